@@ -1,0 +1,57 @@
+// mervo's call: the state machine over seven call states, mailbox and password entry, the
+// message store and retrieval, and the exit through an action-file key. See doc/call-flow.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+#include "modem/settings.h"
+#include "voice/voice_engine.h"
+
+namespace callflow {
+
+enum CallState : uint8_t {
+  greeting = 0,
+  takemessage = 1,
+  instructions = 2,
+  choosemailbox = 3,
+  checkowner = 4,
+  goodbye = 5,
+  endcall = 6,
+};
+
+inline constexpr std::string_view defaultmailbox = "333";
+inline constexpr std::string_view messagecode = "505";
+
+class Call {
+ public:
+  Call(host::Host& h, const modem::Settings& s, voice::VoiceEngine& v)
+      : host_(h), settings_(s), voice_(v) {}
+
+  // The program run after start-up: voice mode on, the state loop, voice mode off. Returns
+  // normally only at the end of the call (exit code 0); every other end is exitprogram.
+  void run();
+
+  void setnextevent();
+  void evalts();
+  void sortnews(std::string_view box);
+  void retrieve(std::string_view box);
+  void enterdigits(std::string& result, std::string_view prompt, std::string_view suffix);
+
+  std::string mailbox{defaultmailbox};
+  std::string password;
+  bool recorded = false;
+  CallState state = greeting;
+
+ private:
+  host::Host& host_;
+  const modem::Settings& settings_;
+  voice::VoiceEngine& voice_;
+};
+
+// mervo from start to end on the given host: start-up, the call; returns the exit code.
+int mervo(host::Host& h);
+
+}  // namespace callflow

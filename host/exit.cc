@@ -1,0 +1,19 @@
+#include "host/exit.h"
+
+#include <cstdio>
+
+#include "host/host.h"
+
+namespace host {
+
+void exitprogram(int code) { throw ProgramExit{code}; }
+
+void runerror(Console& console, int error, Place place) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.", error & 0xFFFF,
+                place.segment, place.offset);
+  console.writeln(line);
+  exitprogram(error);
+}
+
+}  // namespace host

@@ -1,0 +1,117 @@
+// A host for tests that runs on a virtual clock.
+//
+// Time stands still while the code under test works, and jumps when it waits: idle() and
+// delay() move the clock straight to the next scripted event (a byte arriving at the port, a
+// key) or to the next change of the second, so that a 30-second time-out takes no real time.
+// A wait that nothing scripted can ever end throws FakeHost::Deadlock, so a broken test fails
+// instead of hanging. Files are real: tests point the FakeHost at a scratch directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace host {
+
+class FakeHost;
+
+// A point on the virtual clock, in hundredths of a second since the midnight of day 0. It runs
+// on past midnight; now() reports it modulo one day.
+using Centis = int64_t;
+constexpr Centis at(int h, int m, int s, int hs = 0) {
+  return ((h * 60 + m) * 60 + s) * 100LL + hs;
+}
+
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(FakeHost& h) : host_(h) {}
+  TimeOfDay now() override;
+  void delay(int ms) override;  // advances the clock, delivering what falls due meanwhile
+  Centis t = at(12, 0, 0);     // the current virtual time; tests may set it before a run
+ private:
+  FakeHost& host_;
+};
+
+class FakeSerialPort : public SerialPort {
+ public:
+  explicit FakeSerialPort(FakeHost& h) : host_(h) {}
+  bool ready() override;
+  uint8_t read() override;
+  void write(uint8_t c) override;
+  void setflow(uint8_t mask) override { flow = mask; flowlog.push_back(mask); }
+
+  // Bytes that arrive now, or at a virtual time.
+  void feed(std::string_view bytes);
+  void feed_at(Centis when, std::string_view bytes);
+
+  std::string written;           // every byte the program transmitted, in order
+  std::function<void(uint8_t)> on_write;  // a scripted peer: sees each transmitted byte
+  int flow = -1;                 // the last mask given to setflow (-1: never set)
+  std::vector<int> flowlog;      // every mask, in order
+  int opened = 0;                // how often Host::serial opened it (once) -- see FakeHost
+ private:
+  friend class FakeHost;
+  FakeHost& host_;
+  std::string rx_;                          // arrived, not yet read
+  std::multimap<Centis, std::string> due_;  // scheduled arrivals
+};
+
+class FakeConsole : public Console {
+ public:
+  explicit FakeConsole(FakeHost& h) : host_(h) {}
+  bool keypressed() override;
+  uint8_t readkey() override;
+  void write(std::string_view text) override;
+
+  void press(std::string_view keys);                 // keys waiting now
+  void press_at(Centis when, std::string_view keys);  // keys that arrive later
+  void press_break() { break_ = true; }              // Ctrl-Break, noticed at the next call
+
+  std::string out;  // everything written
+ private:
+  friend class FakeHost;
+  FakeHost& host_;
+  std::string keys_;
+  std::multimap<Centis, std::string> due_;
+  bool break_ = false;
+};
+
+class FakeHost : public Host {
+ public:
+  // Files are looked up under `root` (a real directory); empty means the current directory.
+  explicit FakeHost(std::string root = "");
+  ~FakeHost() override;
+
+  Console& console() override { return con; }
+  Clock& clock() override { return clk; }
+  FileSystem& files() override { return *fs; }
+  SerialPort& serial(int16_t port) override;  // one FakeSerialPort per number
+  void idle(const Wake& w) override;
+
+  struct Deadlock : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  FakeSerialPort& port(int16_t n);  // the fake behind a number (created on demand)
+  // Ports that serial() must refuse, with the DOS error it reports (2 or 5).
+  std::map<int16_t, int> refuse;
+
+  // Moves the clock to `when` (if later) and delivers everything due by then.
+  void advance_to(Centis when);
+
+  FakeClock clk{*this};
+  FakeConsole con{*this};
+  std::unique_ptr<FileSystem> fs;
+  int idles = 0;  // how often idle() was called (a loop that never idles may be spinning)
+
+ private:
+  std::map<int16_t, std::unique_ptr<FakeSerialPort>> ports_;
+};
+
+}  // namespace host

@@ -1,0 +1,142 @@
+// The host: everything the programs need from the operating system, behind small interfaces.
+//
+// The programs were designed for a PC with a serial driver, a text console and a time-of-day
+// clock. Here those are a serial device (termios), standard input and output, and the local
+// time. Each program builds the real host (posix_host.h) in its main and hands it down; tests
+// hand down a fake (fake_host.h) whose clock jumps straight to the next scripted event.
+//
+// Waiting: the programs' loops look at the port, the keyboard and the clock in passes. A pass
+// that found nothing to do calls Host::idle, which blocks until one of the things the loop
+// looks at can have changed, so that a loop behaves pass by pass as a busy loop would while
+// using no CPU in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// The time of day as the old clock gave it.
+struct TimeOfDay {
+  int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
+  // Whole seconds since midnight: hours * 3600 + minutes * 60 + seconds.
+  int32_t daysecond() const { return hours * 3600 + minutes * 60 + seconds; }
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimeOfDay now() = 0;
+  // Pauses for the given number of milliseconds (nothing else is looked at meanwhile).
+  virtual void delay(int ms) = 0;
+};
+
+// One serial port, already open and in raw mode.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // True when a received byte is waiting. Never blocks.
+  virtual bool ready() = 0;
+  // The next received byte. Callers call it only after ready() said true; otherwise it blocks
+  // until a byte arrives.
+  virtual uint8_t read() = 0;
+  // Transmits one byte, waiting while the device cannot take it (for instance while the modem
+  // holds our output with XOFF).
+  virtual void write(uint8_t c) = 0;
+  // Flow control by the old driver's mask: bit 0 XON/XOFF on transmit, bit 1 RTS/CTS,
+  // bit 3 XON/XOFF on receive; a 0 bit turns that kind off.
+  virtual void setflow(uint8_t mask) = 0;
+};
+
+// The local console: keys in, text out. Ctrl-Break is noticed at the next call of any of
+// these: the console then shows "^C" and a line end, and the program ends with exit code 255.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // True when a key is waiting. Never blocks.
+  virtual bool keypressed() = 0;
+  // Reads one waiting key (call after keypressed() said true).
+  virtual uint8_t readkey() = 0;
+  // Writes the text at once (nothing is held back).
+  virtual void write(std::string_view text) = 0;
+  void put(char c) { write(std::string_view(&c, 1)); }
+  // The text and the programs' line end, CR LF.
+  void writeln(std::string_view text) {
+    write(text);
+    write("\r\n");
+  }
+};
+
+// DOS error numbers of failed file operations, as the programs report them.
+enum DosError : int {
+  kOk = 0,
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kDiskWrite = 101,   // a text file could not be written completely
+  kBadNumber = 106,   // a number read from a text file is not a number
+};
+
+// An open file. Every call returns a DosError (0 on success).
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes; *got is 0 at the end of the file.
+  virtual int read(uint8_t* buf, size_t n, size_t* got) = 0;
+  // Writes n bytes; *put may come out short on a full disk (that is not an error here).
+  virtual int write(const uint8_t* buf, size_t n, size_t* put) = 0;
+  // Flushes the file's data to the disk.
+  virtual int sync() = 0;
+  virtual int close() = 0;
+};
+
+enum class OpenMode {
+  kRead,       // an existing file, read only
+  kReadWrite,  // an existing file, read and write (fails on a read-only file or a directory)
+  kCreate,     // create, or truncate an existing file; read and write
+};
+
+// Files by DOS names: "\" separates components (a "/" is taken as well), and each component is
+// found without regard to case by comparing names letter by letter, never as a pattern.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(std::string_view dosname, OpenMode mode, std::unique_ptr<File>* out) = 0;
+  // Renames a file. The target must not exist: kAccessDenied when it does (nothing is replaced).
+  virtual int rename(std::string_view from, std::string_view to) = 0;
+  virtual int remove(std::string_view dosname) = 0;
+  // Flushes the directory that holds the named file, so that a rename or a new file in it
+  // survives a power cut.
+  virtual int syncdir(std::string_view dosname) = 0;
+  // The host path that the DOS name resolves to now (an absent last component keeps its
+  // spelling); for messages and tools.
+  virtual std::string hostpath(std::string_view dosname) = 0;
+};
+
+// What a waiting loop looks at.
+struct Wake {
+  SerialPort* port = nullptr;  // a received byte
+  bool keys = false;           // a key at the console
+  bool second = false;         // the next change of the clock's second
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual Console& console() = 0;
+  virtual Clock& clock() = 0;
+  virtual FileSystem& files() = 0;
+  // The serial port with the given number (0 = COM1, 1 = COM2, ...), opened and put into raw
+  // mode on first use. A port that cannot be opened writes one console line naming the device
+  // and the reason, then ends the program through runerror (2 absent, 5 no permission).
+  virtual SerialPort& serial(int16_t port) = 0;
+  // Blocks until something that `w` names needs a look; returns at once when it already does.
+  // With nothing named it returns at once.
+  virtual void idle(const Wake& w) = 0;
+};
+
+}  // namespace host

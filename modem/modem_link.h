@@ -1,0 +1,52 @@
+// The port operations and the modem dialogue.
+//
+// portinit .. portwrite are the five operations of the old serial driver; lastchar is the byte
+// that portread received last. sendcmd sends an AT command string in which "~" is a pause of
+// 2000 ms and "|" a carriage return; waitfor waits for a reply text with a time-out in whole
+// seconds of the time of day, watching the local keys "e" (exit 100) and "l" (exit 99).
+//
+//   host                         modem
+//    | "AT+FCLASS=8" CR  ---->     |
+//    |   <---- echo, CR LF "OK" CR LF
+//    | waitfor("OK"): shows every byte, matches O K, leaves CR LF for the next reader
+//
+// Both programs use this one implementation; where their dialogue differs (which routine
+// echoes received bytes to the console) is a setting of the link.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace modem {
+
+enum class Echo {
+  kInWaitfor,  // mervo: waitfor shows each byte it receives
+  kInPortread, // pelk: portread shows every byte, wherever it is read
+};
+
+class ModemLink {
+ public:
+  ModemLink(host::Host& h, Echo echo) : host_(h), echo_(echo) {}
+
+  void portinit(int16_t port);                 // opens the port (see Host::serial)
+  void portflow(int16_t port, uint8_t mask);
+  bool portready(int16_t port);
+  bool portread(int16_t port);                 // always true; the byte goes to lastchar
+  void portwrite(int16_t port, uint8_t c);
+
+  // Sends the command (at most 255 characters), echoing each sent character to the console.
+  void sendcmd(int16_t port, std::string_view command);
+  // Returns once `reply` has been received; otherwise ends the program (50, 100 or 99).
+  void waitfor(int16_t port, std::string_view reply, int16_t timeout);
+
+  uint8_t lastchar = 0;
+  host::Host& host() { return host_; }
+
+ private:
+  host::Host& host_;
+  Echo echo_;
+};
+
+}  // namespace modem

@@ -1,0 +1,36 @@
+// The voice engine on the modem: playback (DLE-doubled data out, DLE ETX, "VCON"), recording
+// and tone detection (DLE-shielded data in, "AT|" to stop, DLE ETX, "VCON"). See
+// doc/voice-stream.md for the stream rules and timelines.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "host/host.h"
+#include "modem/modem_link.h"
+#include "modem/settings.h"
+#include "voice/voice_engine.h"
+#include "voice/voice_file.h"
+
+namespace voice {
+
+class ModemVoiceEngine : public VoiceEngine {
+ public:
+  ModemVoiceEngine(host::Host& h, modem::ModemLink& link, const modem::Settings& s)
+      : host_(h), link_(link), settings_(s) {}
+  void voicemodeon() override;
+  void voicemodeoff() override;
+  void beep() override;
+  void playvoice(std::string_view voicefile, std::string_view actionfile,
+                 std::string_view line) override;
+  void recordvoice(std::string_view voicefile, std::string_view actionfile) override;
+  void detecttones(std::string_view actionfile, int16_t seconds) override;
+
+ private:
+  host::Host& host_;
+  modem::ModemLink& link_;
+  const modem::Settings& settings_;
+  uint8_t voicebuffer_[kBlockSize] = {};  // shared by playback and recording
+};
+
+}  // namespace voice
