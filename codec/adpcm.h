@@ -1,0 +1,83 @@
+// The modem's ADPCM voice codec, 2, 3 and 4 bits per sample at 9600 samples per second.
+//
+// Every sample is one codeword of n bits: a sign bit on top (1 = negative) and a magnitude m in
+// the lower n - 1 bits. Decoder and encoder run the same leaky integrator: a reconstructed value
+// P on a 14-bit scale (the output sample is 4 * P, clamped to 16 bits) and a step size S that is
+// scaled after every codeword by a factor chosen by m. P leaks towards zero by 4093/4096 per
+// sample, then moves by (2m + 1) * S / 2 up or down. The encoder picks the largest m (up to the
+// top of the range) for which m steps still fit into the distance between the input and P.
+// Codewords are packed most significant bit first as one continuous bit string, so 3-bit
+// codewords run across byte boundaries; a writer pads the last byte with zero bits and a reader
+// decodes floor(8 * bytes / n) codewords. State is kept in 64 bits: corrupt data makes P and S
+// grow without limit, and only the output sample is clamped. See doc/voice-file.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace codec {
+
+// The sample rate of all voice data, in samples per second.
+constexpr int kSampleRate = 9600;
+
+// True for the codeword sizes the codec handles: 2, 3 and 4 bits.
+bool validbits(int bits);
+
+// Number of codewords in `bytes` bytes of data: floor(8 * bytes / bits).
+size_t codewordcount(size_t bytes, int bits);
+
+// The shared predictor state of decoder and encoder.
+struct AdpcmState {
+  int64_t p = 0;  // reconstructed value, 14-bit scale
+  int64_t s = 5;  // step size
+};
+
+// Decodes a byte stream piece by piece; the pieces may split codewords anywhere. Bits left over
+// at the end that do not make a whole codeword are ignored.
+class Decoder {
+ public:
+  // Throws std::invalid_argument unless validbits(bits).
+  explicit Decoder(int bits);
+  // Appends one sample per whole codeword completed by `data` to `out`.
+  void decode(std::span<const uint8_t> data, std::vector<int16_t>& out);
+  // Decodes a single codeword (its low `bits` bits) and returns the sample.
+  int16_t decodeword(unsigned word);
+  int bits() const { return bits_; }
+
+ private:
+  int bits_;
+  AdpcmState state_;
+  uint32_t acc_ = 0;  // bits not yet consumed, right-aligned
+  int accbits_ = 0;
+};
+
+// Encodes samples piece by piece into packed bytes.
+class Encoder {
+ public:
+  // Throws std::invalid_argument unless validbits(bits).
+  explicit Encoder(int bits);
+  // Appends every byte completed by the codewords of `samples` to `out`.
+  void encode(std::span<const int16_t> samples, std::vector<uint8_t>& out);
+  // Encodes one sample and returns its codeword (not packed).
+  unsigned encodeword(int16_t sample);
+  // Appends the last partial byte, padded with zero bits, if there is one.
+  void finish(std::vector<uint8_t>& out);
+  int bits() const { return bits_; }
+
+ private:
+  int bits_;
+  AdpcmState state_;
+  uint32_t acc_ = 0;  // codeword bits not yet written, right-aligned
+  int accbits_ = 0;
+};
+
+// Decodes every whole codeword of `data`. Throws std::invalid_argument unless validbits(bits).
+std::vector<int16_t> decode(std::span<const uint8_t> data, int bits);
+
+// Encodes `samples`, the last byte padded with zero bits. Throws std::invalid_argument unless
+// validbits(bits).
+std::vector<uint8_t> encode(std::span<const int16_t> samples, int bits);
+
+}  // namespace codec
