@@ -1,0 +1,72 @@
+// The 16-byte header in front of every voice file, and what its compression byte means.
+//
+// A voice file starts with the letters "ZyXEL", the value 2, four zero bytes, the compression
+// byte at offset 10 and five more zero bytes; the modem's voice data follow to the end of the
+// file. The compression byte is the AT+VSM value under which the data was recorded, minus 1.
+// Only that byte matters to the modem when the file is played; the other bytes are written but
+// never checked by the answering machine. This header stands apart from the modem code so that
+// the PC-side tools can read and write voice files. See doc/voice-file.md.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace codec {
+
+constexpr size_t kVoiceHeaderSize = 16;
+constexpr size_t kCompressionByteOffset = 10;
+
+using VoiceHeaderBytes = std::array<uint8_t, kVoiceHeaderSize>;
+
+// What a compression byte stands for.
+struct Compression {
+  int vsm;                  // the modem's AT+VSM value (header byte + 1)
+  int bits;                 // bits per sample for the ADPCM codec; 0 when it cannot be converted
+  bool guessed;             // the bit layout is a guess (the "new" 3-bit scheme)
+  std::string_view name;    // short name, e.g. "ADPCM 3-bit"
+  std::string_view detail;  // one sentence for people
+};
+
+// The known compressions, by AT+VSM value: 1 CELP (no public description, cannot be converted
+// on the PC), 2/3/4 ADPCM with 2/3/4 bits, 30 the "new" 3-bit ADPCM of later firmware, whose
+// packing is unknown and taken to be the 3-bit one.
+constexpr Compression kCompressions[] = {
+    {1, 0, false, "CELP", "CELP, 1200 bytes per second; the modem can play it, but it cannot be "
+                          "converted on the PC"},
+    {2, 2, false, "ADPCM 2-bit", "ADPCM, 2 bits per sample, 2400 bytes per second"},
+    {3, 3, false, "ADPCM 3-bit", "ADPCM, 3 bits per sample, 3600 bytes per second"},
+    {4, 4, false, "ADPCM 4-bit", "ADPCM, 4 bits per sample, 4800 bytes per second"},
+    {30, 3, true, "new 3-bit ADPCM",
+     "the \"new\" 3-bit ADPCM; its packing is not known, reading it as 3-bit ADPCM is a guess"},
+};
+
+// The entry for a header's compression byte, or nothing for an unknown byte.
+inline std::optional<Compression> compressionforbyte(uint8_t byte) {
+  for (const Compression& c : kCompressions) {
+    if (c.vsm - 1 == byte) return c;
+  }
+  return std::nullopt;
+}
+
+// The header the answering machine writes for data recorded under AT+VSM `vsm`.
+inline VoiceHeaderBytes makevoiceheader(int vsm) {
+  VoiceHeaderBytes h = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  h[kCompressionByteOffset] = static_cast<uint8_t>((vsm - 1) & 0xff);
+  return h;
+}
+
+// True when `bytes` begins with the letters "ZyXEL".
+inline bool haszyxel(std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kLetters[] = {'Z', 'y', 'X', 'E', 'L'};
+  if (bytes.size() < sizeof kLetters) return false;
+  for (size_t i = 0; i < sizeof kLetters; ++i) {
+    if (bytes[i] != kLetters[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace codec
