@@ -38,15 +38,21 @@ class ModemLink {
 
   // Sends the command (at most 255 characters), echoing each sent character to the console.
   void sendcmd(int16_t port, std::string_view command);
-  // Returns once `reply` has been received; otherwise ends the program (50, 100 or 99).
+  // Returns once `reply` has been received; otherwise ends the program (50, 100 or 99). A
+  // pass that receives nothing and reads no key calls Host::idle (port, keys, the next
+  // second), so the wait blocks in the system instead of spinning, pass for pass the same.
   void waitfor(int16_t port, std::string_view reply, int16_t timeout);
 
   uint8_t lastchar = 0;
   host::Host& host() { return host_; }
 
  private:
+  host::SerialPort& serial(int16_t port);  // the opened port behind a number
+
   host::Host& host_;
   Echo echo_;
+  host::SerialPort* port_ = nullptr;  // the port last used, and its number
+  int16_t portnumber_ = 0;
 };
 
 }  // namespace modem

@@ -20,8 +20,10 @@ class TextFile {
  public:
   // Opens and reads the whole file; a failure ends the program through runerror at `place`.
   TextFile(host::Host& h, std::string_view dosname, host::Place place);
-  // A reader over text already in memory (for tests and tools).
-  TextFile(host::Host& h, std::string contents, host::Place place);
+  // A reader over text already in memory (for tests and tools). A named function rather than
+  // a second constructor: a constructor taking the text as a std::string would be chosen for a
+  // file name held in a std::string, and read the name as the file's contents.
+  static TextFile fromtext(host::Host& h, std::string contents, host::Place place);
 
   bool eof() const;                  // at the physical end or at a Ctrl-Z
   int16_t readint();                 // error 106 through runerror for a token that is no integer
@@ -30,6 +32,9 @@ class TextFile {
   char readchar();                   // the next character as it stands (0x1A at the end)
 
  private:
+  struct InMemory {};
+  TextFile(host::Host& h, InMemory, std::string contents, host::Place place);
+
   host::Host& host_;
   std::string text_;  // cut at the first Ctrl-Z
   size_t pos_ = 0;

@@ -1,0 +1,136 @@
+#include "frontend/pelk.h"
+
+#include "host/exit.h"
+#include "modem/exitcodes.h"
+#include "modem/text_file.h"
+
+namespace frontend {
+
+namespace {
+
+constexpr size_t kMaxText = 255;
+constexpr uint8_t kCR = 0x0D;
+constexpr int16_t kInitTimeout = 10;
+constexpr int16_t kConnectTimeout = 80;
+constexpr int kInitPauseMs = 10;
+
+// Where failed reads of pelk's files are reported (segment of the front-end folder).
+constexpr host::Place kIniPlace{0x0400, 0x0010};
+constexpr host::Place kCallbackPlace{0x0400, 0x0020};
+
+struct ConnectText {
+  std::string_view text;
+  int code;
+};
+
+// Searched in this order; the first found decides, so " 12000" comes before " 1200".
+constexpr ConnectText kConnectTexts[] = {
+    {" FAX", exitcodes::kFax},
+    {" 38400", exitcodes::kConnect38400},
+    {" 16800", exitcodes::kConnect16800},
+    {" 14400", exitcodes::kConnect14400},
+    {" 12000", exitcodes::kConnect12000},
+    {" 9600", exitcodes::kConnect9600},
+    {" 7200", exitcodes::kConnect7200},
+    {" 4800", exitcodes::kConnect4800},
+    {" 2400", exitcodes::kConnect2400},
+    {" 1200", exitcodes::kConnect1200},
+};
+
+// The first word of the command line, words separated by blanks or tabs as on DOS.
+std::string firstargument(int argc, const char* const* argv) {
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  const size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  const size_t end = line.find_first_of(" \t", begin);
+  return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+void run(host::Host& h, int argc, const char* const* argv) {
+  const PelkSettings s = readsettings(h);
+  const int16_t port = s.comport;
+  modem::ModemLink link(h, modem::Echo::kInPortread);
+  link.portinit(port);
+
+  if (!modem::fileexists(h, "ANSWER")) {
+    link.sendcmd(port, s.initcmds[0]);
+    link.waitfor(port, "OK", kInitTimeout);
+    h.clock().delay(kInitPauseMs);
+    link.sendcmd(port, s.initcmds[1]);
+    link.waitfor(port, "OK", kInitTimeout);
+    h.clock().delay(kInitPauseMs);
+    link.sendcmd(port, s.initcmds[2]);
+    link.waitfor(port, "OK", kInitTimeout);
+    if (firstargument(argc, argv) == "e") host::exitprogram(exitcodes::kNormal);
+  }
+
+  if (modem::fileexists(h, "CALLBACK")) {
+    std::string dialcmd;
+    {
+      modem::TextFile callback(h, "CALLBACK", kCallbackPlace);
+      dialcmd = callback.readline(kMaxText);
+    }
+    // The joined text is cut like every text: a first line of 255 characters goes out
+    // without its carriage return.
+    link.sendcmd(port, (dialcmd + "|").substr(0, kMaxText));
+  } else {
+    // ANSWER is looked for again here rather than remembered from the start.
+    if (!modem::fileexists(h, "ANSWER")) link.waitfor(port, "RING", s.ringtimeout);
+    link.sendcmd(port, s.answercmd);
+  }
+  link.waitfor(port, "CONNECT", kConnectTimeout);
+  evalconnect(link, port);
+}
+
+}  // namespace
+
+PelkSettings readsettings(host::Host& h) {
+  PelkSettings s;
+  if (!modem::fileexists(h, "PELK3.INI")) return s;
+  modem::TextFile ini(h, "PELK3.INI", kIniPlace);
+  s.comport = ini.readint();
+  ini.skipline();
+  for (std::string& cmd : s.initcmds) cmd = ini.readline(kMaxText);
+  s.answercmd = ini.readline(kMaxText);
+  s.ringtimeout = ini.readint();
+  return s;
+}
+
+int connectcode(std::string_view line) {
+  for (const ConnectText& t : kConnectTexts) {
+    if (line.find(t.text) != std::string_view::npos) return t.code;
+  }
+  return exitcodes::kNoReply;
+}
+
+void evalconnect(modem::ModemLink& link, int16_t port) {
+  std::string line;
+  host::Wake wake;
+  wake.port = &link.host().serial(port);
+  // lastchar still holds the T of CONNECT, so at least one byte is read. No time-out and no
+  // keys here: the line ends with the modem's CR. Every byte read is shown by portread.
+  do {
+    if (link.portready(port)) {
+      link.portread(port);
+      if (line.size() < kMaxText) line += static_cast<char>(link.lastchar);
+    } else {
+      link.host().idle(wake);
+    }
+  } while (link.lastchar != kCR);
+  host::exitprogram(connectcode(line));
+}
+
+int pelk(host::Host& h, int argc, const char* const* argv) {
+  try {
+    run(h, argc, argv);
+  } catch (const host::ProgramExit& e) {
+    return e.code;
+  }
+  return exitcodes::kNoReply;  // not reached: evalconnect ends every run
+}
+
+}  // namespace frontend

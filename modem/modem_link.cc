@@ -1,0 +1,99 @@
+#include "modem/modem_link.h"
+
+#include <string>
+
+#include "host/exit.h"
+#include "modem/exitcodes.h"
+
+namespace modem {
+
+namespace {
+
+constexpr uint8_t kCR = 0x0D;
+constexpr int32_t kSecondsPerDay = 86400;
+constexpr size_t kMaxCommand = 255;
+
+}  // namespace
+
+host::SerialPort& ModemLink::serial(int16_t port) {
+  // The host opens a port once and hands out the same object afterwards; keeping it here saves
+  // the look-up in the voice data loops, which call portready and portread for every byte.
+  if (port_ == nullptr || portnumber_ != port) {
+    port_ = &host_.serial(port);
+    portnumber_ = port;
+  }
+  return *port_;
+}
+
+void ModemLink::portinit(int16_t port) { serial(port); }
+
+void ModemLink::portflow(int16_t port, uint8_t mask) { serial(port).setflow(mask); }
+
+bool ModemLink::portready(int16_t port) { return serial(port).ready(); }
+
+bool ModemLink::portread(int16_t port) {
+  lastchar = serial(port).read();
+  if (echo_ == Echo::kInPortread) host_.console().put(static_cast<char>(lastchar));
+  return true;
+}
+
+void ModemLink::portwrite(int16_t port, uint8_t c) { serial(port).write(c); }
+
+void ModemLink::sendcmd(int16_t port, std::string_view command) {
+  if (command.size() > kMaxCommand) command = command.substr(0, kMaxCommand);
+  for (char ch : command) {
+    if (ch == '~') {
+      host_.clock().delay(2000);
+      continue;
+    }
+    if (ch == '|') ch = static_cast<char>(kCR);
+    host_.console().put(ch);
+    portwrite(port, static_cast<uint8_t>(ch));
+  }
+}
+
+void ModemLink::waitfor(int16_t port, std::string_view reply, int16_t timeout) {
+  size_t position = 0;  // index of the next reply character to match
+  bool done = false;
+  const int32_t start = host_.clock().now().daysecond();
+  host::Wake wake;
+  wake.port = &serial(port);
+  wake.keys = true;
+  wake.second = true;
+  while (!done) {
+    bool busy = false;
+    // Receive: at most one byte per pass.
+    if (portready(port)) {
+      busy = true;
+      portread(port);
+      if (echo_ == Echo::kInWaitfor) host_.console().put(static_cast<char>(lastchar));
+      if (position < reply.size() && lastchar == static_cast<uint8_t>(reply[position])) {
+        ++position;
+        if (position == reply.size()) {
+          position = 0;
+          done = true;
+          host_.console().write("\r\n");
+        }
+      } else {
+        // The byte that broke a partial match does not start a new one: "OOK" is no "OK".
+        position = 0;
+      }
+    }
+    // Keyboard: only lower-case e and l mean anything.
+    if (host_.console().keypressed()) {
+      busy = true;
+      const uint8_t key = host_.console().readkey();
+      if (key == 'e') host::exitprogram(exitcodes::kLocalE);
+      if (key == 'l') host::exitprogram(exitcodes::kLocalL);
+    }
+    // Clock: whole seconds since the start, counted on across midnight.
+    const int32_t elapsed =
+        (host_.clock().now().daysecond() - start + kSecondsPerDay) % kSecondsPerDay;
+    if (elapsed > timeout) host::exitprogram(exitcodes::kNoReply);
+    // A pass that found nothing blocks until the port, a key or the next second can change
+    // the outcome of the next pass; a busy loop would only repeat the same empty pass.
+    if (!done && !busy) host_.idle(wake);
+  }
+}
+
+}  // namespace modem
