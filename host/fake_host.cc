@@ -1,0 +1,182 @@
+// The host for tests: a virtual clock that only moves while the code under test waits.
+#include "host/fake_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "host/dos_files.h"
+#include "host/exit.h"
+
+namespace host {
+
+namespace {
+
+constexpr Centis kDay = 24LL * 60 * 60 * 100;
+
+// Moves every scripted arrival due by `now` into `into`, in time order.
+void deliver(std::multimap<Centis, std::string>& due, std::string& into, Centis now) {
+  auto end = due.upper_bound(now);
+  for (auto it = due.begin(); it != end; ++it) into += it->second;
+  due.erase(due.begin(), end);
+}
+
+std::optional<Centis> next_due(const std::multimap<Centis, std::string>& due) {
+  if (due.empty()) return std::nullopt;
+  return due.begin()->first;
+}
+
+}  // namespace
+
+TimeOfDay FakeClock::now() {
+  Centis c = t % kDay;
+  if (c < 0) c += kDay;
+  TimeOfDay tod;
+  tod.hundredths = static_cast<int>(c % 100);
+  c /= 100;
+  tod.seconds = static_cast<int>(c % 60);
+  c /= 60;
+  tod.minutes = static_cast<int>(c % 60);
+  tod.hours = static_cast<int>(c / 60);
+  return tod;
+}
+
+void FakeClock::delay(int ms) {
+  if (ms <= 0) return;
+  host_.advance_to(t + (ms + 9) / 10);
+}
+
+bool FakeSerialPort::ready() {
+  return !rx_.empty();
+}
+
+uint8_t FakeSerialPort::read() {
+  // The real port would block: jump to the next scripted arrival, if there is one.
+  while (rx_.empty()) {
+    std::optional<Centis> when = next_due(due_);
+    if (!when) throw FakeHost::Deadlock("SerialPort::read with nothing received or scheduled");
+    host_.advance_to(*when);
+  }
+  uint8_t c = static_cast<uint8_t>(rx_.front());
+  rx_.erase(0, 1);
+  return c;
+}
+
+void FakeSerialPort::write(uint8_t c) {
+  written.push_back(static_cast<char>(c));
+  if (on_write) on_write(c);
+}
+
+void FakeSerialPort::feed(std::string_view bytes) {
+  rx_.append(bytes);
+}
+
+void FakeSerialPort::feed_at(Centis when, std::string_view bytes) {
+  if (when <= host_.clk.t) {
+    rx_.append(bytes);
+  } else {
+    due_.emplace(when, std::string(bytes));
+  }
+}
+
+namespace {
+
+// Ctrl-Break, as the real console handles it: "^C", a line end and exit code 255.
+void check_break(bool& pending, std::string& out) {
+  if (!pending) return;
+  pending = false;
+  out += "^C\r\n";
+  exitprogram(255);
+}
+
+}  // namespace
+
+bool FakeConsole::keypressed() {
+  check_break(break_, out);
+  return !keys_.empty();
+}
+
+uint8_t FakeConsole::readkey() {
+  check_break(break_, out);
+  while (keys_.empty()) {
+    std::optional<Centis> when = next_due(due_);
+    if (!when) throw FakeHost::Deadlock("Console::readkey with no key pressed or scheduled");
+    host_.advance_to(*when);
+  }
+  uint8_t c = static_cast<uint8_t>(keys_.front());
+  keys_.erase(0, 1);
+  return c;
+}
+
+void FakeConsole::write(std::string_view text) {
+  check_break(break_, out);
+  out.append(text);
+}
+
+void FakeConsole::press(std::string_view keys) {
+  keys_.append(keys);
+}
+
+void FakeConsole::press_at(Centis when, std::string_view keys) {
+  if (when <= host_.clk.t) {
+    keys_.append(keys);
+  } else {
+    due_.emplace(when, std::string(keys));
+  }
+}
+
+FakeHost::FakeHost(std::string root) : fs(make_dos_files(std::move(root))) {}
+
+FakeHost::~FakeHost() = default;
+
+FakeSerialPort& FakeHost::port(int16_t n) {
+  auto& p = ports_[n];
+  if (!p) p = std::make_unique<FakeSerialPort>(*this);
+  return *p;
+}
+
+SerialPort& FakeHost::serial(int16_t n) {
+  auto refused = refuse.find(n);
+  if (refused != refuse.end()) {
+    // The same line the real host writes when the device cannot be opened.
+    int err = refused->second == kAccessDenied ? EACCES : ENOENT;
+    char line[160];
+    std::snprintf(line, sizeof line, "Cannot open serial port COM%d (/dev/ttyS%d): %s", n + 1, n,
+                  std::strerror(err));
+    con.writeln(line);
+    runerror(con, refused->second, Place{0x0001, 0x0001});
+  }
+  FakeSerialPort& p = port(n);
+  if (p.opened == 0) p.opened = 1;  // the real host opens a port once, on first use
+  return p;
+}
+
+void FakeHost::advance_to(Centis when) {
+  if (when > clk.t) clk.t = when;
+  for (auto& [n, p] : ports_) deliver(p->due_, p->rx_, clk.t);
+  deliver(con.due_, con.keys_, clk.t);
+}
+
+void FakeHost::idle(const Wake& w) {
+  ++idles;
+  if (!w.port && !w.keys && !w.second) return;
+  // A Ctrl-Break interrupts any wait, as SIGINT interrupts poll().
+  if (con.break_) return;
+  if (w.port && w.port->ready()) return;
+  if (w.keys && !con.keys_.empty()) return;
+
+  std::optional<Centis> wake;
+  auto consider = [&wake](std::optional<Centis> c) {
+    if (c && (!wake || *c < *wake)) wake = c;
+  };
+  if (auto* fp = dynamic_cast<FakeSerialPort*>(w.port)) consider(next_due(fp->due_));
+  if (w.keys) consider(next_due(con.due_));
+  if (w.second) consider((clk.t / 100 + 1) * 100);
+  if (!wake) {
+    throw Deadlock("idle: nothing named in the wait can ever happen (no scheduled byte or key)");
+  }
+  advance_to(*wake);
+}
+
+}  // namespace host

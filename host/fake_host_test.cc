@@ -1,0 +1,179 @@
+#include "host/fake_host.h"
+
+#include <gtest/gtest.h>
+
+#include "host/exit.h"
+
+namespace host {
+namespace {
+
+// The end code of a call that is expected to end the program.
+template <typename F>
+int exit_code(F f) {
+  try {
+    f();
+  } catch (const ProgramExit& e) {
+    return e.code;
+  }
+  ADD_FAILURE() << "the program did not end";
+  return -1;
+}
+
+TEST(FakeClock, ReportsTimeOfDayAndWrapsAtMidnight) {
+  FakeHost h;
+  h.clk.t = at(23, 59, 59, 98);
+  TimeOfDay t = h.clk.now();
+  EXPECT_EQ(t.hours, 23);
+  EXPECT_EQ(t.minutes, 59);
+  EXPECT_EQ(t.seconds, 59);
+  EXPECT_EQ(t.hundredths, 98);
+  EXPECT_EQ(t.daysecond(), 86399);
+  h.clk.delay(30);  // 3 hundredths: past midnight
+  t = h.clk.now();
+  EXPECT_EQ(t.daysecond(), 0);
+  EXPECT_EQ(t.hundredths, 1);
+  EXPECT_EQ(h.clk.t, at(24, 0, 0, 1));
+  h.clk.delay(2000);
+  EXPECT_EQ(h.clk.t, at(24, 0, 2, 1));
+  h.clk.delay(1);  // a part of a hundredth still passes time
+  EXPECT_EQ(h.clk.t, at(24, 0, 2, 2));
+}
+
+TEST(FakeHostIdle, JumpsToTheEarliestThingNamed) {
+  FakeHost h;
+  h.clk.t = at(12, 0, 0, 40);
+  FakeSerialPort& p = h.port(0);
+  p.feed_at(at(12, 0, 5), "OK");
+  h.con.press_at(at(12, 0, 3), "e");
+
+  // The next second comes first.
+  h.idle({&p, true, true});
+  EXPECT_EQ(h.clk.t, at(12, 0, 1));
+  // Without the second, the key at 12:00:03.
+  h.idle({&p, true, false});
+  EXPECT_EQ(h.clk.t, at(12, 0, 3));
+  EXPECT_TRUE(h.con.keypressed());
+  // A key already waiting: idle returns at once, the clock stands still.
+  h.idle({&p, true, true});
+  EXPECT_EQ(h.clk.t, at(12, 0, 3));
+  EXPECT_EQ(h.con.readkey(), 'e');
+  // Only the port named: the key schedule does not matter, the bytes at 12:00:05 do.
+  h.con.press_at(at(12, 0, 4), "l");
+  h.idle({&p, false, false});
+  EXPECT_EQ(h.clk.t, at(12, 0, 5));
+  ASSERT_TRUE(p.ready());
+  EXPECT_EQ(p.read(), 'O');
+  EXPECT_EQ(p.read(), 'K');
+  EXPECT_FALSE(p.ready());
+  EXPECT_EQ(h.con.readkey(), 'l');  // delivered when the clock passed 12:00:04
+  EXPECT_EQ(h.idles, 4);
+}
+
+TEST(FakeHostIdle, ReturnsAtOnceWithNothingNamedAndThrowsWhenNothingCanCome) {
+  FakeHost h;
+  FakeSerialPort& p = h.port(1);
+  Centis t0 = h.clk.t;
+  h.idle({});
+  EXPECT_EQ(h.clk.t, t0);
+  EXPECT_THROW(h.idle({&p, true, false}), FakeHost::Deadlock);
+  // Bytes scheduled on another port cannot wake a wait on this one.
+  h.port(0).feed_at(t0 + 100, "x");
+  EXPECT_THROW(h.idle({&p, false, false}), FakeHost::Deadlock);
+  EXPECT_THROW(p.read(), FakeHost::Deadlock);
+  EXPECT_THROW(h.con.readkey(), FakeHost::Deadlock);
+}
+
+TEST(FakeHostIdle, ASecondWaitCountsWholeSecondsLikeTheRealClock) {
+  FakeHost h;
+  h.clk.t = at(8, 0, 0, 99);
+  int passes = 0;
+  int start = h.clk.now().daysecond();
+  while (h.clk.now().daysecond() - start < 30) {
+    h.idle({nullptr, false, true});
+    ++passes;
+  }
+  EXPECT_EQ(passes, 30);
+  EXPECT_EQ(h.clk.t, at(8, 0, 30));
+}
+
+TEST(FakeSerialPort, RecordsWritesAndLetsAPeerAnswer) {
+  FakeHost h;
+  SerialPort& s = h.serial(0);
+  FakeSerialPort& p = h.port(0);
+  EXPECT_EQ(&s, &p);
+  EXPECT_EQ(p.opened, 1);
+  h.serial(0);
+  EXPECT_EQ(p.opened, 1);
+  p.on_write = [&p](uint8_t c) {
+    if (c == '\r') p.feed("\r\nOK\r\n");
+  };
+  for (char c : std::string("AT\r")) s.write(static_cast<uint8_t>(c));
+  EXPECT_EQ(p.written, "AT\r");
+  std::string got;
+  while (s.ready()) got.push_back(static_cast<char>(s.read()));
+  EXPECT_EQ(got, "\r\nOK\r\n");
+  s.setflow(8);
+  s.setflow(0);
+  EXPECT_EQ(p.flow, 0);
+  EXPECT_EQ(p.flowlog, (std::vector<int>{8, 0}));
+}
+
+TEST(FakeSerialPort, ReadBlocksUntilTheNextScheduledByte) {
+  FakeHost h;
+  FakeSerialPort& p = h.port(0);
+  p.feed_at(at(12, 0, 7), "A");
+  p.feed_at(at(12, 0, 2), "B");
+  EXPECT_EQ(p.read(), 'B');
+  EXPECT_EQ(h.clk.t, at(12, 0, 2));
+  EXPECT_EQ(p.read(), 'A');
+  EXPECT_EQ(h.clk.t, at(12, 0, 7));
+  p.feed_at(at(11, 0, 0), "late");  // in the past: there at once
+  EXPECT_TRUE(p.ready());
+}
+
+TEST(FakeHostSerial, RefusedPortWritesOneLineAndFailsWithTheDosError) {
+  struct Case {
+    int16_t port;
+    int error;
+    const char* out;
+  } cases[] = {
+      {1, 2,
+       "Cannot open serial port COM2 (/dev/ttyS1): No such file or directory\r\n"
+       "Runtime error 002 at 0001:0001.\r\n"},
+      {0, 5,
+       "Cannot open serial port COM1 (/dev/ttyS0): Permission denied\r\n"
+       "Runtime error 005 at 0001:0001.\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakeHost h;
+    h.refuse[c.port] = c.error;
+    EXPECT_EQ(exit_code([&] { h.serial(c.port); }), c.error);
+    EXPECT_EQ(h.con.out, c.out);
+  }
+}
+
+TEST(FakeConsole, CtrlBreakEndsTheProgramAtTheNextConsoleCall) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeConsole&)> call;
+  } cases[] = {
+      {"keypressed", [](FakeConsole& c) { c.keypressed(); }},
+      {"readkey", [](FakeConsole& c) { c.readkey(); }},
+      {"write", [](FakeConsole& c) { c.write("MERVO: Playing x."); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.con.press("x");
+    h.con.write("before ");
+    h.con.press_break();
+    // A wait returns at once so that the loop gets to its next console call.
+    h.idle({nullptr, true, true});
+    EXPECT_EQ(h.clk.t, at(12, 0, 0));
+    EXPECT_EQ(exit_code([&] { c.call(h.con); }), 255);
+    EXPECT_EQ(h.con.out, "before ^C\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace host
