@@ -1,0 +1,171 @@
+#include "modem/text_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/exit.h"
+#include "host/fake_host.h"
+
+namespace modem {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr host::Place kPlace{0x0100, 0x00F0};
+
+// A fresh directory for the files of one test, removed afterwards.
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "textfile.XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  void write(const std::string& name, const std::string& contents) const {
+    std::ofstream(fs::path(path) / name, std::ios::binary) << contents;
+  }
+  std::string path;
+};
+
+// Runs a script of reads over `contents`: 'i' readint, 'L' readline(255), '3' readline(3),
+// 's' skipline, 'c' readchar, 'z' eof. Each read but skipline adds its result.
+std::vector<std::string> script(host::Host& h, const std::string& contents,
+                                const std::string& ops) {
+  TextFile f = TextFile::fromtext(h, contents, kPlace);
+  std::vector<std::string> out;
+  for (char op : ops) {
+    switch (op) {
+      case 'i': out.push_back(std::to_string(f.readint())); break;
+      case 'L': out.push_back(f.readline(255)); break;
+      case '3': out.push_back(f.readline(3)); break;
+      case 's': f.skipline(); break;
+      case 'c': out.push_back(std::string(1, f.readchar())); break;
+      case 'z': out.push_back(f.eof() ? "eof" : "more"); break;
+    }
+  }
+  return out;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string contents;
+  std::string ops;
+  std::vector<std::string> expected;
+};
+
+class TextReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(TextReadTest, ReadsAsExpected) {
+  host::FakeHost h;
+  const ReadCase& c = GetParam();
+  EXPECT_EQ(script(h, c.contents, c.ops), c.expected);
+  EXPECT_EQ(h.con.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextFile, TextReadTest,
+    ::testing::Values(
+        ReadCase{"CrLfLines", "ab\r\ncd\r\n", "LLz", {"ab", "cd", "eof"}},
+        ReadCase{"LoneCrEndsALine", "ab\rcd", "LLz", {"ab", "cd", "eof"}},
+        ReadCase{"LoneLfIsAnOrdinaryChar", "ab\ncd\r\nef", "LL", {"ab\ncd", "ef"}},
+        ReadCase{"OnlyOneLfBelongsToTheLineEnd", "ab\r\n\ncd", "LL", {"ab", "\ncd"}},
+        ReadCase{"CrCrLfIsAnEmptyLine", "ab\r\r\ncd", "LLL", {"ab", "", "cd"}},
+        ReadCase{"CtrlZEndsTheFile", "ab\r\n\x1a" "cd\r\n", "LLz", {"ab", "", "eof"}},
+        ReadCase{"CtrlZEndsANumber", "12\x1a" "34", "iz", {"12", "eof"}},
+        ReadCase{"ReadcharGivesCtrlZAtTheEnd", "a", "cc", {"a", "\x1a"}},
+        ReadCase{"NumberAfterBlankLines", "\r\n\r\n \t7\r\nx", "isL", {"7", "x"}},
+        ReadCase{"NumberAfterLoneLf", "\n9", "i", {"9"}},
+        ReadCase{"RestOfANumberLineIsSkipped", "5 abc\r\nnext", "isL", {"5", "next"}},
+        ReadCase{"NumberWithoutSkiplineLeavesTheLine", "5 abc\r\n", "iL", {"5", " abc"}},
+        ReadCase{"SignsAndLimits", "-32768\r\n+32767\r\n-0 007", "iiii",
+                 {"-32768", "32767", "0", "7"}},
+        ReadCase{"TextIsCut", "12345\r\nx", "3L", {"123", "x"}},
+        ReadCase{"BlanksAreKept", "  ab  \r\n", "L", {"  ab  "}},
+        ReadCase{"EndOfFileGivesZeroAndEmpty", "", "iLz", {"0", "", "eof"}},
+        ReadCase{"OnlyBlanksGiveZero", " \r\n\t\r\n", "iz", {"0", "eof"}},
+        ReadCase{"MissingLinesAreEmpty", "1", "isLL", {"1", "", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class BadNumberTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BadNumberTest, EndsWithError106AtThePlace) {
+  host::FakeHost h;
+  TextFile f = TextFile::fromtext(h, GetParam(), kPlace);
+  try {
+    f.readint();
+    FAIL() << "readint returned";
+  } catch (const host::ProgramExit& e) {
+    EXPECT_EQ(e.code, 106);
+  }
+  EXPECT_EQ(h.con.out, "Runtime error 106 at 0100:00F0.\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(TextFile, BadNumberTest,
+                         ::testing::Values("COM2", "32768", "-32769", "99999999999", "+", "-",
+                                           "1x", "1.5", "0x10", "--1", "\r\n  AT+VSD=30,50|",
+                                           "12\xe9"));
+
+TEST(TextFileOnDisk, ReadsTheWholeFile) {
+  ScratchDir dir;
+  std::string contents;
+  for (int i = 0; i < 3000; ++i) contents += std::to_string(i) + "\r\n";  // well over one read
+  dir.write("BIG.TXT", contents);
+  host::FakeHost h(dir.path);
+  TextFile f(h, "big.txt", kPlace);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(f.readint(), i);
+  EXPECT_EQ(f.readint(), 0);
+  EXPECT_TRUE(f.eof());
+}
+
+TEST(TextFileOnDisk, AMissingFileTakesTheCommonFailurePath) {
+  ScratchDir dir;
+  host::FakeHost h(dir.path);
+  try {
+    TextFile f(h, "ABSENT.TXT", kPlace);
+    FAIL() << "opened an absent file";
+  } catch (const host::ProgramExit& e) {
+    EXPECT_EQ(e.code, host::kFileNotFound);
+  }
+  EXPECT_EQ(h.con.out, "Runtime error 002 at 0100:00F0.\r\n");
+}
+
+TEST(TextFileOnDisk, ANameInAStringIsANameNotContents) {
+  ScratchDir dir;
+  dir.write("A.TXT", "42");
+  host::FakeHost h(dir.path);
+  const std::string name = "A.TXT";
+  TextFile f(h, name, kPlace);
+  EXPECT_EQ(f.readint(), 42);
+}
+
+TEST(FileExists, TrueOnlyForAFileThatOpensForWriting) {
+  ScratchDir dir;
+  dir.write("PLAIN", "x");
+  dir.write("LOCKED", "x");
+  chmod((fs::path(dir.path) / "LOCKED").c_str(), 0444);
+  fs::create_directory(fs::path(dir.path) / "SUB");
+  host::FakeHost h(dir.path);
+  EXPECT_TRUE(fileexists(h, "PLAIN"));
+  EXPECT_TRUE(fileexists(h, "plain"));
+  EXPECT_FALSE(fileexists(h, "ABSENT"));
+  EXPECT_FALSE(fileexists(h, "LOCKED"));  // read-only counts as absent, for root as well
+  EXPECT_FALSE(fileexists(h, "SUB"));
+  EXPECT_FALSE(fileexists(h, "NODIR\\PLAIN"));
+  EXPECT_EQ(h.con.out, "");
+}
+
+TEST(FileExists, LooksAtTheFirst80Characters) {
+  ScratchDir dir;
+  const std::string name(80, 'n');
+  dir.write(name, "x");
+  host::FakeHost h(dir.path);
+  EXPECT_TRUE(fileexists(h, name + "TAIL"));
+}
+
+}  // namespace
+}  // namespace modem
