@@ -1,0 +1,141 @@
+#include "tests/e2e_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/subprocess_posix.h"
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+std::string make_tempdir(const char* stem) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) {
+    ADD_FAILURE() << "cannot create a temporary directory from " << tmpl;
+    return "/tmp";
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c >= 32 && c < 127)
+      out += static_cast<char>(c);
+    else {
+      char b[8];
+      snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  fs::path p(path);
+  std::error_code ec;
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  f.close();
+  if (!f) ADD_FAILURE() << "cannot write " << path;
+}
+
+RunResult run_with_sim(const SimRun& r) {
+  RunResult res;
+  std::string simdir = make_tempdir("modemsim");
+  std::string scenario = simdir + "/scenario.txt", log = simdir + "/sim.log",
+              rx = simdir + "/received.bin", tx = simdir + "/sent.bin";
+  write_file(scenario, r.scenario);
+
+  sim::SubprocessSpec spec;
+  spec.argv = {BIN_DIR "/modemsim", "--log", log, "--received", rx, "--sent", tx, "--timeout",
+               std::to_string(r.time_limit_ms / 1000.0)};
+  for (const auto& [name, value] : r.env) spec.argv.push_back("--env=" + name + "=" + value);
+  if (!r.faketime.empty()) {
+    spec.argv.push_back(std::string("--env=LD_PRELOAD=") + kFaketimeLib);
+    spec.argv.push_back("--env=FAKETIME=@" + r.faketime);
+  }
+  for (const std::string& a : r.sim_args) spec.argv.push_back(a);
+  spec.argv.push_back(scenario);
+  spec.argv.push_back("--");
+  spec.argv.push_back(r.program);
+  for (const std::string& a : r.args) spec.argv.push_back(a);
+  spec.cwd = r.cwd;
+  spec.stdin_bytes = r.stdin_bytes;
+  for (const TimedKeys& k : r.keys) spec.timed_stdin.push_back({k.delay_ms, k.bytes});
+  // modemsim enforces the limit itself (and logs it); this is the backstop if it cannot.
+  spec.time_limit_ms = r.time_limit_ms + 5000;
+
+  sim::SubprocessResult sp;
+  try {
+    sp = sim::run_subprocess(spec);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot start modemsim: " << e.what();
+    return res;
+  }
+  res.exit_code = sp.exit_code;
+  res.console = sp.out;
+  res.sim_stderr = sp.err;
+  res.seconds = sp.seconds;
+  res.timed_out = sp.killed_at_limit || sp.err.find("modemsim: time limit") != std::string::npos;
+  res.log = read_file(log);
+  res.received = read_file(rx);
+  res.sent = read_file(tx);
+  if (res.timed_out) res.exit_code = -1;
+  if (r.expect_in_time && res.timed_out) {
+    ADD_FAILURE() << r.program << " did not end within " << r.time_limit_ms
+                  << " ms\nconsole: " << printable(res.console) << "\nsimulator log:\n"
+                  << res.log;
+  }
+  if (sp.err.find("modemsim: ") != std::string::npos && !res.timed_out &&
+      sp.err.find("modemsim: scenario") != std::string::npos) {
+    ADD_FAILURE() << "bad scenario: " << sp.err;
+  }
+  std::error_code ec;
+  fs::remove_all(simdir, ec);
+  return res;
+}
+
+void ScratchDir::SetUp() { dir_ = make_tempdir("e2e"); }
+
+void ScratchDir::TearDown() {
+  if (HasFailure()) {
+    printf("scratch directory kept: %s\n", dir_.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+SimRun ScratchDir::run_of(const std::string& program) const {
+  SimRun r;
+  r.program = std::string(BIN_DIR) + "/" + program;
+  r.cwd = dir_;
+  return r;
+}
+
+}  // namespace e2e

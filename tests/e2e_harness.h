@@ -1,0 +1,145 @@
+// End-to-end test harness: runs a real program (pelk, mervo, voiceop, ...) against the simulated
+// modem `modemsim` on a pseudo-terminal and hands back everything a test asserts on.
+//
+// run_with_sim writes the scenario to a file, starts modemsim in a process group of its own,
+// feeds the program's standard input from a pipe (the local keyboard: bytes given up front, then
+// keys written at chosen moments, then end of input), collects the program's console output
+// (stdout), and reads back the simulator's log and the raw bytes the modem received and sent.
+// The run ends when the program ends; after `time_limit_ms` the whole group is killed and the
+// run counts as timed out (the test then fails instead of hanging).
+//
+// Typical use:
+//
+//   class PelkE2E : public e2e::ScratchDir {};
+//   TEST_F(PelkE2E, Answers14400) {
+//     e2e::SimRun r;
+//     r.program = BIN_DIR "/pelk";
+//     r.cwd = dir();
+//     r.scenario = "at 1 -> reply RING\n"
+//                  "when \"ATA\" -> wait 0.5; reply \"CONNECT 14400/ARQ\"\n";
+//     e2e::RunResult res = e2e::run_with_sim(r);
+//     EXPECT_EQ(res.exit_code, 108);
+//     EXPECT_EQ(res.received, "ATHZ\rATZ\rATM0X6#B1+FCLASS=6\rATA\r");
+//   }
+//
+// The scenario format in short (`modemsim --help` and doc/simulator.md give all of it).
+// One directive per line; "#" starts a comment outside quotes; a line that begins with a blank
+// continues the directive above (with a ";" put in between). TEXT is one or more terms: a bare
+// word (OK, RING) or "..." with \r \n \t \\ \" \xHH escapes, a term may be repeated ("9"*300),
+// terms in a row are joined. SEC is seconds, decimals allowed.
+//
+//   port N                     export COM<N+1> (default 1: COM2)
+//   echo on|off                command echo at the start and after ATZ (default on; ATE0/ATE1
+//                              switch it as on a real modem)
+//   pace off|auto|RATE         voice data at RATE bytes/s both ways; auto: the AT+VSM rate
+//                              (1:1200 2:2400 3:3600 4:4800); default off (as fast as the line)
+//   buffer SIZE HIGH LOW       modem's playback buffer when paced: XOFF to the host when it holds
+//                              HIGH bytes, XON when down to LOW (default 1024 768 256)
+//   flow on|off                send XOFF/XON during paced playback (default on)
+//
+//   when MATCH [times N] [nth N] -> ACTIONS      a command rule, tried in file order
+//       MATCH: "ATZ" (the exact command line, from AT up to its CR) | prefix "AT+VSM=" | any
+//       times N: only for the first N commands it matches; nth N: only for the N-th one.
+//       Commands that no rule takes get the built-in behaviour of a voice modem.
+//   at SEC [every SEC] [count N] [after MATCH] [until MATCH] -> ACTIONS     timed events
+//       SEC from the start, or from every command that `after` matches; `until` stops it.
+//   ACTIONS, ";"-separated:  reply TEXT ("\r\nTEXT\r\n") | send TEXT (bytes as they stand) |
+//       wait SEC (the rest later) | default (the built-in behaviour of the command) |
+//       key TEXT (written to the program's standard input, the local keyboard).
+//       "->" with no action: the modem says nothing.
+//
+//   play SELECTOR [novcon] -> ITEMS               the caller during a playback (AT+VTX)
+//       SELECTOR: N (the N-th playback) | any | starts TEXT | contains TEXT
+//                 | id NAME (the data holds the bytes "{id:NAME}")
+//       ITEMS: press KEYS at byte N | press KEYS after SEC (from the CONNECT) |
+//              event C at byte N | event C after SEC | key TEXT at byte N | key TEXT after SEC
+//       novcon: no VCON after the host's DLE ETX.
+//   record SELECTOR [noetx] [novcon] [tail TEXT] -> ITEMS   the caller during AT+VRX
+//       SELECTOR: N (the N-th receive session, recording or tone detection) | any
+//       ITEMS, in order: say TEXT | say file PATH (raw data; a "ZyXEL" header is skipped) |
+//              say sound PATH (a sound file, encoded at the AT+VSM compression) |
+//              silence SEC (zero data for SEC at the voice rate) | wait SEC | press KEYS |
+//              event C (DLE C, e.g. q s b c d e) | key TEXT | end (the modem closes: DLE ETX, VCON)
+//       A host byte other than XON/XOFF stops the stream: the rest of that line is swallowed,
+//       `tail` is sent, then DLE ETX (unless noetx) and "\r\nVCON\r\n" (unless novcon).
+//
+// Built-in behaviour: echo of every command byte while echo is on; AT, basic commands (E0/E1,
+// Z, H, L7, M0, X6, #B1 ...) and +FCLASS, +VSM, +VSD, +VNH, +VTS answer OK; +VLS=0 answers OK,
+// +VLS=n answers VCON; +VTX and +VRX answer CONNECT (ERROR unless +FCLASS=8); ATA/ATD answer
+// NO CARRIER; other + commands ERROR. A reply "CONNECT..." from a rule puts the modem into data
+// mode (what the host sends afterwards is only logged).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// Bytes written to the program's standard input `delay_ms` after the start of the run.
+struct TimedKeys {
+  int delay_ms = 0;
+  std::string bytes;
+};
+
+// One run of a program against the simulator. (Not called Run: gtest fixtures have a Run().)
+struct SimRun {
+  std::string program;             // full path, e.g. BIN_DIR "/pelk"
+  std::vector<std::string> args;   // arguments after the program name
+  std::string cwd;                 // working directory of the program (empty: the current one)
+  std::string scenario;            // scenario text (see above)
+  std::string stdin_bytes;         // keys waiting from the start (may be empty)
+  std::vector<TimedKeys> keys;     // keys pressed later; stdin closes after the last of them
+  // Extra environment for the program only (not for the simulator), e.g. {"FAKETIME", "..."}.
+  std::vector<std::pair<std::string, std::string>> env;
+  // When not empty: run the program under libfaketime starting at this time, e.g.
+  // "2024-01-01 23:59:58" (the clock then runs on in real time).
+  std::string faketime;
+  int time_limit_ms = 20000;       // real time after which the run is killed and fails
+  std::vector<std::string> sim_args;  // more modemsim options, e.g. {"--save-playback", DIR}
+  bool expect_in_time = true;      // a run that hits the time limit adds a test failure
+};
+
+struct RunResult {
+  int exit_code = -1;       // the program's exit code; 128+N when killed by signal N; -1 unknown
+  bool timed_out = false;   // the time limit was hit
+  std::string console;      // the program's standard output
+  std::string log;          // the simulator's log
+  std::string received;     // every byte the modem received from the program, in order
+  std::string sent;         // every byte the modem sent to the program, in order
+  std::string sim_stderr;   // the simulator's own messages (scenario errors and the like)
+  double seconds = 0;       // real time the run took
+};
+
+// Runs the program against the simulator as described above. Never hangs: see time_limit_ms.
+RunResult run_with_sim(const SimRun& r);
+
+// Shows bytes readably for failure messages: printable ASCII as is, others as \r \n \xHH.
+std::string printable(const std::string& bytes);
+
+// Reads a whole file ("" when it cannot be read) and writes one (creating directories as
+// needed; a failure is a test failure).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+// A fresh scratch directory per test under /tmp, removed afterwards unless the test failed
+// (its path is then printed). dir() is meant as the program's working directory.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& dir() const { return dir_; }
+  // dir() + "/" + name
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& data) { write_file(path(name), data); }
+  std::string read(const std::string& name) const { return read_file(path(name)); }
+  // A SimRun for `program` (a file name in BIN_DIR, e.g. "pelk") with cwd = dir().
+  SimRun run_of(const std::string& program) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace e2e
