@@ -1,0 +1,167 @@
+#include "codec/adpcm.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "codec/sound_file.h"
+#include "codec/test_paths.h"
+#include "codec/voice_header.h"
+
+namespace codec {
+namespace {
+
+std::vector<uint8_t> readbytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f) << path;
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// The reference recordings: a 1 kHz sine, its encodings (made with two extra samples of -1
+// at the end) and the decodings of every codeword of those encodings.
+class ReferenceFiles : public testing::TestWithParam<int> {};
+
+TEST_P(ReferenceFiles, EncodingAndDecodingAreBitExact) {
+  const int bits = GetParam();
+  const std::string dir = referencevoicedir();
+  std::vector<int16_t> sine = readsound(dir + "/sine.wav");
+  ASSERT_EQ(sine.size(), 9600u);
+  sine.push_back(-1);
+  sine.push_back(-1);
+  std::vector<uint8_t> file = readbytes(dir + "/sine-adpcm" + std::to_string(bits) + ".zvd");
+  ASSERT_GT(file.size(), kVoiceHeaderSize);
+
+  VoiceHeaderBytes header = makevoiceheader(bits);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
+  std::vector<uint8_t> data(file.begin() + kVoiceHeaderSize, file.end());
+
+  EXPECT_EQ(encode(sine, bits), data);
+  std::vector<int16_t> decoded = decode(data, bits);
+  EXPECT_EQ(decoded.size(), codewordcount(data.size(), bits));
+  EXPECT_EQ(decoded, readsound(dir + "/sine-adpcm" + std::to_string(bits) + ".dec.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, ReferenceFiles, testing::Values(2, 3, 4));
+
+TEST(Packing, CodewordsRunMostSignificantBitFirstAcrossBytes) {
+  // 3-bit codewords 1..7, 0 are 001 010 011 100 101 110 111 000.
+  const std::vector<uint8_t> packed = {0x29, 0xcb, 0xb8};
+  Decoder reference(3);
+  std::vector<int16_t> expected;
+  for (unsigned w : {1, 2, 3, 4, 5, 6, 7, 0}) expected.push_back(reference.decodeword(w));
+  EXPECT_EQ(decode(packed, 3), expected);
+}
+
+TEST(Packing, ReaderDecodesEveryWholeCodeword) {
+  struct Case {
+    int bits;
+    size_t bytes;
+    size_t codewords;
+  };
+  for (Case c : {Case{2, 1, 4}, Case{3, 1, 2}, Case{3, 2, 5}, Case{3, 3, 8}, Case{3, 4, 10},
+                 Case{4, 1, 2}, Case{4, 3, 6}, Case{2, 0, 0}}) {
+    std::vector<uint8_t> data(c.bytes, 0x5a);
+    EXPECT_EQ(decode(data, c.bits).size(), c.codewords) << c.bits << " bits, " << c.bytes;
+    EXPECT_EQ(codewordcount(c.bytes, c.bits), c.codewords);
+  }
+}
+
+TEST(Packing, WriterPadsTheLastByteWithZeroBits) {
+  // Three loud samples in 3 bits: 9 bits, two bytes, the last seven bits zero.
+  std::vector<uint8_t> out = encode(std::vector<int16_t>{30000, 30000, 30000}, 3);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1] & 0x7f, 0);
+  EXPECT_EQ(out[0] >> 5, 3);  // positive, largest magnitude
+  EXPECT_EQ(encode(std::vector<int16_t>{}, 4).size(), 0u);
+  EXPECT_EQ(encode(std::vector<int16_t>(5, 0), 2).size(), 2u);
+}
+
+TEST(FourBit, CodewordZeroResetsTheStep) {
+  // 0000 sets the step to 4 before the update: each adds exactly 2 to P (output 4 * P), and the
+  // step ends at 5 again. Without the reset the first would add 3 and the step would drift.
+  EXPECT_EQ(decode(std::vector<uint8_t>{0x00}, 4), (std::vector<int16_t>{8, 16}));
+}
+
+TEST(FourBit, EncoderNeverWritesTheResetCode) {
+  std::vector<int16_t> quietthenloud(4000, 0);
+  for (int i = 0; i < 4000; ++i) quietthenloud.push_back(static_cast<int16_t>(i % 2 ? 3 : -3));
+  for (uint8_t byte : encode(quietthenloud, 4)) {
+    EXPECT_NE(byte >> 4, 0);
+    EXPECT_NE(byte & 0x0f, 0);
+  }
+  // Silence is written as "minus zero" codewords.
+  EXPECT_EQ(encode(std::vector<int16_t>(2, 0), 4), (std::vector<uint8_t>{0x88}));
+}
+
+TEST(CorruptData, RunawayValuesSaturateInsteadOfWrappingRound) {
+  // Every codeword the largest positive step: P and S grow without limit. The output must
+  // stay at full scale, not wrap round to a full-scale click of the other sign.
+  for (int bits : {2, 3, 4}) {
+    const uint8_t pattern = bits == 2 ? 0x55 : bits == 4 ? 0x77 : 0xff;
+    std::vector<uint8_t> data(bits == 3 ? 0 : 20000, pattern);
+    if (bits == 3) {
+      for (int i = 0; i < 6000; ++i) data.insert(data.end(), {0x6d, 0xb6, 0xdb});  // 011 ...
+    }
+    std::vector<int16_t> out = decode(data, bits);
+    ASSERT_EQ(out.size(), codewordcount(data.size(), bits));
+    for (size_t i = 200; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], 32767) << bits << " bits, sample " << i;
+    }
+  }
+}
+
+TEST(Streaming, PiecesGiveTheSameResultAsTheWhole) {
+  std::vector<int16_t> signal;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    signal.push_back(static_cast<int16_t>(static_cast<int>(seed >> 16) % 20000 - 10000));
+  }
+  for (int bits : {2, 3, 4}) {
+    std::vector<uint8_t> whole = encode(signal, bits);
+    std::vector<int16_t> wholedecoded = decode(whole, bits);
+    for (size_t piece : {1u, 2u, 5u, 7u, 1000u}) {
+      Encoder e(bits);
+      std::vector<uint8_t> bytes;
+      for (size_t i = 0; i < signal.size(); i += piece) {
+        e.encode(std::span(signal).subspan(i, std::min(piece, signal.size() - i)), bytes);
+      }
+      e.finish(bytes);
+      EXPECT_EQ(bytes, whole) << bits << " bits in pieces of " << piece;
+
+      Decoder d(bits);
+      std::vector<int16_t> samples;
+      for (size_t i = 0; i < whole.size(); i += piece) {
+        d.decode(std::span(whole).subspan(i, std::min(piece, whole.size() - i)), samples);
+      }
+      EXPECT_EQ(samples, wholedecoded) << bits << " bits in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Bits, OnlyTwoThreeAndFourAreAccepted) {
+  for (int bits : {0, 1, 5, 8, -3}) {
+    EXPECT_FALSE(validbits(bits));
+    EXPECT_THROW(Decoder{bits}, std::invalid_argument);
+    EXPECT_THROW(encode(std::vector<int16_t>{1}, bits), std::invalid_argument);
+  }
+}
+
+TEST(VoiceHeader, CompressionByteIsTheModemCodeMinusOne) {
+  VoiceHeaderBytes h = makevoiceheader(3);
+  EXPECT_EQ(std::string(h.begin(), h.begin() + 5), "ZyXEL");
+  EXPECT_EQ(h[5], 2);
+  EXPECT_EQ(h[10], 2);
+  for (size_t i : {6, 7, 8, 9, 11, 12, 13, 14, 15}) EXPECT_EQ(h[i], 0) << i;
+  EXPECT_EQ(compressionforbyte(0)->name, "CELP");
+  EXPECT_EQ(compressionforbyte(0)->bits, 0);
+  EXPECT_EQ(compressionforbyte(3)->bits, 4);
+  EXPECT_TRUE(compressionforbyte(29)->guessed);
+  EXPECT_FALSE(compressionforbyte(4).has_value());
+  EXPECT_FALSE(compressionforbyte(255).has_value());
+}
+
+}  // namespace
+}  // namespace codec
