@@ -24,6 +24,8 @@ int doserror(int err, bool path_part) {
     case 0:
       return kOk;
     case ENOENT:
+    case ENXIO:  // a device file whose device is absent (a serial port without hardware)
+    case ENODEV:
       return path_part ? kPathNotFound : kFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:

@@ -1,0 +1,180 @@
+#include "host/console_posix.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "host/exit.h"
+
+namespace host {
+
+namespace {
+
+volatile sig_atomic_t g_break = 0;
+
+// The terminal settings to put back, reachable from a signal handler.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_termios_saved = 0;
+
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT,
+                                 SIGSEGV, SIGBUS, SIGFPE,  SIGILL};
+struct sigaction g_old_int;
+struct sigaction g_old_fatal[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+
+void restore_terminal() {
+  if (g_termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+}
+
+void on_sigint(int) {
+  g_break = 1;
+}
+
+// Puts the terminal back, then dies of the same signal (SA_RESETHAND restored the default).
+void on_fatal(int sig) {
+  int saved_errno = errno;
+  restore_terminal();
+  errno = saved_errno;
+  ::raise(sig);
+}
+
+}  // namespace
+
+bool break_pending() {
+  return g_break != 0;
+}
+
+void block_break(sigset_t* old) {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &s, old);
+}
+
+void unblock_break(const sigset_t& old) {
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+PosixConsole::PosixConsole() {
+  g_break = 0;
+  if (::isatty(STDIN_FILENO)) {
+    // In the background of our own terminal, tcsetattr would stop us with SIGTTOU and a read
+    // with SIGTTIN. tcgetpgrp fails on a terminal that is not our controlling one: that is
+    // ours to use.
+    pid_t fg = ::tcgetpgrp(STDIN_FILENO);
+    if (fg != -1 && fg != ::getpgrp()) {
+      keys_ = false;
+    } else if (::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) {
+      g_termios_saved = 1;
+      struct termios t = g_saved_termios;
+      t.c_lflag &= ~(ICANON | ECHO | ECHONL);
+      t.c_lflag |= ISIG;
+      t.c_cc[VMIN] = 1;
+      t.c_cc[VTIME] = 0;
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+      tty_ = true;
+    }
+  }
+
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_sigint;
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked poll must return
+  ::sigaction(SIGINT, &sa, &g_old_int);
+
+  sa.sa_handler = on_fatal;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
+    ::sigaction(kFatalSignals[i], &sa, &g_old_fatal[i]);
+  }
+}
+
+PosixConsole::~PosixConsole() {
+  restore_terminal();
+  g_termios_saved = 0;
+  for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
+    ::sigaction(kFatalSignals[i], &g_old_fatal[i], nullptr);
+  }
+  ::sigaction(SIGINT, &g_old_int, nullptr);
+}
+
+void PosixConsole::check_break() {
+  if (!g_break) return;
+  g_break = 0;
+  static const char kCaret[] = "^C\r\n";
+  size_t done = 0;
+  while (done < sizeof kCaret - 1) {
+    ssize_t r = ::write(STDOUT_FILENO, kCaret + done, sizeof kCaret - 1 - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  exitprogram(255);
+}
+
+int PosixConsole::keyfd() const {
+  return (keys_ && !eof_) ? STDIN_FILENO : -1;
+}
+
+bool PosixConsole::fetch(int timeout_ms) {
+  if (have_key_) return true;
+  if (keyfd() < 0) return false;
+  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+  int n = ::poll(&p, 1, timeout_ms);
+  if (n <= 0) return false;  // nothing yet, or a signal
+  if (p.revents & POLLNVAL) {
+    eof_ = true;  // standard input is closed
+    return false;
+  }
+  // One byte per key: whatever the program does not ask for stays where it is.
+  uint8_t c;
+  ssize_t r = ::read(STDIN_FILENO, &c, 1);
+  if (r == 1) {
+    key_ = c;
+    have_key_ = true;
+    return true;
+  }
+  if (r == 0 || (errno != EINTR && errno != EAGAIN)) eof_ = true;  // end of input, or hung up
+  return false;
+}
+
+bool PosixConsole::keypressed() {
+  check_break();
+  return fetch(0);
+}
+
+uint8_t PosixConsole::readkey() {
+  check_break();
+  // Callers ask after keypressed() said yes; otherwise wait for a key, while one can come.
+  while (!fetch(-1)) {
+    check_break();
+    if (keyfd() < 0) return 0;
+  }
+  have_key_ = false;
+  return key_;
+}
+
+void PosixConsole::write(std::string_view text) {
+  check_break();
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t r = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EAGAIN) {
+      // Someone else made standard output non-blocking: wait until it takes more.
+      struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return;  // the screen is gone; the program carries on without it
+    }
+  }
+}
+
+}  // namespace host

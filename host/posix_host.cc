@@ -1,0 +1,99 @@
+// The real host: the parts of serial_posix.h, console_posix.h and clock_posix.h, the DOS file
+// names of dos_files.h, and the wait that blocks in poll.
+#include "host/posix_host.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "host/clock_posix.h"
+#include "host/console_posix.h"
+#include "host/dos_files.h"
+#include "host/exit.h"
+#include "host/serial_posix.h"
+
+namespace host {
+
+namespace {
+
+class PosixHost : public Host {
+ public:
+  PosixHost() : files_(make_dos_files()) {}
+
+  Console& console() override { return console_; }
+  Clock& clock() override { return clock_; }
+  FileSystem& files() override { return *files_; }
+
+  SerialPort& serial(int16_t n) override {
+    auto& port = ports_[n];
+    if (!port) {
+      std::string variable, device;
+      int err = 0;
+      port = PosixSerialPort::open(n, &variable, &device, &err);
+      if (!port) {
+        ports_.erase(n);
+        char line[512];
+        std::snprintf(line, sizeof line, "Cannot open serial port %s (%s): %s", variable.c_str(),
+                      device.c_str(), std::strerror(err));
+        console_.writeln(line);
+        runerror(console_, doserror(err), Place{0x0001, 0x0001});
+      }
+    }
+    return *port;
+  }
+
+  // Blocks in ppoll until the port or standard input has something, or the second changes.
+  // SIGINT is blocked from the check of the break flag until ppoll, which unblocks it
+  // atomically, so a Ctrl-Break in between still ends the wait.
+  void idle(const Wake& w) override {
+    if (!w.port && !w.keys && !w.second) return;
+    auto* port = dynamic_cast<PosixSerialPort*>(w.port);
+    if (port && port->buffered()) return;
+    if (w.keys && console_.keybuffered()) return;
+
+    struct pollfd fds[2];
+    nfds_t nfds = 0;
+    int portfd = port ? port->waitfd() : -1;
+    if (portfd >= 0) fds[nfds++] = {portfd, POLLIN, 0};
+    int keyfd = w.keys ? console_.keyfd() : -1;
+    if (keyfd >= 0) fds[nfds++] = {keyfd, POLLIN, 0};
+    // Without the second, the wait is for the port or a key alone. When neither can come (a
+    // hung-up port, the end of input) the next second stands in, so the loop neither hangs
+    // for ever nor spins.
+    bool timed = w.second || nfds == 0 || (w.port && portfd < 0);
+    struct timespec ts;
+    if (timed) {
+      int ms = PosixClock::ms_to_next_second();
+      ts = {ms / 1000, (ms % 1000) * 1000000L};
+    }
+
+    sigset_t old;
+    block_break(&old);
+    if (!break_pending()) {
+      int n = ::ppoll(nfds ? fds : nullptr, nfds, timed ? &ts : nullptr, &old);
+      if (n > 0 && portfd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+          !(fds[0].revents & POLLIN)) {
+        port->mark_hungup();
+      }
+    }
+    unblock_break(old);
+  }
+
+ private:
+  PosixConsole console_;
+  PosixClock clock_;
+  std::unique_ptr<FileSystem> files_;
+  std::map<int16_t, std::unique_ptr<PosixSerialPort>> ports_;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> make_posix_host() {
+  return std::make_unique<PosixHost>();
+}
+
+}  // namespace host

@@ -1,0 +1,308 @@
+// The real host on a pseudo-terminal and on pipes: raw mode, the flow mask, the shared receive
+// buffer, hang-up, keys from a pipe or a terminal, Ctrl-Break, and the open failure line.
+#include "host/posix_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "host/console_posix.h"
+#include "host/exit.h"
+
+namespace host {
+namespace {
+
+template <typename F>
+int exit_code(F f) {
+  try {
+    f();
+  } catch (const ProgramExit& e) {
+    return e.code;
+  }
+  ADD_FAILURE() << "the program did not end";
+  return -1;
+}
+
+// A pseudo-terminal pair: the master stands for the modem, the slave is the device.
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave_name = ::ptsname(master);
+    // Keep a slave open so the device's settings outlive the host's descriptor.
+    slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+  }
+  ~Pty() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+  struct termios attrs() const {
+    struct termios t;
+    EXPECT_EQ(::tcgetattr(slave, &t), 0);
+    return t;
+  }
+  std::string drain() {  // what the program sent to the modem
+    std::string s;
+    char buf[256];
+    struct pollfd p = {master, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      ssize_t r = ::read(master, buf, sizeof buf);
+      if (r <= 0) break;
+      s.append(buf, static_cast<size_t>(r));
+    }
+    return s;
+  }
+  int master = -1, slave = -1;
+  std::string slave_name;
+};
+
+// Standard input and output of the process replaced by pipes for the length of a test.
+class StdioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::fflush(stdout);
+    saved_in_ = ::dup(0);
+    saved_out_ = ::dup(1);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    keys_ = in[1];
+    ::dup2(out[1], 1);
+    ::close(out[1]);
+    screen_ = out[0];
+    ::fcntl(screen_, F_SETFL, O_NONBLOCK);
+  }
+  void TearDown() override {
+    ::dup2(saved_in_, 0);
+    ::dup2(saved_out_, 1);
+    ::close(saved_in_);
+    ::close(saved_out_);
+    if (keys_ >= 0) ::close(keys_);
+    ::close(screen_);
+  }
+  void press(const std::string& k) {
+    ASSERT_EQ(::write(keys_, k.data(), k.size()), (ssize_t)k.size());
+  }
+  void end_of_input() {
+    ::close(keys_);
+    keys_ = -1;
+  }
+  std::string screen() {
+    std::string s;
+    char buf[512];
+    ssize_t r;
+    while ((r = ::read(screen_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(r));
+    return s;
+  }
+  // Calls f and says whether the clock's second changed meanwhile (the call waited for it).
+  template <typename F>
+  static bool waited_for_second(Host& h, F f) {
+    int before = h.clock().now().daysecond();
+    f();
+    return h.clock().now().daysecond() != before;
+  }
+
+  int saved_in_ = -1, saved_out_ = -1, keys_ = -1, screen_ = -1;
+};
+
+using PosixSerial = StdioTest;
+
+TEST_F(PosixSerial, RawModeHupclOffSpeedKeptAndFlowMaskMapped) {
+  Pty pty;
+  struct termios cooked = pty.attrs();
+  cooked.c_cflag |= HUPCL | CRTSCTS;
+  cooked.c_iflag |= IXON | ICRNL;
+  cfsetispeed(&cooked, B2400);
+  cfsetospeed(&cooked, B2400);
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+  ::setenv("COM1", pty.slave_name.c_str(), 1);
+  auto h = make_posix_host();
+  SerialPort& s = h->serial(0);
+  EXPECT_EQ(&h->serial(0), &s);  // opened once
+
+  struct termios t = pty.attrs();
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | HUPCL | CRTSCTS), 0u);
+  EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B2400));
+
+  struct Case {
+    uint8_t mask;
+    bool ixon, crtscts, ixoff;
+  } cases[] = {{9, true, false, true},
+               {8, false, false, true},
+               {2, false, true, false},
+               {1, true, false, false},
+               {0, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mask));
+    s.setflow(c.mask);
+    t = pty.attrs();
+    EXPECT_EQ((t.c_iflag & IXON) != 0, c.ixon);
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
+    EXPECT_EQ((t.c_iflag & IXOFF) != 0, c.ixoff);
+  }
+  h.reset();
+  EXPECT_EQ(pty.attrs().c_cflag & HUPCL, 0u);  // closing left the line up
+}
+
+TEST_F(PosixSerial, BytesPassUnchangedBothWaysThroughOneBuffer) {
+  Pty pty;
+  ::setenv("COM1", pty.slave_name.c_str(), 1);
+  auto h = make_posix_host();
+  SerialPort& s = h->serial(0);
+  s.setflow(8);  // IXON off: XON and XOFF from the modem are data
+  const std::string sent("\r\nOK\r\n\x10\x11\x13\x03\n\r\xff", 13);
+  ASSERT_EQ(::write(pty.master, sent.data(), sent.size()), (ssize_t)sent.size());
+  std::string got;
+  while (got.size() < sent.size()) {
+    h->idle({&s, false, false});
+    ASSERT_TRUE(s.ready());
+    // ready() read ahead; taking one byte leaves the rest for the next reader.
+    got.push_back(static_cast<char>(s.read()));
+    while (s.ready()) got.push_back(static_cast<char>(s.read()));
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_FALSE(s.ready());
+
+  for (char c : std::string("AT\r\n\x11\x13")) s.write(static_cast<uint8_t>(c));
+  EXPECT_EQ(pty.drain(), "AT\r\n\x11\x13");
+}
+
+TEST_F(PosixSerial, HungUpPeerMakesWaitsTakeTheNextSecondInsteadOfSpinning) {
+  Pty pty;
+  ::setenv("COM1", pty.slave_name.c_str(), 1);
+  auto h = make_posix_host();
+  SerialPort& s = h->serial(0);
+  ::close(pty.master);
+  pty.master = -1;
+  ::close(pty.slave);
+  pty.slave = -1;
+  EXPECT_FALSE(s.ready());
+  h->idle({&s, false, false});  // may return once to notice the hang-up
+  EXPECT_TRUE(waited_for_second(*h, [&] { h->idle({&s, false, false}); }));
+  EXPECT_FALSE(s.ready());
+}
+
+TEST_F(PosixSerial, PortThatCannotBeOpenedWritesOneLineAndFails) {
+  ::setenv("COM3", "/nonexistent/ttyUSB9", 1);
+  auto h = make_posix_host();
+  EXPECT_EQ(exit_code([&] { h->serial(2); }), 2);
+  EXPECT_EQ(screen(),
+            "Cannot open serial port COM3 (/nonexistent/ttyUSB9): No such file or directory\r\n"
+            "Runtime error 002 at 0001:0001.\r\n");
+  ::unsetenv("COM3");
+}
+
+using PosixConsoleTest = StdioTest;
+
+TEST_F(PosixConsoleTest, PipedKeysAreReadOneByteWhenTheProgramLooks) {
+  auto h = make_posix_host();
+  Console& c = h->console();
+  EXPECT_FALSE(c.keypressed());
+  press("el");
+  h->idle({nullptr, true, false});
+  ASSERT_TRUE(c.keypressed());
+  EXPECT_EQ(c.readkey(), 'e');
+  c.write("MERVO: x\r\n");
+  EXPECT_EQ(screen(), "MERVO: x\r\n");  // written at once
+  h.reset();
+  char rest[8];
+  EXPECT_EQ(::read(0, rest, sizeof rest), 1);  // the key not yet looked at is still there
+  EXPECT_EQ(rest[0], 'l');
+}
+
+TEST_F(PosixConsoleTest, EndOfInputMeansNoMoreKeysAndNoSpinning) {
+  auto h = make_posix_host();
+  Console& c = h->console();
+  press("x");
+  end_of_input();
+  ASSERT_TRUE(c.keypressed());
+  EXPECT_EQ(c.readkey(), 'x');
+  EXPECT_FALSE(c.keypressed());
+  EXPECT_FALSE(c.keypressed());
+  EXPECT_EQ(dynamic_cast<PosixConsole&>(c).keyfd(), -1);  // stdin is not polled any more
+  // A wait for keys alone that no key can end sleeps until the next second.
+  EXPECT_TRUE(waited_for_second(*h, [&] { h->idle({nullptr, true, false}); }));
+}
+
+TEST_F(PosixConsoleTest, CtrlBreakEndsAWaitAndTheNextConsoleCallExits255) {
+  struct Case {
+    const char* name;
+    void (*call)(Console&);
+  } cases[] = {
+      {"write", [](Console& c) { c.write("MERVO: Playing x."); }},
+      {"keypressed", [](Console& c) { c.keypressed(); }},
+      {"readkey", [](Console& c) { c.readkey(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = make_posix_host();
+    ::alarm(10);  // a wait that ignores the break would hang: fail loudly instead
+    pthread_t main_thread = pthread_self();
+    std::thread breaker([main_thread] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      pthread_kill(main_thread, SIGINT);
+    });
+    h->idle({nullptr, true, false});  // keys only, none coming: only the break ends it
+    breaker.join();
+    ::alarm(0);
+    EXPECT_EQ(exit_code([&] { c.call(h->console()); }), 255);
+    EXPECT_EQ(screen(), "^C\r\n");
+  }
+}
+
+TEST_F(PosixConsoleTest, TerminalModeSetAndRestoredAlsoOnAFatalSignal) {
+  Pty pty;
+  int tty = ::open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  ::dup2(tty, 0);
+  ::close(tty);
+  struct termios before = pty.attrs();
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  {
+    auto h = make_posix_host();
+    struct termios t = pty.attrs();
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(t.c_lflag & ISIG, 0u);
+    ASSERT_EQ(::write(pty.master, "e", 1), 1);
+    h->idle({nullptr, true, false});
+    ASSERT_TRUE(h->console().keypressed());  // no Enter needed
+    EXPECT_EQ(h->console().readkey(), 'e');
+  }
+  EXPECT_EQ(pty.attrs().c_lflag, before.c_lflag);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto h = make_posix_host();
+    ::raise(SIGTERM);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(pty.attrs().c_lflag, before.c_lflag);
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,67 @@
+// A serial port on Linux: a tty device in raw mode, read ahead into one buffer.
+//
+// Opening. FOSSIL port N is the device named by the environment variable COM<N+1>, else
+// /dev/ttyS<N>. It is opened read/write with O_NOCTTY (a modem must never become our
+// controlling terminal) and O_NONBLOCK (so that the open does not wait for carrier, and reads
+// can look without waiting). The port is then put into raw mode here: no echo, no CR/LF
+// translation, no signal characters, 8 data bits without parity, all flow control off,
+// CLOCAL (the modem's carrier line is not ours to watch). The line speed stays as found: a USB
+// modem and a pseudo-terminal come up in cooked mode at whatever speed they have, and the
+// programs never set one. HUPCL is cleared: the programs never hang up, and a connection that
+// one program made must still be up when the next one opens the port, so closing the device at
+// exit must not drop DTR.
+//
+// Receiving. ready() and read() share one buffer: when it is empty, ready() reads whatever the
+// device holds (up to a few kilobytes) without waiting. Nothing received is ever dropped between
+// two readers. A device whose other end is gone (a pty whose master was closed, an unplugged
+// USB modem: read gives EIO or 0, poll gives POLLHUP) is marked hung up, and waits stop polling
+// it until a read succeeds again, so that nothing spins on it.
+//
+// Sending. write() hands one byte to the device and, while the device cannot take it (its
+// output buffer is full, or the modem holds our output with XOFF), waits in poll for POLLOUT.
+//
+// Flow control (setflow): bit 0 -> IXON, bit 1 -> CRTSCTS, bit 3 -> IXOFF; a 0 bit turns that
+// kind off, so with IXON off the bytes 11h and 13h from the modem are data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+
+namespace host {
+
+class PosixSerialPort : public SerialPort {
+ public:
+  // Opens and sets up the device of port `n`. On failure returns null with *device and *err set.
+  static std::unique_ptr<PosixSerialPort> open(int n, std::string* variable, std::string* device,
+                                               int* err);
+  ~PosixSerialPort() override;
+  PosixSerialPort(const PosixSerialPort&) = delete;
+  PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+  bool ready() override;
+  uint8_t read() override;
+  void write(uint8_t c) override;
+  void setflow(uint8_t mask) override;
+
+  bool buffered() const { return head_ < tail_; }
+  // The descriptor a wait should poll, or -1 while the device is hung up.
+  int waitfd() const { return hungup_ ? -1 : fd_; }
+  // A wait saw POLLHUP or POLLERR without data.
+  void mark_hungup() { hungup_ = true; }
+
+ private:
+  explicit PosixSerialPort(int fd, bool tty) : fd_(fd), tty_(tty) {}
+  void fill();  // reads what the device holds into the empty buffer, without waiting
+
+  int fd_;
+  bool tty_;
+  bool hungup_ = false;
+  uint8_t buf_[4096];
+  size_t head_ = 0, tail_ = 0;
+};
+
+}  // namespace host
