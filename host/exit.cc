@@ -6,7 +6,9 @@
 
 namespace host {
 
-void exitprogram(int code) { throw ProgramExit{code}; }
+void exitprogram(int code) {
+  throw ProgramExit{code};
+}
 
 void runerror(Console& console, int error, Place place) {
   char line[64];

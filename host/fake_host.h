@@ -33,7 +33,7 @@ class FakeClock : public Clock {
   explicit FakeClock(FakeHost& h) : host_(h) {}
   TimeOfDay now() override;
   void delay(int ms) override;  // advances the clock, delivering what falls due meanwhile
-  Centis t = at(12, 0, 0);     // the current virtual time; tests may set it before a run
+  Centis t = at(12, 0, 0);      // the current virtual time; tests may set it before a run
  private:
   FakeHost& host_;
 };
@@ -44,17 +44,20 @@ class FakeSerialPort : public SerialPort {
   bool ready() override;
   uint8_t read() override;
   void write(uint8_t c) override;
-  void setflow(uint8_t mask) override { flow = mask; flowlog.push_back(mask); }
+  void setflow(uint8_t mask) override {
+    flow = mask;
+    flowlog.push_back(mask);
+  }
 
   // Bytes that arrive now, or at a virtual time.
   void feed(std::string_view bytes);
   void feed_at(Centis when, std::string_view bytes);
 
-  std::string written;           // every byte the program transmitted, in order
+  std::string written;                    // every byte the program transmitted, in order
   std::function<void(uint8_t)> on_write;  // a scripted peer: sees each transmitted byte
-  int flow = -1;                 // the last mask given to setflow (-1: never set)
-  std::vector<int> flowlog;      // every mask, in order
-  int opened = 0;                // how often Host::serial opened it (once) -- see FakeHost
+  int flow = -1;                          // the last mask given to setflow (-1: never set)
+  std::vector<int> flowlog;               // every mask, in order
+  int opened = 0;                         // how often Host::serial opened it (once) -- see FakeHost
  private:
   friend class FakeHost;
   FakeHost& host_;
@@ -69,9 +72,9 @@ class FakeConsole : public Console {
   uint8_t readkey() override;
   void write(std::string_view text) override;
 
-  void press(std::string_view keys);                 // keys waiting now
+  void press(std::string_view keys);                  // keys waiting now
   void press_at(Centis when, std::string_view keys);  // keys that arrive later
-  void press_break() { break_ = true; }              // Ctrl-Break, noticed at the next call
+  void press_break() { break_ = true; }               // Ctrl-Break, noticed at the next call
 
   std::string out;  // everything written
  private:

@@ -77,8 +77,8 @@ enum DosError : int {
   kPathNotFound = 3,
   kTooManyOpenFiles = 4,
   kAccessDenied = 5,
-  kDiskWrite = 101,   // a text file could not be written completely
-  kBadNumber = 106,   // a number read from a text file is not a number
+  kDiskWrite = 101,  // a text file could not be written completely
+  kBadNumber = 106,  // a number read from a text file is not a number
 };
 
 // An open file. Every call returns a DosError (0 on success).
