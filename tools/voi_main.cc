@@ -1,1 +1,8 @@
-int main() { return 1; }  // placeholder until the program is written
+// voi: converting voice files to and from ordinary sound files. See tools/voi.h.
+#include <iostream>
+
+#include "tools/voi.h"
+
+int main(int argc, char** argv) {
+  return tools::runvoi(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}
