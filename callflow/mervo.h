@@ -1,5 +1,11 @@
 // mervo's call: the state machine over seven call states, mailbox and password entry, the
 // message store and retrieval, and the exit through an action-file key. See doc/call-flow.md.
+//
+// Every step of a call is one voice operation: a prompt played, a message recorded, keys
+// detected in silence. What the operation leaves in dtmfbuffer (the caller's keys, a modem
+// event such as "q" for quiet, or "f" for nothing) chooses the next state; a key whose action
+// letter is "e" ends the program with its exit code (evalts), after filing a pending
+// recording. Every file name is a plain concatenation of voicedir or actiondir and a name.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +39,8 @@ class Call {
   // The program run after start-up: voice mode on, the state loop, voice mode off. Returns
   // normally only at the end of the call (exit code 0); every other end is exitprogram.
   void run();
+  // The action of the current state, once (the body of run's loop).
+  void action();
 
   void setnextevent();
   void evalts();
@@ -49,6 +57,11 @@ class Call {
   host::Host& host_;
   const modem::Settings& settings_;
   voice::VoiceEngine& voice_;
+
+  void play(std::string_view voicefile);  // under BASIC.ACT, line "2"
+  std::string voicepath(std::string_view name) const;
+  std::string actionpath(std::string_view name) const;
+  bool exists(std::string_view name);  // fileexists
 };
 
 // mervo from start to end on the given host: start-up, the call; returns the exit code.

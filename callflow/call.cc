@@ -1,0 +1,151 @@
+// The call state machine, the exit through an action-file key, and the filing of a recording.
+
+#include "callflow/mervo.h"
+#include "callflow/message_store.h"
+#include "host/exit.h"
+#include "modem/exitcodes.h"
+#include "modem/text_file.h"
+
+namespace callflow {
+
+namespace {
+
+constexpr std::string_view kBasic = "BASIC.ACT";
+constexpr std::string_view kLine = "2";
+
+}  // namespace
+
+std::string Call::voicepath(std::string_view name) const {
+  return settings_.voicedir + std::string(name);
+}
+
+std::string Call::actionpath(std::string_view name) const {
+  return settings_.actiondir + std::string(name);
+}
+
+bool Call::exists(std::string_view name) {
+  return modem::fileexists(host_, name);
+}
+
+void Call::play(std::string_view voicefile) {
+  voice_.playvoice(voicefile, actionpath(kBasic), kLine);
+}
+
+void Call::run() {
+  mailbox = defaultmailbox;
+  recorded = false;
+  voice_.voicemodeon();
+  state = greeting;
+  do {
+    action();
+  } while (state != endcall);
+  voice_.voicemodeoff();
+}
+
+void Call::action() {
+  const std::string& dtmf = voice_.keys.dtmfbuffer;
+  switch (state) {
+    case greeting:
+      play(voicepath("HELLO.VOI"));
+      setnextevent();
+      break;
+    case takemessage:
+      voice_.beep();
+      voice_.recordvoice(voicepath(mailbox + "\\NEWS.VOI"), actionpath(kBasic));
+      recorded = true;
+      // A recording that ended on the modem's silence report holds no message; it stays as
+      // NEWS.VOI and is overwritten by the next recording.
+      if (dtmf != "s") sortnews(mailbox);
+      setnextevent();
+      break;
+    case instructions:
+      play(voicepath("INSTRUCT.VOI"));
+      setnextevent();
+      break;
+    case choosemailbox:
+      enterdigits(mailbox, "GIVEID.VOI", "\\HELLO.VOI");
+      if (exists(voicepath(mailbox + "\\HELLO.VOI"))) {
+        recorded = false;
+        state = checkowner;
+      } else {
+        mailbox = defaultmailbox;
+        state = goodbye;
+      }
+      break;
+    case checkowner:
+      play(voicepath(mailbox + "\\HELLO.VOI"));
+      evalts();
+      enterdigits(password, "GIVEPWD.VOI", ".PWD");
+      state = goodbye;
+      if (password == messagecode) state = takemessage;
+      // Tested last: a password file named like the message code wins over it.
+      if (exists(voicepath(mailbox + "\\" + password + ".PWD"))) {
+        retrieve(mailbox);
+        state = endcall;
+      }
+      break;
+    case goodbye:
+      play(voicepath("BYE.VOI"));
+      if (!dtmf.empty() && (dtmf[0] == '*' || dtmf[0] == 'f')) {
+        state = endcall;
+      } else {
+        setnextevent();
+        if (state == goodbye) state = endcall;
+      }
+      break;
+    case endcall:
+      break;
+  }
+}
+
+void Call::setnextevent() {
+  const std::string& dtmf = voice_.keys.dtmfbuffer;
+  if (dtmf.size() != 1) {
+    host_.console().writeln("MERVO: Internal error in setnextevent.");
+    host_.console().writeln("    DTMF string longer or shorter than 1 character!");
+    state = endcall;
+    return;
+  }
+  evalts();
+  char key = dtmf[0];
+  if (key == 'q' || key == 's') {
+    state = goodbye;
+  } else if ((key == '*' || key == 'f') && recorded) {
+    state = goodbye;
+  } else if (key == '*' || key == 'f') {
+    state = takemessage;
+  } else if (dtmf == "1") {
+    state = instructions;
+  } else if (key == '#' || (key >= '3' && key <= '9')) {
+    state = choosemailbox;
+  }
+  // Any other key leaves the state as it is, so that the same state runs again.
+}
+
+void Call::evalts() {
+  const voice::KeyInput& keys = voice_.keys;
+  if (keys.dtmfbuffer.size() != 1) {
+    host_.console().writeln("MERVO: Internal error in evalts.");
+    host_.console().writeln("    DTMF string longer or shorter than 1 character!");
+    host::exitprogram(exitcodes::kEvaltsBadInput);
+  }
+  uint8_t key = static_cast<uint8_t>(keys.dtmfbuffer[0]);
+  if (keys.actiontable.action(key) == 'e') {
+    int code = keys.actiontable.exitcode(key);
+    sortnews(mailbox);
+    host::exitprogram(code);
+  }
+}
+
+void Call::sortnews(std::string_view box) {
+  std::string dir = settings_.voicedir + std::string(box) + "\\";
+  std::string news = dir + "NEWS.VOI";
+  if (!exists(news)) return;
+  uint16_t n = countmessages(host_, settings_.voicedir, box);
+  n = filemessage(host_, settings_.voicedir, box, news, n);
+  // An existing index already points at an earlier unheard message.
+  std::string idx = dir + "next.idx";
+  if (!exists(idx)) writenextidx(host_, idx, n);
+}
+
+}  // namespace callflow

@@ -1,0 +1,137 @@
+// Test support for the call flow: a scratch installation on disk (the shipped action files,
+// small voice files for every prompt, mailbox 333), a FakeHost rooted there, the scripted
+// voice engine and a Call on the default settings. Header only, for the *_test.cc files.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "callflow/mervo.h"
+#include "callflow/scripted_voice_engine.h"
+#include "host/exit.h"
+#include "host/fake_host.h"
+#include "modem/settings.h"
+
+namespace callflow::testing {
+
+namespace fs = std::filesystem;
+
+// The shipped action files, found beside this source tree.
+inline fs::path shipped_actions() {
+  return fs::path(__FILE__).parent_path().parent_path() / "install" / "actions";
+}
+
+inline std::string readfile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writefile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A small voice file: the header and a few bytes that name it.
+inline std::string voicebytes(const std::string& tag) {
+  std::string v = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0};
+  return v + tag;
+}
+
+inline void makereadonly(const fs::path& p) {
+  ::chmod(p.c_str(), 0444);
+}
+
+// Keys for the operations of a mailbox or password entry: the prompt gets `prompt`, then each
+// key is one detection followed (for a digit) by its spoken echo, which gets no keys. A key
+// "" stands for a detection that runs out ("f").
+inline std::vector<std::string> entry(const std::vector<std::string>& keys,
+                                      std::string prompt = "") {
+  std::vector<std::string> ops{prompt};
+  for (const std::string& k : keys) {
+    ops.push_back(k);
+    bool digit = k.size() == 1 && (k[0] == '#' || (k[0] >= '0' && k[0] <= '9'));
+    if (digit) ops.push_back("");
+  }
+  return ops;
+}
+
+inline std::vector<std::string> operator+(std::vector<std::string> a,
+                                          const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  CallTest() {
+    static int serial = 0;
+    root = fs::temp_directory_path() /
+           ("callflow_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    voice = root / "voice";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(shipped_actions(), root / "actions");
+    for (const char* p : {"HELLO.VOI", "INSTRUCT.VOI", "GIVEID.VOI", "GIVEPWD.VOI", "BYE.VOI",
+                          "NONEWS.VOI", "SENDCOM.VOI", "BYE2.VOI"}) {
+      writefile(voice / p, voicebytes(p));
+    }
+    for (const char* d : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "#"}) {
+      writefile(voice / "numbers" / (std::string(d) + ".VOI"), voicebytes(d));
+    }
+    writefile(voice / "333" / "HELLO.VOI", voicebytes("333 greeting"));
+    host = std::make_unique<host::FakeHost>(root.string());
+    engine = std::make_unique<ScriptedVoiceEngine>(*host);
+    call = std::make_unique<Call>(*host, settings, *engine);
+  }
+  ~CallTest() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Runs f and returns the exit code it ended the program with, or nullopt when it returned.
+  template <typename F>
+  std::optional<int> exitcode(F f) {
+    try {
+      f();
+    } catch (const host::ProgramExit& e) {
+      return e.code;
+    }
+    return std::nullopt;
+  }
+
+  std::string console() const { return host->con.out; }
+
+  // The engine's log with the default directories taken out and the line "2" left off:
+  // "play 333\3.voi RETRIEVE.ACT -> f".
+  std::vector<std::string> brief() const {
+    std::vector<std::string> out;
+    for (std::string line : engine->log) {
+      for (const std::string cut : {".\\voice\\", ".\\actions\\"}) {
+        for (size_t at; (at = line.find(cut)) != std::string::npos;) line.erase(at, cut.size());
+      }
+      size_t at = line.find(".ACT 2 -> ");
+      if (at != std::string::npos) line.erase(at + 4, 2);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  fs::path root;
+  fs::path voice;  // root / "voice", the default voicedir
+  modem::Settings settings;
+  std::unique_ptr<host::FakeHost> host;
+  std::unique_ptr<ScriptedVoiceEngine> engine;
+  std::unique_ptr<Call> call;
+};
+
+}  // namespace callflow::testing

@@ -1,0 +1,109 @@
+// Retrieval: the identified owner steps through the messages of a mailbox with the keypad.
+//
+// Retrieval starts at the first unheard message (next.idx) and plays on from there; without
+// an index it says so and stands behind the last message, from where "1" reaches back. Keys
+// after a message: "*" ends, "1" goes back one, "2" repeats, "4" goes to the first message,
+// any other key goes on; a message heard to its end is followed by SENDCOM.VOI and a short
+// wait for such a key. At the end of the list BYE2.VOI gives one more chance to step back.
+// Afterwards next.idx points behind the highest message reached, or is deleted when that was
+// the last one.
+
+#include <cstdint>
+
+#include "callflow/mervo.h"
+#include "callflow/message_store.h"
+
+namespace callflow {
+
+namespace {
+
+constexpr int16_t kDetectSeconds = 30;
+
+}  // namespace
+
+void Call::retrieve(std::string_view box) {
+  voice::KeyInput& keys = voice_.keys;
+  const std::string& dtmf = keys.dtmfbuffer;
+  const std::string& voicedir = settings_.voicedir;
+  const std::string none = actionpath("NONE.ACT");
+  const std::string retrieveact = actionpath("RETRIEVE.ACT");
+  const std::string dir = voicedir + std::string(box) + "\\";
+  const std::string idx = dir + "next.idx";
+  auto message = [&](uint16_t n) { return messagename(voicedir, box, n); };
+  // The answer to SENDCOM.VOI or BYE2.VOI: the key pressed while it played, else one within
+  // the detection time.
+  auto listen = [&](std::string_view prompt) {
+    voice_.playvoice(voicepath(prompt), retrieveact, "2");
+    if (dtmf == "f") voice_.detecttones(retrieveact, kDetectSeconds);
+  };
+
+  host_.console().writeln("MERVO: User identified.");
+  keys.hidetrace = true;
+  voice_.playvoice(dir + password + ".pwd", none, "2");
+  keys.hidetrace = false;
+
+  uint16_t current;
+  bool skipplay;
+  if (exists(idx)) {
+    current = readnextidx(host_, idx);
+    skipplay = false;
+  } else {
+    voice_.playvoice(voicepath("NONEWS.VOI"), none, "2");
+    uint16_t count = countmessages(host_, voicedir, box);
+    current = count > 0 ? count - 1 : 0;
+    skipplay = true;
+  }
+  uint16_t highest = current;
+  bool end = false;
+
+  while (!end && exists(message(current))) {
+    keys.dtmfbuffer = "A";
+    if (!skipplay) voice_.playvoice(message(current), retrieveact, "2");
+    skipplay = false;
+    if (current > highest) highest = current;
+
+    char key = dtmf.empty() ? 0 : dtmf[0];
+    if (key == 'f') {
+      listen("SENDCOM.VOI");
+      key = dtmf.empty() ? 0 : dtmf[0];
+      if (key == 'f') key = 0;  // nothing pressed: on to the next message
+    }
+    switch (key) {
+      case '*':
+        end = true;
+        break;
+      case '1':
+        if (current > 0) --current;
+        break;
+      case '2':
+        break;
+      case '4':
+        current = 0;
+        break;
+      default:  // any other key, and "A" when the message was not played
+        ++current;
+        break;
+    }
+
+    if (exists(message(current)) && !end) continue;
+    listen("BYE2.VOI");
+    key = dtmf.empty() ? 0 : dtmf[0];
+    if ((key == '1' || key == '2' || key == '3') && current > 0) {
+      --current;
+      end = false;
+    }
+    if (dtmf == "4") {
+      current = 0;
+      end = false;
+    }
+  }
+
+  current = highest + 1;
+  if (exists(message(current))) {
+    writenextidx(host_, idx, current);
+  } else if (exists(idx)) {
+    removenextidx(host_, idx);
+  }
+}
+
+}  // namespace callflow

@@ -1,0 +1,166 @@
+// Retrieval: where it starts, stepping with the keys, the end of the list, and next.idx after.
+
+#include "callflow/call_fixture.h"
+
+namespace callflow::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+class RetrieveTest : public CallTest {
+ protected:
+  RetrieveTest() {
+    call->password = "12";
+    writefile(box / "12.PWD", voicebytes("owner"));
+  }
+  void messages(int n) {
+    for (int i = 0; i < n; ++i) writefile(box / (std::to_string(i) + ".voi"), voicebytes("m"));
+  }
+  fs::path box = voice / "333";
+};
+
+struct Case {
+  const char* name;
+  int stored;                     // messages 0 .. stored-1
+  const char* nextidx;            // nullptr: no index file
+  std::vector<std::string> keys;  // one entry per voice operation after the owner's greeting
+  std::vector<std::string> ops;   // the operations after the owner's greeting
+  const char* nextidx_after;      // nullptr: no index file afterwards
+};
+
+const Case kCases[] = {
+    {"from the index to the end, no keys",
+     5,
+     "3\r\n",
+     {},
+     {"play 333\\3.voi RETRIEVE.ACT -> f", "play SENDCOM.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> f", "play 333\\4.voi RETRIEVE.ACT -> f",
+      "play SENDCOM.VOI RETRIEVE.ACT -> f", "detect RETRIEVE.ACT 30 -> f",
+      "play BYE2.VOI RETRIEVE.ACT -> f", "detect RETRIEVE.ACT 30 -> f"},
+     nullptr},
+    {"star ends, the index moves behind the message",
+     5,
+     "3\r\n",
+     {"*"},
+     {"play 333\\3.voi RETRIEVE.ACT -> *", "play BYE2.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> f"},
+     "4\r\n"},
+    {"star, then 1 at the goodbye steps back",
+     5,
+     "3\r\n",
+     {"*", "1", "*"},
+     {"play 333\\3.voi RETRIEVE.ACT -> *", "play BYE2.VOI RETRIEVE.ACT -> 1",
+      "play 333\\2.voi RETRIEVE.ACT -> *", "play BYE2.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> f"},
+     "4\r\n"},
+    {"1 during the first message plays it again, 2 repeats, 4 goes to the first",
+     3,
+     "0\r\n",
+     {"1", "5", "2", "4", "*"},
+     {"play 333\\0.voi RETRIEVE.ACT -> 1", "play 333\\0.voi RETRIEVE.ACT -> 5",
+      "play 333\\1.voi RETRIEVE.ACT -> 2", "play 333\\1.voi RETRIEVE.ACT -> 4",
+      "play 333\\0.voi RETRIEVE.ACT -> *", "play BYE2.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> f"},
+     "2\r\n"},
+    {"keys after SENDCOM.VOI, while it plays and during the wait",
+     3,
+     "1\r\n",
+     {"", "2", "", "", "4", "", "*"},
+     {"play 333\\1.voi RETRIEVE.ACT -> f", "play SENDCOM.VOI RETRIEVE.ACT -> 2",
+      "play 333\\1.voi RETRIEVE.ACT -> f", "play SENDCOM.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> 4", "play 333\\0.voi RETRIEVE.ACT -> f",
+      "play SENDCOM.VOI RETRIEVE.ACT -> *", "play BYE2.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> f"},
+     "2\r\n"},
+    {"no index: NONEWS, then 1 at the goodbye plays the last, 4 the first",
+     5,
+     nullptr,
+     {"", "1", "*", "", "4", "*"},
+     {"play NONEWS.VOI NONE.ACT -> f", "play BYE2.VOI RETRIEVE.ACT -> 1",
+      "play 333\\4.voi RETRIEVE.ACT -> *", "play BYE2.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> 4", "play 333\\0.voi RETRIEVE.ACT -> *",
+      "play BYE2.VOI RETRIEVE.ACT -> f", "detect RETRIEVE.ACT 30 -> f"},
+     nullptr},
+    {"no index and no messages: NONEWS only",
+     0,
+     nullptr,
+     {},
+     {"play NONEWS.VOI NONE.ACT -> f"},
+     nullptr},
+    {"index beyond the list ends at once and is deleted", 2, "7\r\n", {}, {}, nullptr},
+    {"3 at the goodbye after the wait steps back; at 0 nothing steps back",
+     1,
+     "0\r\n",
+     {"5", "", "3", "*", "3"},
+     {"play 333\\0.voi RETRIEVE.ACT -> 5", "play BYE2.VOI RETRIEVE.ACT -> f",
+      "detect RETRIEVE.ACT 30 -> 3", "play 333\\0.voi RETRIEVE.ACT -> *",
+      "play BYE2.VOI RETRIEVE.ACT -> 3"},
+     nullptr},
+};
+
+TEST_F(RetrieveTest, Stepping) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box);
+    writefile(box / "12.PWD", voicebytes("owner"));
+    messages(c.stored);
+    if (c.nextidx) writefile(box / "next.idx", c.nextidx);
+    engine->log.clear();
+    engine->script(std::vector<std::string>{""} + c.keys);
+    call->retrieve("333");
+    std::vector<std::string> ops = brief();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops[0], "play 333\\12.pwd NONE.ACT -> f");
+    EXPECT_THAT(std::vector<std::string>(ops.begin() + 1, ops.end()), ElementsAreArray(c.ops));
+    if (c.nextidx_after) {
+      EXPECT_EQ(readfile(box / "next.idx"), c.nextidx_after);
+    } else {
+      EXPECT_FALSE(fs::exists(box / "next.idx"));
+    }
+  }
+}
+
+TEST_F(RetrieveTest, ConsoleShowsTheOwnerButNotThePasswordFile) {
+  messages(1);
+  engine->script({"", "", "*"});
+  call->retrieve("333");
+  EXPECT_EQ(console(),
+            "MERVO: User identified.\r\n"
+            "MERVO: Playing .\\voice\\NONEWS.VOI.\r\n"
+            "MERVO: Playing .\\voice\\BYE2.VOI.\r\n"
+            "MERVO: DTMF * detected.\r\n");
+  EXPECT_FALSE(engine->keys.hidetrace);
+}
+
+TEST_F(RetrieveTest, IndexWithoutANumberEndsWithError106AndIsLeftAsItWas) {
+  messages(2);
+  writefile(box / "next.idx", "one\r\n");
+  engine->script({""});
+  EXPECT_EQ(exitcode([&] { call->retrieve("333"); }), 106);
+  EXPECT_THAT(console(), HasSubstr("Runtime error 106 at 0300:0030.\r\n"));
+  EXPECT_EQ(readfile(box / "next.idx"), "one\r\n");
+}
+
+TEST_F(RetrieveTest, MissingPromptEndsOnTheFileErrorWithTheIndexUnchanged) {
+  messages(2);
+  writefile(box / "next.idx", "1\r\n");
+  fs::remove(voice / "SENDCOM.VOI");
+  engine->script({"", ""});
+  EXPECT_EQ(exitcode([&] { call->retrieve("333"); }), 2);
+  EXPECT_EQ(readfile(box / "next.idx"), "1\r\n");
+}
+
+TEST_F(RetrieveTest, NewMessageAfterEverythingWasHeardStartsTheNextRetrievalThere) {
+  messages(2);
+  writefile(box / "NEWS.VOI", voicebytes("new"));
+  call->sortnews("333");
+  EXPECT_EQ(readfile(box / "next.idx"), "2\r\n");
+  engine->script({"", "*"});
+  call->retrieve("333");
+  EXPECT_EQ(brief()[1], "play 333\\2.voi RETRIEVE.ACT -> *");
+  EXPECT_FALSE(fs::exists(box / "next.idx"));
+}
+
+}  // namespace
+}  // namespace callflow::testing

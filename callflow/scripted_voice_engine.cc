@@ -1,0 +1,103 @@
+#include "callflow/scripted_voice_engine.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "host/exit.h"
+#include "voice/voice_file.h"
+
+namespace callflow {
+
+namespace {
+
+// Where the stand-in engine reports a voice file it cannot open or create.
+constexpr host::Place kPlayOpen{0x0200, 0x0F01};
+constexpr host::Place kRecordCreate{0x0200, 0x0F02};
+constexpr host::Place kRecordWrite{0x0200, 0x0F03};
+
+}  // namespace
+
+void ScriptedVoiceEngine::script(std::vector<std::string> entries) {
+  for (std::string& e : entries) script_.push_back(std::move(e));
+}
+
+void ScriptedVoiceEngine::next() {
+  if (log.size() >= maxoperations) {
+    throw std::runtime_error("scripted voice engine: more than " + std::to_string(maxoperations) +
+                             " operations");
+  }
+}
+
+void ScriptedVoiceEngine::collect() {
+  std::string entry;
+  if (!script_.empty()) {
+    entry = std::move(script_.front());
+    script_.pop_front();
+  }
+  keys.dtmfbuffer.clear();
+  for (char c : entry) {
+    if (keys.dtmfevent(host_.console(), static_cast<uint8_t>(c))) break;
+  }
+  if (keys.dtmfbuffer.empty()) keys.dtmfbuffer = "f";
+}
+
+void ScriptedVoiceEngine::voicemodeon() {
+  next();
+  log.push_back("on");
+}
+
+void ScriptedVoiceEngine::voicemodeoff() {
+  next();
+  log.push_back("off");
+}
+
+void ScriptedVoiceEngine::beep() {
+  next();
+  log.push_back("beep");
+}
+
+void ScriptedVoiceEngine::playvoice(std::string_view voicefile, std::string_view actionfile,
+                                    std::string_view line) {
+  next();
+  if (!keys.hidetrace) host_.console().writeln("MERVO: Playing " + std::string(voicefile) + ".");
+  keys.loadactions(host_, actionfile);
+  std::unique_ptr<host::File> f;
+  int err = host_.files().open(voicefile, host::OpenMode::kReadWrite, &f);
+  if (err != host::kOk) host::runerror(host_.console(), err, kPlayOpen);
+  f->close();
+  collect();
+  played.emplace_back(voicefile);
+  log.push_back("play " + std::string(voicefile) + " " + std::string(actionfile) + " " +
+                std::string(line) + " -> " + keys.dtmfbuffer);
+}
+
+void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_view actionfile) {
+  next();
+  host_.console().writeln("MERVO: Recording " + std::string(voicefile) + ".");
+  keys.loadactions(host_, actionfile);
+  std::unique_ptr<host::File> f;
+  int err = host_.files().open(voicefile, host::OpenMode::kCreate, &f);
+  if (err != host::kOk) host::runerror(host_.console(), err, kRecordCreate);
+  ++recordings_;
+  std::string data(voice::kVoiceFileHeader.begin(), voice::kVoiceFileHeader.end());
+  data[voice::kCompressionOffset] = 2;
+  data += recording.empty() ? "message " + std::to_string(recordings_) : recording;
+  size_t put = 0;
+  err = f->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &put);
+  if (err != host::kOk) host::runerror(host_.console(), err, kRecordWrite);
+  f->close();
+  collect();
+  log.push_back("record " + std::string(voicefile) + " " + std::string(actionfile) + " -> " +
+                keys.dtmfbuffer);
+}
+
+void ScriptedVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds) {
+  next();
+  host_.console().writeln("MERVO: Detecting tones.");
+  keys.loadactions(host_, actionfile);
+  collect();
+  log.push_back("detect " + std::string(actionfile) + " " + std::to_string(seconds) + " -> " +
+                keys.dtmfbuffer);
+}
+
+}  // namespace callflow
