@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "host/exit.h"
 #include "host/host.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
@@ -27,6 +29,10 @@ class ModemVoiceEngine : public VoiceEngine {
   void detecttones(std::string_view actionfile, int16_t seconds) override;
 
  private:
+  // Opens a voice file; a failure ends the program through runerror at `place`.
+  std::unique_ptr<host::File> openvoice(std::string_view name, host::OpenMode mode,
+                                        host::Place place);
+
   host::Host& host_;
   modem::ModemLink& link_;
   const modem::Settings& settings_;

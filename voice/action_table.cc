@@ -1,0 +1,72 @@
+#include "voice/action_table.h"
+
+#include <string>
+
+#include "host/exit.h"
+#include "modem/text_file.h"
+
+namespace voice {
+
+namespace {
+
+constexpr size_t kMaxName = 80;
+constexpr size_t kMaxBuffer = 80;
+// Where a failed read of an action file is reported.
+constexpr host::Place kActionFilePlace{0x0200, 0x0001};
+
+}  // namespace
+
+bool eventkey(uint8_t c) {
+  return (c >= '0' && c <= '9') || c == '*' || c == '#' || c == 'b' || c == 'c' || c == 'q' ||
+         c == 's';
+}
+
+void KeyInput::loadactions(host::Host& h, std::string_view actionfile) {
+  for (char& c : actiontable.actions) c = 'i';
+  std::string_view name = actionfile.substr(0, kMaxName);
+  if (!modem::fileexists(h, name)) {
+    h.console().writeln("MERVO: Missing action file " + std::string(name) + "!");
+    return;
+  }
+  modem::TextFile file(h, name, kActionFilePlace);
+  actiontable.digitcount = file.readint();
+  file.skipline();
+  while (!file.eof()) {
+    // Key and letter are taken as they stand: the CR and LF of an empty line become a key and
+    // a letter, and the line behind it is skipped with them.
+    uint8_t key = static_cast<uint8_t>(file.readchar());
+    char letter = file.readchar();
+    int16_t code = 0;
+    if (letter == 'e') code = file.readint();
+    // A key outside the table (a blank, a line end, a letter above 's') has no entry; its line
+    // is read the same way but changes nothing.
+    if (ActionTable::inrange(key)) {
+      actiontable.actions[key - ActionTable::kFirst] = letter;
+      if (letter == 'e') actiontable.exitcodes[key - ActionTable::kFirst] = code;
+    }
+    file.skipline();
+  }
+}
+
+bool KeyInput::dtmfevent(host::Console& console, uint8_t key) {
+  if (!hidetrace) {
+    console.writeln("MERVO: DTMF " + std::string(1, static_cast<char>(key)) + " detected.");
+  }
+  if (static_cast<int>(dtmfbuffer.size()) == actiontable.digitcount) return true;
+  switch (actiontable.action(key)) {
+    case 'a':
+      if (dtmfbuffer.size() < kMaxBuffer) dtmfbuffer.push_back(static_cast<char>(key));
+      return static_cast<int>(dtmfbuffer.size()) == actiontable.digitcount;
+    case 't':
+    case 'e':
+      dtmfbuffer.assign(1, static_cast<char>(key));
+      return true;
+    case 'i':
+      return false;
+    default:
+      console.writeln("MERVO: Illegal entry in action file for DTMF!");
+      return false;
+  }
+}
+
+}  // namespace voice

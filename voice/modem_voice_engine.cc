@@ -1,0 +1,223 @@
+#include "voice/modem_voice_engine.h"
+
+#include <memory>
+#include <string>
+
+#include "host/exit.h"
+#include "modem/voice_mode.h"
+#include "voice/block_reader.h"
+#include "voice/record_file.h"
+
+namespace voice {
+
+namespace {
+
+constexpr size_t kMaxName = 80;
+constexpr uint8_t kDle = 16;
+constexpr uint8_t kEtx = 3;
+constexpr int32_t kSecondsPerDay = 24 * 3600;
+// Playback: XON/XOFF both ways. Recording and detection: XON/XOFF on receive only, so that the
+// bytes 11h and 13h in the modem's data reach us as data.
+constexpr uint8_t kFlowPlay = 9;
+constexpr uint8_t kFlowReceive = 8;
+// A voice file too short to hold a compression byte at offset 10 holds no voice data either;
+// it is played as if the byte were 2, the usual 3-bit ADPCM, rather than with whatever an
+// earlier file left in the transfer buffer.
+constexpr const char* kShortFileCompression = "3";
+
+constexpr uint16_t kSegment = 0x0200;
+constexpr host::Place kPlayOpenPlace{kSegment, 0x0010};
+constexpr host::Place kPlayFirstReadPlace{kSegment, 0x0011};
+constexpr host::Place kPlayFirstClosePlace{kSegment, 0x0012};
+constexpr host::Place kPlayReopenPlace{kSegment, 0x0013};
+constexpr host::Place kPlayReadPlace{kSegment, 0x0014};
+constexpr host::Place kPlayClosePlace{kSegment, 0x0015};
+constexpr host::Place kRecordCreatePlace{kSegment, 0x0020};
+
+const std::string kEndOfData{static_cast<char>(kDle), static_cast<char>(kEtx)};
+constexpr std::string_view kStopRequest = "AT|";
+
+// The numeric value of vsmcode minus 1, modulo 256, for the header of a recording. A text that
+// is empty or not a decimal number (with an optional sign) counts as 0.
+uint8_t headercode(std::string_view vsmcode) {
+  int value = 0;
+  size_t i = 0;
+  bool negative = false;
+  if (i < vsmcode.size() && (vsmcode[i] == '+' || vsmcode[i] == '-')) negative = vsmcode[i++] == '-';
+  if (i == vsmcode.size()) return 0xFF;
+  for (; i < vsmcode.size(); ++i) {
+    if (vsmcode[i] < '0' || vsmcode[i] > '9') return 0xFF;
+    value = value * 10 + (vsmcode[i] - '0');
+  }
+  if (negative) value = -value;
+  return static_cast<uint8_t>(value - 1);
+}
+
+// The receive rule of recording and detection, applied to each character read from the modem.
+class ReceiveRule {
+ public:
+  ReceiveRule(KeyInput& keys, modem::ModemLink& link, host::Console& console, int16_t port)
+      : keys_(keys), link_(link), console_(console), port_(port) {}
+
+  // Returns true when `c` was the second DLE of a DLE DLE pair, which stands with the first for
+  // one data byte 16 and is not stored.
+  bool receive(uint8_t c) {
+    if (afterdle_ && c == kEtx) done = true;
+    if (afterdle_ && eventkey(c) && keys_.dtmfevent(console_, c)) link_.sendcmd(port_, kStopRequest);
+    if (console_.keypressed() && console_.readkey() == 'e') link_.sendcmd(port_, kStopRequest);
+    bool pair = afterdle_ && c == kDle;
+    afterdle_ = !pair && c == kDle;
+    return pair;
+  }
+
+  bool done = false;  // the closing DLE ETX has been read
+
+ private:
+  KeyInput& keys_;
+  modem::ModemLink& link_;
+  host::Console& console_;
+  int16_t port_;
+  bool afterdle_ = false;  // the character before was an unpaired DLE
+};
+
+}  // namespace
+
+void ModemVoiceEngine::voicemodeon() { modem::voicemodeon(link_, settings_); }
+void ModemVoiceEngine::voicemodeoff() { modem::voicemodeoff(link_, settings_); }
+void ModemVoiceEngine::beep() { modem::beep(link_, settings_); }
+
+std::unique_ptr<host::File> ModemVoiceEngine::openvoice(std::string_view name, host::OpenMode mode,
+                                                        host::Place place) {
+  std::unique_ptr<host::File> file;
+  if (int err = host_.files().open(name, mode, &file)) host::runerror(host_.console(), err, place);
+  return file;
+}
+
+void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view actionfile,
+                                 std::string_view line) {
+  host::Console& console = host_.console();
+  const std::string name(voicefile.substr(0, kMaxName));
+  const int16_t port = settings_.comport;
+  if (!keys.hidetrace) console.writeln("MERVO: Playing " + name + ".");
+  keys.loadactions(host_, actionfile);
+
+  // The first block only tells the compression code; the data are read again from the start.
+  std::unique_ptr<host::File> file = openvoice(name, host::OpenMode::kReadWrite, kPlayOpenPlace);
+  size_t count = 0;
+  if (int err = file->read(voicebuffer_, kBlockSize, &count)) {
+    host::runerror(console, err, kPlayFirstReadPlace);
+  }
+  if (int err = file->close()) host::runerror(console, err, kPlayFirstClosePlace);
+  file = openvoice(name, host::OpenMode::kReadWrite, kPlayReopenPlace);
+  std::string compression = count > kCompressionOffset
+                                ? std::to_string(voicebuffer_[kCompressionOffset] + 1)
+                                : std::string(kShortFileCompression);
+
+  modem::voiceconnect(link_, settings_, "VTX", compression, line.substr(0, 3));
+  while (link_.portready(port)) link_.portread(port);  // nothing before the data counts
+  link_.portflow(port, kFlowPlay);
+
+  size_t position = kHeaderSize;
+  bool afterdle = false;
+  bool stop = false;
+  keys.dtmfbuffer.clear();
+  BlockReader reader(*file, count > 0);
+  while (!reader.ateof() && !stop) {
+    if (int err = reader.next(voicebuffer_, &count)) host::runerror(console, err, kPlayReadPlace);
+    // One byte at a time, looking at the modem and the console after each: a completing key
+    // stops the data within one byte. While the modem holds us off with XOFF, portwrite waits
+    // in the operating system.
+    for (; position < count && !stop; ++position) {
+      uint8_t c = voicebuffer_[position];
+      link_.portwrite(port, c);
+      if (c == kDle) link_.portwrite(port, c);
+      while (link_.portready(port)) {
+        link_.portread(port);
+        uint8_t r = link_.lastchar;
+        if (afterdle && eventkey(r) && keys.dtmfevent(console, r)) stop = true;
+        afterdle = r == kDle;
+      }
+      if (console.keypressed() && console.readkey() == 'e') stop = true;
+    }
+    position = 0;
+  }
+  if (int err = file->close()) host::runerror(console, err, kPlayClosePlace);
+
+  link_.sendcmd(port, kEndOfData);
+  link_.waitfor(port, "VCON", settings_.replytimeout);
+  if (keys.dtmfbuffer.empty()) keys.dtmfbuffer = "f";
+}
+
+void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view actionfile) {
+  host::Console& console = host_.console();
+  const std::string name(voicefile.substr(0, kMaxName));
+  const int16_t port = settings_.comport;
+  console.writeln("MERVO: Recording " + name + ".");
+  keys.loadactions(host_, actionfile);
+  std::unique_ptr<host::File> file = openvoice(name, host::OpenMode::kCreate, kRecordCreatePlace);
+  modem::voiceconnect(link_, settings_, "VRX", settings_.vsmcode, "2");
+  link_.portflow(port, kFlowReceive);
+
+  putheader(voicebuffer_);
+  voicebuffer_[kCompressionOffset] = headercode(settings_.vsmcode);
+  RecordFile out(host_, std::move(file), name, voicebuffer_);
+  ReceiveRule rule(keys, link_, console, port);
+  size_t position = kHeaderSize;  // where the next stored character falls in its block
+  uint16_t blocks = 0;            // full blocks so far
+  keys.dtmfbuffer.clear();
+  host::SerialPort* serial = &host_.serial(port);
+  while (!rule.done) {
+    if (!link_.portready(port)) {
+      host_.idle({.port = serial});  // only a received byte can change anything here
+      continue;
+    }
+    link_.portread(port);
+    uint8_t c = link_.lastchar;
+    if (rule.receive(c)) continue;  // the second DLE of a pair: one data byte 16 is stored
+    if (!rule.done) out.append(c);  // the ETX of the closing pair is never stored
+    if (++position == kBlockSize) {
+      position = 0;
+      ++blocks;
+      if (settings_.maxrecblocks > 0 && blocks == settings_.maxrecblocks) {
+        link_.sendcmd(port, kStopRequest);
+      }
+    }
+  }
+  out.finish();
+
+  link_.waitfor(port, "VCON", settings_.replytimeout);
+  if (keys.dtmfbuffer.empty()) keys.dtmfbuffer = "f";
+}
+
+void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds) {
+  host::Console& console = host_.console();
+  const int16_t port = settings_.comport;
+  console.writeln("MERVO: Detecting tones.");
+  const int32_t start = host_.clock().now().daysecond();
+  const int32_t deadline = start + seconds;
+  keys.loadactions(host_, actionfile);
+  modem::voiceconnect(link_, settings_, "VRX", settings_.vsmcode, "2");
+  link_.portflow(port, kFlowReceive);
+
+  ReceiveRule rule(keys, link_, console, port);
+  keys.dtmfbuffer.clear();
+  host::SerialPort* serial = &host_.serial(port);
+  do {
+    bool received = link_.portready(port);
+    if (received) {
+      link_.portread(port);
+      rule.receive(link_.lastchar);  // the voice data themselves are thrown away
+    }
+    int32_t now = host_.clock().now().daysecond();
+    if (now < start) now += kSecondsPerDay;  // the clock went past midnight
+    // After the deadline every pass asks again; a pass without a byte waits for the next byte
+    // or the next second, so a modem that ignores the request gets one a second, not a flood.
+    if (now > deadline) link_.sendcmd(port, kStopRequest);
+    if (!rule.done && !received) host_.idle({.port = serial, .second = true});
+  } while (!rule.done);
+
+  link_.waitfor(port, "VCON", settings_.replytimeout);
+  if (keys.dtmfbuffer.empty()) keys.dtmfbuffer = "f";
+}
+
+}  // namespace voice

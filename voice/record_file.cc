@@ -1,0 +1,48 @@
+#include "voice/record_file.h"
+
+#include "host/exit.h"
+#include "voice/voice_file.h"
+
+namespace voice {
+
+namespace {
+
+constexpr uint16_t kSegment = 0x0200;
+constexpr host::Place kWritePlace{kSegment, 0x0021};
+constexpr host::Place kSyncPlace{kSegment, 0x0022};
+constexpr host::Place kClosePlace{kSegment, 0x0023};
+constexpr host::Place kSyncDirPlace{kSegment, 0x0024};
+
+}  // namespace
+
+RecordFile::RecordFile(host::Host& h, std::unique_ptr<host::File> file, std::string_view name,
+                       uint8_t* voicebuffer)
+    : host_(h), file_(std::move(file)), name_(name), buffer_(voicebuffer), fill_(kHeaderSize) {}
+
+void RecordFile::append(uint8_t c) {
+  if (fill_ == kBlockSize) {
+    write(kBlockSize);
+    fill_ = 0;
+  }
+  buffer_[fill_++] = c;
+}
+
+void RecordFile::finish() {
+  if (fill_ > 0) --fill_;
+  if (fill_ > 0) write(fill_);
+  fill_ = 0;
+  if (int err = file_->sync()) host::runerror(host_.console(), err, kSyncPlace);
+  if (int err = file_->close()) host::runerror(host_.console(), err, kClosePlace);
+  if (int err = host_.files().syncdir(name_)) {
+    host::runerror(host_.console(), err, kSyncDirPlace);
+  }
+}
+
+void RecordFile::write(size_t n) {
+  size_t put = 0;  // short on a full disk: the file then ends short, and recording goes on
+  if (int err = file_->write(buffer_, n, &put)) {
+    host::runerror(host_.console(), err, kWritePlace);
+  }
+}
+
+}  // namespace voice

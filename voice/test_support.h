@@ -1,0 +1,228 @@
+// Helpers for the voice engine's unit tests: a scratch directory with a FakeHost on it, a
+// scripted modem peer on the fake serial port, and a file system double that logs and breaks
+// file operations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/exit.h"
+#include "host/fake_host.h"
+#include "host/host.h"
+
+namespace voice::testing {
+
+constexpr char kDle = 16;
+constexpr char kEtx = 3;
+inline const std::string kDleEtx{kDle, kEtx};
+
+inline std::string readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writefile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+// A 16-byte voice file header with `code` at offset 10.
+inline std::string header(uint8_t code = 2) {
+  std::string h = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  h[10] = static_cast<char>(code);
+  return h;
+}
+
+// `n` data bytes that hold no DLE, ETX, XON or XOFF, varied so that misplaced bytes show.
+inline std::string filler(size_t n, size_t seed = 0) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + (i + seed) % 26));
+  return s;
+}
+
+// A test with a scratch directory as the FakeHost's root.
+class ScratchTest : public ::testing::Test {
+ protected:
+  ScratchTest() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "voice_test_XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    h = std::make_unique<host::FakeHost>(dir_);
+  }
+  ~ScratchTest() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& data) { writefile(path(name), data); }
+  std::string read(const std::string& name) const { return readfile(path(name)); }
+  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+
+  // Runs `f`, returning the exit code it ended the program with, or -1 when it returned.
+  template <typename F>
+  int exitcode(F&& f) {
+    try {
+      f();
+    } catch (const host::ProgramExit& e) {
+      return e.code;
+    }
+    return -1;
+  }
+
+  std::string dir_;
+  std::unique_ptr<host::FakeHost> h;
+};
+
+// The modem as the voice operations meet it: answers the voice commands, takes the data of a
+// playback, sends the data of a recording, and reacts to the host's stop request.
+class ModemPeer {
+ public:
+  enum class Mode { kCommand, kTransmit, kReceive, kStopping };
+
+  explicit ModemPeer(host::FakeHost& h, int16_t port = 1) : h_(h), port_(h.port(port)) {
+    port_.on_write = [this](uint8_t c) { onbyte(c); };
+  }
+
+  // Playback: after the host's N-th byte of voice data (counted as sent, a doubled DLE as two),
+  // the modem sends these bytes, and/or the local keys are pressed.
+  std::map<size_t, std::string> send_at_byte;
+  std::map<size_t, std::string> keys_at_byte;
+  // Sent right after the modem has answered the host's DLE ETX (before its VCON).
+  std::string after_end;
+  // Recording and detection: what the modem sends right after CONNECT (include the closing
+  // DLE ETX and VCON for a stream that the modem ends itself), and what it sends when the host
+  // asks it to stop (empty: it ignores the request).
+  std::string rxstream;
+  std::string onstop = kDleEtx + "\r\nVCON\r\n";
+
+  std::vector<std::string> commands;  // every command line, without its CR
+  std::vector<host::Centis> stops;    // when each stop request began (its first byte)
+  size_t txbytes = 0;                 // bytes sent during voice transmit, DLE ETX excluded
+  Mode mode = Mode::kCommand;
+
+ private:
+  void onbyte(uint8_t c) {
+    switch (mode) {
+      case Mode::kCommand:
+        if (c == '\r') {
+          command(line_);
+          line_.clear();
+        } else {
+          line_.push_back(static_cast<char>(c));
+        }
+        break;
+      case Mode::kTransmit:
+        if (afterdle_ && c == kEtx) {
+          mode = Mode::kCommand;
+          afterdle_ = false;
+          port_.feed(after_end + "\r\nVCON\r\n");
+          break;
+        }
+        afterdle_ = !afterdle_ && c == kDle;
+        ++txbytes;
+        if (auto it = send_at_byte.find(txbytes); it != send_at_byte.end()) port_.feed(it->second);
+        if (auto it = keys_at_byte.find(txbytes); it != keys_at_byte.end()) {
+          h_.con.press(it->second);
+        }
+        break;
+      case Mode::kReceive:
+        if (c == 0x11 || c == 0x13) break;
+        stops.push_back(h_.clk.t);
+        if (!onstop.empty()) {
+          port_.feed(onstop);
+          mode = c == '\r' ? Mode::kCommand : Mode::kStopping;
+        }
+        break;
+      case Mode::kStopping:
+        if (c == '\r') mode = Mode::kCommand;
+        break;
+    }
+  }
+
+  void command(const std::string& line) {
+    commands.push_back(line);
+    if (line == "AT+VTX") {
+      port_.feed("CONNECT\r\n");
+      mode = Mode::kTransmit;
+    } else if (line == "AT+VRX") {
+      port_.feed("CONNECT\r\n" + rxstream);
+      mode = Mode::kReceive;
+    } else if (line.rfind("AT+VLS=", 0) == 0 && line != "AT+VLS=0") {
+      port_.feed("VCON\r\n");
+    } else {
+      port_.feed("OK\r\n");
+    }
+  }
+
+  host::FakeHost& h_;
+  host::FakeSerialPort& port_;
+  std::string line_;
+  bool afterdle_ = false;
+};
+
+// A file system that forwards to the real one, logs what is done to the files it opens, and
+// can make writes fail or come out short.
+class LoggingFiles : public host::FileSystem {
+ public:
+  explicit LoggingFiles(std::unique_ptr<host::FileSystem> real) : real_(std::move(real)) {}
+
+  std::vector<std::string> log;   // "open NAME", "read N->GOT", "write N", "sync", "close", ...
+  int fail_write = 0;             // the error that every write returns (0: none)
+  size_t short_write = 0;         // when not 0: every write puts at most this many bytes
+
+  int open(std::string_view name, host::OpenMode mode, std::unique_ptr<host::File>* out) override {
+    log.push_back("open " + std::string(name));
+    std::unique_ptr<host::File> f;
+    int err = real_->open(name, mode, &f);
+    if (err == 0) *out = std::make_unique<LoggedFile>(*this, std::move(f));
+    return err;
+  }
+  int rename(std::string_view from, std::string_view to) override {
+    return real_->rename(from, to);
+  }
+  int remove(std::string_view name) override { return real_->remove(name); }
+  int syncdir(std::string_view name) override {
+    log.push_back("syncdir " + std::string(name));
+    return real_->syncdir(name);
+  }
+  std::string hostpath(std::string_view name) override { return real_->hostpath(name); }
+
+ private:
+  class LoggedFile : public host::File {
+   public:
+    LoggedFile(LoggingFiles& fs, std::unique_ptr<host::File> f) : fs_(fs), f_(std::move(f)) {}
+    int read(uint8_t* buf, size_t n, size_t* got) override {
+      int err = f_->read(buf, n, got);
+      fs_.log.push_back("read " + std::to_string(n) + "->" + std::to_string(*got));
+      return err;
+    }
+    int write(const uint8_t* buf, size_t n, size_t* put) override {
+      fs_.log.push_back("write " + std::to_string(n));
+      if (fs_.fail_write) return fs_.fail_write;
+      if (fs_.short_write && n > fs_.short_write) n = fs_.short_write;
+      return f_->write(buf, n, put);
+    }
+    int sync() override {
+      fs_.log.push_back("sync");
+      return f_->sync();
+    }
+    int close() override {
+      fs_.log.push_back("close");
+      return f_->close();
+    }
+
+   private:
+    LoggingFiles& fs_;
+    std::unique_ptr<host::File> f_;
+  };
+
+  std::unique_ptr<host::FileSystem> real_;
+};
+
+}  // namespace voice::testing
