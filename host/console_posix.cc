@@ -58,6 +58,20 @@ void unblock_break(const sigset_t& old) {
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+bool wait_fd(int fd, short events, int timeout_ms, short* revents) {
+  struct pollfd p = {fd, events, 0};
+  struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  sigset_t old;
+  block_break(&old);
+  int n = -1;
+  if (!g_break) {
+    n = ::ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout_ms >= 0 ? &ts : nullptr, &old);
+  }
+  unblock_break(old);
+  *revents = n > 0 ? p.revents : 0;
+  return n > 0;
+}
+
 PosixConsole::PosixConsole() {
   g_break = 0;
   if (::isatty(STDIN_FILENO)) {
@@ -123,10 +137,9 @@ int PosixConsole::keyfd() const {
 bool PosixConsole::fetch(int timeout_ms) {
   if (have_key_) return true;
   if (keyfd() < 0) return false;
-  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-  int n = ::poll(&p, 1, timeout_ms);
-  if (n <= 0) return false;  // nothing yet, or a signal
-  if (p.revents & POLLNVAL) {
+  short revents;
+  if (!wait_fd(STDIN_FILENO, POLLIN, timeout_ms, &revents)) return false;  // nothing, or a break
+  if (revents & POLLNVAL) {
     eof_ = true;  // standard input is closed
     return false;
   }
@@ -169,8 +182,8 @@ void PosixConsole::write(std::string_view text) {
       continue;
     } else if (r < 0 && errno == EAGAIN) {
       // Someone else made standard output non-blocking: wait until it takes more.
-      struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-      ::poll(&p, 1, -1);
+      short revents;
+      wait_fd(STDOUT_FILENO, POLLOUT, -1, &revents);
     } else {
       return;  // the screen is gone; the program carries on without it
     }

@@ -56,6 +56,11 @@ class PosixConsole : public Console {
 // True once SIGINT has arrived and the console has not yet acted on it.
 bool break_pending();
 
+// Waits in ppoll until `fd` has one of `events` (revents in *revents), the time-out passes
+// (-1: none) or Ctrl-Break comes. Returns at once, false, while a break is pending; otherwise
+// true when the descriptor has something.
+bool wait_fd(int fd, short events, int timeout_ms, short* revents);
+
 // The signal mask with SIGINT blocked, for a wait that checks break_pending() and then blocks
 // in ppoll with the old mask, so that a SIGINT between the check and the wait is not missed.
 void block_break(sigset_t* old);

@@ -89,6 +89,10 @@ class StdioTest : public ::testing::Test {
     ::fcntl(screen_, F_SETFL, O_NONBLOCK);
   }
   void TearDown() override {
+    // Test failures are reported on standard output too: show them on standard error.
+    std::fflush(stdout);
+    std::string rest = screen();
+    if (HasFailure()) std::fprintf(stderr, "%s\n", rest.c_str());
     ::dup2(saved_in_, 0);
     ::dup2(saved_out_, 1);
     ::close(saved_in_);
@@ -187,6 +191,36 @@ TEST_F(PosixSerial, BytesPassUnchangedBothWaysThroughOneBuffer) {
 
   for (char c : std::string("AT\r\n\x11\x13")) s.write(static_cast<uint8_t>(c));
   EXPECT_EQ(pty.drain(), "AT\r\n\x11\x13");
+}
+
+TEST_F(PosixSerial, XoffHoldsOutputAndCtrlBreakEndsTheHeldWrite) {
+  Pty pty;
+  ::setenv("COM1", pty.slave_name.c_str(), 1);
+  auto h = make_posix_host();
+  SerialPort& s = h->serial(0);
+  s.setflow(9);
+  ::alarm(10);  // a write that never comes back fails the run instead of hanging it
+  pthread_t main_thread = pthread_self();
+  auto hold = [&](auto release) {
+    ASSERT_EQ(::write(pty.master, "\x13", 1), 1);  // the modem says XOFF
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release();
+    });
+    auto start = std::chrono::steady_clock::now();
+    s.write('v');
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    peer.join();
+  };
+  // XON releases the held byte: it goes out, nothing is lost.
+  hold([&] { ASSERT_EQ(::write(pty.master, "\x11", 1), 1); });
+  EXPECT_EQ(pty.drain(), "v");
+  // Ctrl-Break while held: the write gives up and the next console call ends the program.
+  hold([&] { pthread_kill(main_thread, SIGINT); });
+  ::alarm(0);
+  EXPECT_EQ(exit_code([&] { h->console().write("x"); }), 255);
+  EXPECT_EQ(screen(), "^C\r\n");
 }
 
 TEST_F(PosixSerial, HungUpPeerMakesWaitsTakeTheNextSecondInsteadOfSpinning) {

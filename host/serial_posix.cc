@@ -78,14 +78,14 @@ uint8_t PosixSerialPort::read() {
   for (fill(); !buffered(); fill()) {
     // Callers ask after ready() said yes; otherwise wait for a byte. A hung-up device is
     // looked at again once a second instead of being polled.
-    struct pollfd p = {fd_, POLLIN, 0};
-    if (hungup_) {
-      ::poll(nullptr, 0, PosixClock::ms_to_next_second());
-    } else {
-      ::poll(&p, 1, -1);
-      if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) hungup_ = true;
-    }
     if (break_pending()) return 0;  // the program ends at its next console call
+    short revents = 0;
+    if (hungup_) {
+      wait_fd(-1, 0, PosixClock::ms_to_next_second(), &revents);
+    } else if (wait_fd(fd_, POLLIN, -1, &revents) && (revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+               !(revents & POLLIN)) {
+      hungup_ = true;
+    }
   }
   return buf_[head_++];
 }
@@ -94,16 +94,13 @@ void PosixSerialPort::write(uint8_t c) {
   for (;;) {
     ssize_t r = ::write(fd_, &c, 1);
     if (r == 1) return;
-    if (r < 0 && errno == EINTR) {
-      if (break_pending()) return;
-      continue;
-    }
+    if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN) return;  // the device is gone: the byte has nowhere to go
-    // The device cannot take it now (full buffer, or held by XOFF): wait until it can.
-    struct pollfd p = {fd_, POLLOUT, 0};
-    int n = ::poll(&p, 1, -1);
-    if (n < 0 && break_pending()) return;
-    if (n > 0 && (p.revents & (POLLERR | POLLNVAL))) return;
+    // The device cannot take it now (full buffer, or output held by the modem's XOFF): wait
+    // until it can. A Ctrl-Break ends the wait; the program ends at its next console call.
+    short revents = 0;
+    if (!wait_fd(fd_, POLLOUT, -1, &revents) && break_pending()) return;
+    if (revents & (POLLERR | POLLNVAL)) return;
   }
 }
 
