@@ -1,0 +1,290 @@
+#include "tools/voi.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "codec/adpcm.h"
+#include "codec/sound_file.h"
+#include "codec/test_paths.h"
+#include "codec/voice_header.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class VoiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("voi-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs voi; "@name" in an argument stands for a file in the test directory.
+  Result voi(std::vector<std::string> args) {
+    for (std::string& a : args) {
+      if (!a.empty() && a[0] == '@') a = path(a.substr(1));
+    }
+    std::ostringstream out, err;
+    int code = runvoi(args, out, err);
+    return {code, out.str(), err.str()};
+  }
+
+  void writebytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path(name), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<uint8_t> readbytes(const std::string& name) {
+    std::ifstream f(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  // A voice file with compression byte `byte` and `data` bytes of voice data.
+  void writevoice(const std::string& name, uint8_t byte, std::vector<uint8_t> data) {
+    codec::VoiceHeaderBytes h = codec::makevoiceheader(byte + 1);
+    data.insert(data.begin(), h.begin(), h.end());
+    writebytes(name, data);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir_)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<int16_t> speechlike(size_t n) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i) {
+    double envelope = 0.5 + 0.5 * std::sin(i * 2 * M_PI * 3 / 9600);
+    s[i] = static_cast<int16_t>(envelope * (9000 * std::sin(i * 0.13) + 4000 * std::sin(i * 0.71)));
+  }
+  return s;
+}
+
+TEST_F(VoiTest, EncodeThenDecodeIsTheCodecAlone) {
+  std::vector<int16_t> samples = speechlike(5000);
+  codec::writesound(path("in.wav"), samples);
+  for (int bits : {2, 3, 4}) {
+    Result r = voi({"encode", "@in.wav", "@out.voi", "--compression", std::to_string(bits)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<uint8_t> file = readbytes("out.voi");
+    codec::VoiceHeaderBytes h = codec::makevoiceheader(bits);
+    std::vector<uint8_t> expected(h.begin(), h.end());
+    std::vector<uint8_t> data = codec::encode(samples, bits);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(file, expected) << bits;
+
+    r = voi({"decode", "@out.voi", "@back.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(codec::readsound(path("back.wav")), codec::decode(data, bits)) << bits;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"back.wav", "in.wav", "out.voi"}));
+}
+
+TEST_F(VoiTest, EncodeDefaultsToThreeBits) {
+  codec::writesound(path("in.wav"), speechlike(100));
+  ASSERT_EQ(voi({"encode", "@in.wav", "@out.voi"}).code, 0);
+  EXPECT_EQ(readbytes("out.voi")[codec::kCompressionByteOffset], 2);
+}
+
+TEST_F(VoiTest, DecodeReproducesTheReferenceDecodingsAndChangesRateOnRequest) {
+  const std::string ref = codec::referencevoicedir();
+  for (int bits : {2, 3, 4}) {
+    const std::string n = std::to_string(bits);
+    Result r = voi({"decode", ref + "/sine-adpcm" + n + ".zvd", "@d.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(codec::readsound(path("d.wav")),
+              codec::readsound(ref + "/sine-adpcm" + n + ".dec.wav"));
+  }
+  ASSERT_EQ(voi({"decode", ref + "/sine-adpcm3.zvd", "@d8.flac", "--rate=8000"}).code, 0);
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path("d8.flac").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  sf_close(f);
+  EXPECT_EQ(info.samplerate, 8000);
+  EXPECT_NEAR(static_cast<double>(info.frames), 9602.0 * 8000 / 9600, 2);
+}
+
+TEST_F(VoiTest, NewThreeBitIsDecodedOnlyWhenAskedAndThenWithAWarning) {
+  std::vector<uint8_t> data = codec::encode(speechlike(800), 3);
+  writevoice("new.voi", 29, data);
+  Result r = voi({"decode", "@new.voi", "@n.wav"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--assume-3bit"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(path("n.wav")));
+
+  r = voi({"decode", "@new.voi", "@n.wav", "--assume-3bit"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("guess"), std::string::npos) << r.err;
+  EXPECT_EQ(codec::readsound(path("n.wav")), codec::decode(data, 3));
+}
+
+TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
+  writevoice("three.voi", 2, std::vector<uint8_t>(3600, 0x55));
+  writevoice("celp.voi", 0, std::vector<uint8_t>(600, 0x55));
+  writevoice("new.voi", 29, std::vector<uint8_t>(360, 0x55));
+  writevoice("odd.voi", 7, std::vector<uint8_t>(10, 0x55));
+  writebytes("short.voi", {'Z', 'y', 'X', 'E', 'L'});
+  writebytes("empty.voi", {});
+  std::vector<uint8_t> wav(40, 0);
+  std::copy_n("RIFF", 4, wav.begin());
+  writebytes("sound.wav", wav);
+
+  struct Case {
+    std::string file;
+    int code;
+    std::vector<std::string> out;
+    std::string err;  // a part of the one error line, or "" for none
+  };
+  const Case cases[] = {
+      {"three.voi", 0, {"ZyXEL", "AT+VSM 3", "3 bits per sample", "3600 bytes", "1.00 s",
+                        "9600 samples"}, ""},
+      {"celp.voi", 0, {"CELP", "cannot be converted", "600 bytes", "0.50 s"}, ""},
+      {"new.voi", 0, {"AT+VSM 30", "guess", "960 samples"}, ""},
+      {"odd.voi", 1, {"unknown byte 7 (AT+VSM 8)", "10 bytes"}, "unknown compression byte 7"},
+      {"short.voi", 1, {"shorter than a voice file header (5 of 16 bytes)"}, "shorter"},
+      {"empty.voi", 1, {"(0 of 16 bytes)"}, "shorter"},
+      {"sound.wav", 1, {"missing"}, "does not begin with the letters \"ZyXEL\""},
+      {"absent.voi", 1, {"cannot open"}, "No such file"},
+  };
+  for (const Case& c : cases) {
+    Result r = voi({"info", "@" + c.file});
+    EXPECT_EQ(r.code, c.code) << c.file;
+    for (const std::string& part : c.out) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << c.file << ": " << part << "\n" << r.out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.file;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.file << ": " << r.err;
+    }
+  }
+  // Several files: a bad one does not hide the good ones, and makes the exit code 1.
+  Result r = voi({"info", "@short.voi", "@three.voi"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("three.voi:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1.00 s"), std::string::npos) << r.out;
+}
+
+TEST_F(VoiTest, BadInputGivesOneLineAndNoOutput) {
+  writevoice("celp.voi", 0, std::vector<uint8_t>(100, 1));
+  writevoice("odd.voi", 7, std::vector<uint8_t>(100, 1));
+  writebytes("short.voi", {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0});
+  writebytes("empty", {});
+  writebytes("text.wav", std::vector<uint8_t>(200, 'x'));
+  std::vector<uint8_t> notvoice(100, 0);
+  notvoice[10] = 2;
+  writebytes("notvoice.voi", notvoice);
+  writevoice("good.voi", 2, std::vector<uint8_t>(100, 0x55));
+  codec::writesound(path("good.wav"), speechlike(100));
+  codec::writesound(path("silent.wav"), std::vector<int16_t>{});
+  fs::create_directory(path("dir.wav"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // part of the one line on the error stream
+  };
+  const Case cases[] = {
+      {{"decode", "@celp.voi", "@out.wav"}, 1, "CELP"},
+      {{"decode", "@odd.voi", "@out.wav"}, 1, "unknown compression byte 7"},
+      {{"decode", "@short.voi", "@out.wav"}, 1, "shorter than a voice file header (10 of 16"},
+      {{"decode", "@empty", "@out.wav"}, 1, "(0 of 16 bytes)"},
+      {{"decode", "@notvoice.voi", "@out.wav"}, 1, "\"ZyXEL\""},
+      {{"decode", "@absent.voi", "@out.wav"}, 1, "cannot open"},
+      {{"decode", "@good.voi", "@out.mp3"}, 1, "sound format"},
+      {{"decode", "@good.voi", "@dir.wav"}, 1, "cannot write"},
+      {{"decode", "@good.voi", "@out.wav", "--rate", "fast"}, 2, "--rate"},
+      {{"decode", "@good.voi", "@out.wav", "--rate"}, 2, "needs a value"},
+      {{"decode", "@good.voi"}, 2, "voi decode needs"},
+      {{"encode", "@text.wav", "@out.voi"}, 1, "cannot read"},
+      {{"encode", "@empty", "@out.voi"}, 1, "cannot read"},
+      {{"encode", "@absent.wav", "@out.voi"}, 1, "absent.wav"},
+      {{"encode", "@silent.wav", "@out.voi"}, 1, "holds no sound"},
+      {{"encode", "@good.wav", "@out.voi", "--compression", "1"}, 1, "CELP"},
+      {{"encode", "@good.wav", "@out.voi", "--compression", "30"}, 1, "unknown packing"},
+      {{"encode", "@good.wav", "@out.voi", "--compression", "5"}, 2, "2, 3 or 4"},
+      {{"encode", "@good.wav", "@dir.wav"}, 1, "cannot write"},
+      {{"encode", "@good.wav", "@out.voi", "--loud"}, 2, "unknown option --loud"},
+      {{"info"}, 2, "at least one file"},
+      {{"play", "@good.voi"}, 2, "unknown command \"play\""},
+      {{}, 2, "needs a command"},
+  };
+  const std::vector<std::string> before = names();
+  for (const Case& c : cases) {
+    Result r = voi(c.args);
+    std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + c.err;
+    EXPECT_EQ(r.code, c.code) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("voi: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(names(), before) << what;
+  }
+}
+
+TEST_F(VoiTest, FailedConversionKeepsAnExistingTarget) {
+  writevoice("celp.voi", 0, std::vector<uint8_t>(100, 1));
+  writebytes("out.wav", {'o', 'l', 'd'});
+  EXPECT_EQ(voi({"decode", "@celp.voi", "@out.wav"}).code, 1);
+  EXPECT_EQ(readbytes("out.wav"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+TEST_F(VoiTest, HelpNamesEveryCommand) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"encode", "-h"}}) {
+    Result r = voi(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* part : {"voi info", "voi decode", "voi encode", "--rate", "--compression",
+                             "Exit codes"}) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+// A full disk, made by a file size limit on the real program: the write fails part way, and
+// neither the target nor a temporary file is left.
+TEST_F(VoiTest, WriteFailurePartWayLeavesNothingBehind) {
+  fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "voi";
+  if (!fs::exists(exe)) GTEST_SKIP() << "no voi program beside the test binary";
+  codec::writesound(path("long.wav"), speechlike(96000));
+  ASSERT_EQ(voi({"encode", "@long.wav", "@long.voi"}).code, 0);
+  const std::vector<std::string> before = names();
+  for (std::string args : {"encode '" + path("long.wav") + "' '" + path("out.voi") + "'",
+                           "decode '" + path("long.voi") + "' '" + path("out.wav") + "'"}) {
+    // The shell ignores the signal for an oversized file, so the write fails with an error.
+    std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 16; exec '" + exe.string() + "' " + args +
+                      "\" 2>'" + path("err.txt") + "'";
+    int status = std::system(cmd.c_str());
+    EXPECT_NE(status, 0) << args;
+    std::ifstream e(path("err.txt"));
+    std::string err((std::istreambuf_iterator<char>(e)), {});
+    fs::remove(path("err.txt"));
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(names(), before) << args;
+  }
+}
+
+}  // namespace
+}  // namespace tools
