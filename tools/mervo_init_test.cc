@@ -1,0 +1,178 @@
+// mervo-init: the installation it lays out, what it refuses, the password, and a whole call
+// run on the result.
+
+#include "tools/mervo_init.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "callflow/mervo.h"
+#include "callflow/scripted_voice_engine.h"
+#include "host/exit.h"
+#include "host/fake_host.h"
+#include "modem/settings.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string readfile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writefile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string voicebytes(const std::string& tag) {
+  return std::string("ZyXEL\x02\0\0\0\0\x02\0\0\0\0\0", 16) + tag;
+}
+
+// All regular files under `dir`, as relative paths.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class MervoInitTest : public ::testing::Test {
+ protected:
+  MervoInitTest() {
+    static int serial = 0;
+    scratch = fs::temp_directory_path() /
+              ("mervo_init_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    fs::remove_all(scratch);
+    source = scratch / "install";
+    target = scratch / "target";
+    fs::create_directories(source);
+    fs::copy(fs::path(__FILE__).parent_path().parent_path() / "install" / "actions",
+             source / "actions", fs::copy_options::recursive);
+    for (const char* p : {"HELLO.VOI", "INSTRUCT.VOI", "GIVEID.VOI", "GIVEPWD.VOI", "BYE.VOI",
+                          "NONEWS.VOI", "SENDCOM.VOI", "BYE2.VOI", "333/HELLO.VOI"}) {
+      writefile(source / "voice" / p, voicebytes(p));
+    }
+    for (const char* d : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "#"}) {
+      writefile(source / "voice" / "numbers" / (std::string(d) + ".VOI"), voicebytes(d));
+    }
+    writefile(source / "owner.voi", voicebytes("owner"));
+  }
+  ~MervoInitTest() override {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  }
+
+  int run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return runmervoinit(args, {(scratch / "nowhere").string(), source.string()}, out, err);
+  }
+
+  fs::path scratch, source, target;
+  std::ostringstream out, err;
+};
+
+TEST_F(MervoInitTest, LaysOutTheInstallationWithTheGivenPassword) {
+  writefile(source / "voice" / "333" / "999.PWD", voicebytes("a shipped password"));
+  ASSERT_EQ(run({target.string(), "--password", "#7"}), 0) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("password of mailbox 333 is #7."));
+  EXPECT_EQ(readfile(target / "dovuz.ini"),
+            "1\r\n3\r\n5\r\n240\r\nAT+VSD=30,50|\r\n.\\voice\\\r\n.\\actions\\\r\n");
+  EXPECT_EQ(readfile(target / "voice" / "333" / "#7.PWD"), voicebytes("owner"));
+  EXPECT_FALSE(fs::exists(target / "voice" / "333" / "999.PWD"));
+  EXPECT_EQ(readfile(target / "actions" / "BASIC.ACT"), readfile(source / "actions" / "BASIC.ACT"));
+  std::vector<std::string> files = tree(target);
+  EXPECT_EQ(files.size(), 1 + 4 + 8 + 11 + 2u);  // dovuz.ini, actions, prompts, digits, 333
+  EXPECT_FALSE(fs::exists(target / ".mervo-init.partial"));
+}
+
+TEST_F(MervoInitTest, RefusesAnExistingInstallation) {
+  for (const char* present : {"dovuz.ini", "DOVUZ.INI", "voice/HELLO.VOI", "Actions/x"}) {
+    SCOPED_TRACE(present);
+    fs::remove_all(target);
+    writefile(target / present, "mine");
+    EXPECT_EQ(run({target.string()}), 1);
+    EXPECT_THAT(err.str(), HasSubstr("already holds an installation"));
+    EXPECT_EQ(tree(target), std::vector<std::string>{present});
+    EXPECT_EQ(readfile(target / present), "mine");
+  }
+  // A second run over a fresh installation is refused as well.
+  fs::remove_all(target);
+  ASSERT_EQ(run({target.string(), "--password", "12"}), 0);
+  EXPECT_EQ(run({target.string(), "--password", "34"}), 1);
+  EXPECT_TRUE(fs::exists(target / "voice" / "333" / "12.PWD"));
+  EXPECT_FALSE(fs::exists(target / "voice" / "333" / "34.PWD"));
+}
+
+TEST_F(MervoInitTest, RefusesPasswordsThatCannotWork) {
+  for (const char* p : {"", "1234", "12a", "*", "1*", "5", "50", "505"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(run({target.string(), "--password", p}), 2);
+    EXPECT_THAT(err.str(), HasSubstr("cannot use the password"));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  for (const char* p : {"0", "#", "999", "055", "506", "5#"}) {
+    EXPECT_EQ(checkpassword(p), "") << p;
+  }
+}
+
+TEST_F(MervoInitTest, DrawsAPasswordAtRandomAndPrintsIt) {
+  ASSERT_EQ(run({target.string()}), 0) << err.str();
+  std::string printed = out.str();
+  size_t at = printed.find("mailbox 333 is ");
+  ASSERT_NE(at, std::string::npos);
+  std::string password = printed.substr(at + 15, 3);
+  EXPECT_EQ(checkpassword(password), "");
+  EXPECT_THAT(printed, HasSubstr("drawn at random"));
+  EXPECT_TRUE(fs::exists(target / "voice" / "333" / (password + ".PWD")));
+
+  std::vector<unsigned> draws = {505, 7};
+  size_t i = 0;
+  EXPECT_EQ(drawpassword([&] { return draws[i++]; }), "007");
+}
+
+TEST_F(MervoInitTest, UsageAndBrokenSources) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_THAT(out.str(), HasSubstr("usage: mervo-init DIR"));
+  EXPECT_EQ(run({}), 2);
+  EXPECT_EQ(run({target.string(), "--bogus"}), 2);
+  EXPECT_EQ(run({target.string(), "--password"}), 2);
+
+  fs::remove(source / "voice" / "numbers" / "#.VOI");
+  EXPECT_EQ(run({target.string()}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("lacks voice/numbers/#.VOI"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(run({target.string(), "--from", (scratch / "none").string()}), 1);
+}
+
+TEST_F(MervoInitTest, AWholeCallRunsOnTheInstallation) {
+  ASSERT_EQ(run({target.string(), "--password", "42"}), 0);
+  host::FakeHost h(target.string());
+  modem::Settings settings = modem::startup(h);
+  callflow::ScriptedVoiceEngine engine(h);
+  callflow::Call call(h, settings, engine);
+  // Greeting: nothing; the message ends on quiet; "#" at the goodbye; mailbox 3-3-3; its
+  // greeting; password 4-2; the owner's greeting; the message played to its end, then "*".
+  engine.script({"", "q", "#", "", "3", "", "3", "", "3", "", "", "", "4", "", "2", "", "", "*"});
+  call.run();
+  EXPECT_THAT(h.con.out, HasSubstr("MERVO: Sorting .\\voice\\333\\0.VOI.\r\n"));
+  EXPECT_THAT(h.con.out, HasSubstr("MERVO: User identified.\r\n"));
+  EXPECT_THAT(engine.played, ::testing::Contains(".\\voice\\333\\0.voi"));
+  EXPECT_EQ(engine.log.back(), "off");
+  EXPECT_FALSE(fs::exists(target / "voice" / "333" / "next.idx"));
+}
+
+}  // namespace
+}  // namespace tools
