@@ -1,1 +1,340 @@
-int main() { return 1; }  // placeholder until the program is written
+// modemsim: runs a program against a simulated voice modem on a pseudo-terminal.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/adpcm.h"
+#include "codec/sound_file.h"
+#include "sim/modem_model.h"
+#include "sim/pty_runner_posix.h"
+#include "sim/scenario.h"
+
+namespace {
+
+const char kHelp[] = R"(usage: modemsim [OPTIONS] SCENARIO -- PROGRAM [ARGS...]
+
+Runs PROGRAM with the environment variable COM<N+1> naming the slave side of a
+pseudo-terminal, plays a voice modem on the master side as SCENARIO says, and
+ends with PROGRAM's exit code. PROGRAM's standard input and output are ours.
+
+Options:
+  --port N            port number N: COM<N+1> is exported (default: the scenario's,
+                      else 1, i.e. COM2)
+  --log FILE          log every byte received and sent, and what the modem made
+                      of it (commands, rules, playbacks, receive sessions, keys)
+  --received FILE     every byte the modem received, raw
+  --sent FILE         every byte the modem sent, raw
+  --echo, --no-echo   command echo at the start (overrides the scenario)
+  --pace off|auto|RATE  voice data pacing (overrides the scenario)
+  --save-playback DIR the data of every playback as DIR/play-001.raw, ...
+                      (after undoing DLE DLE; compare with a voice file behind
+                      its 16-byte header)
+  --save-receive DIR  the data the modem sent in every receive session as
+                      DIR/recv-001.raw, ...
+  --heard FILE        what the caller heard: every playback decoded at its
+                      AT+VSM compression, in order, as one sound file (.wav ...)
+  --timeout SEC       kill PROGRAM after SEC seconds of real time (exit 124)
+  --env NAME=VALUE    set a variable for PROGRAM only (e.g. FAKETIME, LD_PRELOAD)
+  --report            print "exit code N" when PROGRAM has ended
+  --check             only read SCENARIO and report errors
+  --help              this text
+
+Exit code: PROGRAM's (128+N if a signal N ended it); 124 time limit; 125 bad
+usage or scenario; 126 PROGRAM could not be started.
+
+SCENARIO FORMAT
+
+One directive per line. "#" starts a comment (outside quotes). A line that
+begins with a blank continues the directive above; a ";" is put in between
+unless the line above ends with "->" or ";".
+
+TEXT is a bare word (OK, RING, 5) or one or more quoted texts, joined:
+"..." with the escapes \r \n \t \0 \\ \" \xHH; a quoted text may be repeated:
+"9"*300. SEC is seconds, decimals allowed (0.5, 2s).
+
+Settings
+  port N                COM<N+1> is exported (default 1: COM2)
+  echo on|off           command echo at the start and after ATZ (default on);
+                        ATE0 and ATE1 switch it as on a real modem
+  pace off|auto|RATE    voice data at RATE bytes per second in both directions;
+                        auto: the rate of the AT+VSM code (1:1200 2:2400
+                        3:3600 4:4800); default off: as fast as the line goes
+  buffer SIZE HIGH LOW  the playback buffer when paced: XOFF to the host when it
+                        holds HIGH bytes, XON when down to LOW, "OVERRUN" in the
+                        log beyond SIZE (default 1024 768 256)
+  flow on|off           XOFF/XON during paced playback (default on); the host
+                        needs IXON for them to hold it
+
+Command rules
+  when MATCH [times N] [nth N] -> ACTIONS
+    For every command line (from "AT" to its CR, without the CR) the rules are
+    tried in file order; the first that matches and is not used up handles it.
+    MATCH: "AT+VSM=3" the exact line | prefix "AT+VSM=" | any
+    times N: only the first N matching commands; nth N: only the N-th one.
+    A command that no rule handles gets the built-in behaviour (below).
+
+Timed events
+  at SEC [every SEC] [count N] [after MATCH] [until MATCH] -> ACTIONS
+    SEC from the start, or from every command that `after` matches (a new
+    match starts it afresh); `every` repeats it, `count` limits the times,
+    `until` stops it at a command that matches.
+
+ACTIONS, separated by ";":
+  reply TEXT    a result code, framed as a real modem does: "\r\nTEXT\r\n"
+  send TEXT     bytes exactly as they stand (e.g. "\r\nOOK\r\n")
+  wait SEC      the following actions SEC seconds later
+  default       the built-in behaviour of the command being answered
+  key TEXT      TEXT typed on the program's local keyboard (its standard input
+                then is a pipe fed by these keys and by our standard input)
+  "->" with no action: the modem says nothing.
+  A reply that begins with CONNECT enters voice transmit after AT+VTX, voice
+  receive after AT+VRX, otherwise data mode (host bytes only logged).
+
+The caller during a playback (AT+VTX ... DLE ETX)
+  play SELECTOR [novcon] -> ITEMS
+    SELECTOR: N the N-th playback (from 1) | any | starts TEXT (the data begin
+      with TEXT) | contains TEXT | id NAME (the data hold the bytes "{id:NAME}";
+      a test may put such a marker into a voice file's data)
+    ITEMS, ";"-separated:
+      press KEYS at byte N   DLE+key for each key once N data bytes of this
+                             playback have arrived (counted after DLE DLE)
+      press KEYS after SEC   SEC after the CONNECT
+      event C at byte N | event C after SEC   any DLE event (b c d e q s ...)
+      key TEXT at byte N | key TEXT after SEC  the local keyboard
+    novcon: the modem never answers the DLE ETX with VCON.
+    Every matching play directive acts. Items of a content selector that is
+    recognised late fire at once if their moment has passed.
+
+The caller during voice receive (recording or tone detection, AT+VRX)
+  record SELECTOR [noetx] [novcon] [tail TEXT] -> ITEMS
+    SELECTOR: N the N-th receive session (from 1) | any; the first matching
+      record directive is the caller's script.
+    ITEMS, in order:
+      say TEXT          voice data given inline
+      say file PATH     raw voice data from a file (a "ZyXEL" header is skipped)
+      say sound PATH    a sound file, encoded at the AT+VSM compression
+      silence SEC       zero data for SEC at the voice rate
+      wait SEC          nothing for SEC
+      press KEYS        DLE+key for each key
+      event C           DLE+C, e.g. event q (quiet after voice), event s
+      key TEXT          the local keyboard
+      end               the modem closes the stream: DLE ETX, then VCON
+    Data are sent with every byte 10h doubled, paced if `pace` is set. After
+    the last item the stream idles. The first host byte other than XON/XOFF
+    stops the stream: the rest of that line (up to CR) is swallowed, `tail` is
+    sent, then DLE ETX (unless noetx: the modem then stays silent for good)
+    and "\r\nVCON\r\n" (unless novcon). XOFF from the host holds the stream
+    until XON.
+
+Built-in behaviour
+  Echo of every byte in command mode while echo is on; bytes before "AT" are
+  dropped. AT and basic commands (E0 E1 Z H L7 M0 X6 &F #B1 ...) answer OK
+  (Z restores the echo setting and class 0); +FCLASS=n, +VSM=n, +VSD, +VNH,
+  +VGT, +VGR, +VTS answer OK; +VLS=0 OK and +VLS=n VCON; +VTX and +VRX
+  CONNECT (all three ERROR unless +FCLASS=8); ATA and ATD NO CARRIER; other +
+  commands ERROR.
+
+Examples
+  # pelk: three init commands, a ring after 1 s, a 14400 connection
+  at 1 -> reply RING
+  when "ATA" -> wait 0.5; reply "CONNECT 14400/ARQ"
+
+  # a modem that never answers; one that answers ERROR to the third command
+  when any ->
+  when any nth 3 -> reply ERROR
+
+  # "O O K" instead of OK, a connect line of 300 characters
+  when "ATZ" -> send "\r\nOOK\r\n"
+  when "ATA" -> reply "CONNECT " "9"*300 " 14400"
+
+  # RING every 2 s once the last init command is through, until answered
+  at 0 every 2 after "ATM0X6#B1+FCLASS=6" until "ATA" -> reply RING
+
+  # mervo: key 5 during the greeting, a message, silence, then the hang-up
+  pace auto
+  play 1 -> press 5 at byte 2000
+  record 1 tail "\x00\x00" ->
+    say sound caller.wav
+    silence 1
+    event q
+  record 2 -> wait 1; press 333
+  play id GOODBYE novcon ->
+)";
+
+int usage(const char* why) {
+  fprintf(stderr, "modemsim: %s (modemsim --help explains)\n", why);
+  return 125;
+}
+
+bool makedir(const std::string& d) {
+  return mkdir(d.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+bool save(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(f);
+}
+
+int real_main(int argc, char** argv) {
+  sim::RunnerOptions ro;
+  std::string scenario_path, save_play, save_recv, heard;
+  int port = -1, echo = -1;
+  std::string pace;
+  bool report = false, check = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      std::string prefix = std::string(name) + "=";
+      if (a.compare(0, prefix.size(), prefix) == 0) return a.substr(prefix.size());
+      if (i + 1 >= argc) throw std::runtime_error(std::string(name) + " needs a value");
+      return argv[++i];
+    };
+    auto is = [&](const char* name) {
+      return a == name || a.compare(0, strlen(name) + 1, std::string(name) + "=") == 0;
+    };
+    if (a == "--help" || a == "-h") {
+      fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else if (is("--port")) {
+      port = atoi(value("--port").c_str());
+    } else if (is("--log")) {
+      ro.log_path = value("--log");
+    } else if (is("--received")) {
+      ro.received_path = value("--received");
+    } else if (is("--sent")) {
+      ro.sent_path = value("--sent");
+    } else if (a == "--echo") {
+      echo = 1;
+    } else if (a == "--no-echo") {
+      echo = 0;
+    } else if (is("--pace")) {
+      pace = value("--pace");
+    } else if (is("--save-playback")) {
+      save_play = value("--save-playback");
+    } else if (is("--save-receive")) {
+      save_recv = value("--save-receive");
+    } else if (is("--heard")) {
+      heard = value("--heard");
+    } else if (is("--timeout")) {
+      ro.time_limit = atof(value("--timeout").c_str());
+    } else if (is("--env")) {
+      std::string e = value("--env");
+      if (e.find('=') == std::string::npos || e[0] == '=') return usage("--env needs NAME=VALUE");
+      ro.env.push_back(e);
+    } else if (a == "--report") {
+      report = true;
+    } else if (a == "--check") {
+      check = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage(("unknown option " + a).c_str());
+    } else if (scenario_path.empty()) {
+      scenario_path = a;
+    } else {
+      return usage("the program must follow --");
+    }
+  }
+  if (scenario_path.empty()) return usage("no scenario given");
+  for (; i < argc; ++i) ro.argv.push_back(argv[i]);
+  if (ro.argv.empty() && !check) return usage("no program given after --");
+  if (!heard.empty() && !codec::soundformatknown(heard))
+    return usage("--heard needs a sound file name such as heard.wav");
+
+  std::ifstream f(scenario_path, std::ios::binary);
+  if (!f) {
+    fprintf(stderr, "modemsim: cannot read the scenario %s: %s\n", scenario_path.c_str(),
+            strerror(errno));
+    return 125;
+  }
+  std::ostringstream text;
+  text << f.rdbuf();
+  std::string base = scenario_path.find('/') == std::string::npos
+                         ? "."
+                         : scenario_path.substr(0, scenario_path.rfind('/'));
+  sim::Scenario sc;
+  try {
+    sc = sim::parse_scenario(text.str(), base);
+    if (!pace.empty()) sc = sim::parse_scenario(text.str() + "\npace " + pace + "\n", base);
+  } catch (const sim::ScenarioError& e) {
+    fprintf(stderr, "modemsim: scenario %s: %s\n", scenario_path.c_str(), e.what());
+    return 125;
+  }
+  if (check) return 0;
+  if (port >= 0) sc.port = port;
+  if (echo >= 0) sc.echo = echo == 1;
+  ro.port = sc.port;
+  ro.own_stdin = sc.uses_keys;
+
+  sim::ModemModel model(sc);
+  sim::RunnerResult rr = sim::run_on_pty(model, ro);
+  if (!rr.error.empty()) {
+    fprintf(stderr, "modemsim: %s\n", rr.error.c_str());
+    return 126;
+  }
+  int failed = 0;
+  if (!save_play.empty()) {
+    if (!makedir(save_play)) ++failed;
+    for (const sim::Session& p : model.playbacks()) {
+      char n[32];
+      snprintf(n, sizeof n, "/play-%03d.raw", p.index);
+      if (!save(save_play + n, p.data)) ++failed;
+    }
+  }
+  if (!save_recv.empty()) {
+    if (!makedir(save_recv)) ++failed;
+    for (const sim::Session& r : model.receptions()) {
+      char n[32];
+      snprintf(n, sizeof n, "/recv-%03d.raw", r.index);
+      if (!save(save_recv + n, r.data)) ++failed;
+    }
+  }
+  if (failed) fprintf(stderr, "modemsim: %d saved files could not be written\n", failed);
+  if (!heard.empty()) {
+    std::vector<int16_t> all;
+    for (const sim::Session& p : model.playbacks()) {
+      int bits = sim::vsmbits(p.vsm);
+      if (!bits) {
+        fprintf(stderr, "modemsim: playback %d (AT+VSM=%d) cannot be decoded; left out of %s\n",
+                p.index, p.vsm, heard.c_str());
+        continue;
+      }
+      std::vector<int16_t> s = codec::decode(
+          std::span(reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()), bits);
+      all.insert(all.end(), s.begin(), s.end());
+    }
+    try {
+      codec::writesound(heard, all);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "modemsim: %s\n", e.what());
+    }
+  }
+  if (rr.timed_out) {
+    fprintf(stderr, "modemsim: time limit of %g s reached; the program was killed\n",
+            ro.time_limit);
+    if (report) printf("exit code timeout\n");
+    return 124;
+  }
+  if (report) printf("exit code %d\n", rr.exit_code);
+  return rr.exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return real_main(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "modemsim: %s\n", e.what());
+    return 125;
+  }
+}

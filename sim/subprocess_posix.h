@@ -18,15 +18,15 @@ struct TimedInput {
 };
 
 struct SubprocessSpec {
-  std::vector<std::string> argv;  // argv[0] is the program path
-  std::string cwd;                // empty: inherit
-  std::string stdin_bytes;        // written at once
+  std::vector<std::string> argv;        // argv[0] is the program path
+  std::string cwd;                      // empty: inherit
+  std::string stdin_bytes;              // written at once
   std::vector<TimedInput> timed_stdin;  // written later; stdin is closed after the last
-  int time_limit_ms = 20000;      // then the whole process group is killed
+  int time_limit_ms = 20000;            // then the whole process group is killed
 };
 
 struct SubprocessResult {
-  int exit_code = -1;        // exit status; 128+N when ended by signal N
+  int exit_code = -1;  // exit status; 128+N when ended by signal N
   bool killed_at_limit = false;
   std::string out, err;
   double seconds = 0;

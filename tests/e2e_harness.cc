@@ -72,7 +72,14 @@ RunResult run_with_sim(const SimRun& r) {
   write_file(scenario, r.scenario);
 
   sim::SubprocessSpec spec;
-  spec.argv = {BIN_DIR "/modemsim", "--log", log, "--received", rx, "--sent", tx, "--timeout",
+  spec.argv = {BIN_DIR "/modemsim",
+               "--log",
+               log,
+               "--received",
+               rx,
+               "--sent",
+               tx,
+               "--timeout",
                std::to_string(r.time_limit_ms / 1000.0)};
   for (const auto& [name, value] : r.env) spec.argv.push_back("--env=" + name + "=" + value);
   if (!r.faketime.empty()) {
@@ -120,7 +127,9 @@ RunResult run_with_sim(const SimRun& r) {
   return res;
 }
 
-void ScratchDir::SetUp() { dir_ = make_tempdir("e2e"); }
+void ScratchDir::SetUp() {
+  dir_ = make_tempdir("e2e");
+}
 
 void ScratchDir::TearDown() {
   if (HasFailure()) {

@@ -86,31 +86,31 @@ struct TimedKeys {
 
 // One run of a program against the simulator. (Not called Run: gtest fixtures have a Run().)
 struct SimRun {
-  std::string program;             // full path, e.g. BIN_DIR "/pelk"
-  std::vector<std::string> args;   // arguments after the program name
-  std::string cwd;                 // working directory of the program (empty: the current one)
-  std::string scenario;            // scenario text (see above)
-  std::string stdin_bytes;         // keys waiting from the start (may be empty)
-  std::vector<TimedKeys> keys;     // keys pressed later; stdin closes after the last of them
+  std::string program;            // full path, e.g. BIN_DIR "/pelk"
+  std::vector<std::string> args;  // arguments after the program name
+  std::string cwd;                // working directory of the program (empty: the current one)
+  std::string scenario;           // scenario text (see above)
+  std::string stdin_bytes;        // keys waiting from the start (may be empty)
+  std::vector<TimedKeys> keys;    // keys pressed later; stdin closes after the last of them
   // Extra environment for the program only (not for the simulator), e.g. {"FAKETIME", "..."}.
   std::vector<std::pair<std::string, std::string>> env;
   // When not empty: run the program under libfaketime starting at this time, e.g.
   // "2024-01-01 23:59:58" (the clock then runs on in real time).
   std::string faketime;
-  int time_limit_ms = 20000;       // real time after which the run is killed and fails
+  int time_limit_ms = 20000;          // real time after which the run is killed and fails
   std::vector<std::string> sim_args;  // more modemsim options, e.g. {"--save-playback", DIR}
-  bool expect_in_time = true;      // a run that hits the time limit adds a test failure
+  bool expect_in_time = true;         // a run that hits the time limit adds a test failure
 };
 
 struct RunResult {
-  int exit_code = -1;       // the program's exit code; 128+N when killed by signal N; -1 unknown
-  bool timed_out = false;   // the time limit was hit
-  std::string console;      // the program's standard output
-  std::string log;          // the simulator's log
-  std::string received;     // every byte the modem received from the program, in order
-  std::string sent;         // every byte the modem sent to the program, in order
-  std::string sim_stderr;   // the simulator's own messages (scenario errors and the like)
-  double seconds = 0;       // real time the run took
+  int exit_code = -1;      // the program's exit code; 128+N when killed by signal N; -1 unknown
+  bool timed_out = false;  // the time limit was hit
+  std::string console;     // the program's standard output
+  std::string log;         // the simulator's log
+  std::string received;    // every byte the modem received from the program, in order
+  std::string sent;        // every byte the modem sent to the program, in order
+  std::string sim_stderr;  // the simulator's own messages (scenario errors and the like)
+  double seconds = 0;      // real time the run took
 };
 
 // Runs the program against the simulator as described above. Never hangs: see time_limit_ms.

@@ -1,0 +1,169 @@
+// The simulated voice modem as a state machine, apart from any I/O and from real time.
+//
+// The model is fed the bytes the host sends, each with the time it arrived, and is told when
+// time passes (advance); it produces the bytes the modem sends (take_output), the keys the
+// scripted operator types on the program's local keyboard (take_keys), a log of what it made of
+// everything (take_log) and the time at which it next wants to act (next_due). The pty runner
+// (pty_runner_posix.h) drives it in real time; unit tests drive it with made-up times.
+//
+// Modes, as on the real modem:
+//
+//   command  --AT+VTX--> voice transmit --DLE ETX--> (buffer played out) VCON --> command
+//            --AT+VRX--> voice receive  --host byte / `end`--> DLE ETX, VCON --> command
+//            --"CONNECT..." from a rule--> data (host bytes are only logged)
+//
+// In command mode every byte is echoed while echo is on; a command line runs from "AT" to CR
+// (bytes before "AT" are echoed and dropped, as a real modem does with the "+++" of an escape
+// attempt), and result codes are framed "\r\nOK\r\n". The scenario's rules answer a command
+// first; what no rule takes gets the built-in voice-modem behaviour (see builtin in the .cc).
+//
+// Voice transmit: the host's DLE DLE is one data byte 10h, DLE ETX ends the data, any other DLE
+// pair is logged and dropped. When paced, the modem plays the data out of a buffer at the voice
+// rate and, like the real one, sends XOFF when the buffer reaches its high level and XON when it
+// has drained to its low level; VCON follows the DLE ETX once the buffer is empty.
+// Voice receive: the caller's script becomes data with every 10h doubled, events go in as DLE +
+// character, and the first host byte other than XON/XOFF ends the stream.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "sim/scenario.h"
+
+namespace sim {
+
+constexpr char kDle = 0x10, kEtx = 0x03, kXon = 0x11, kXoff = 0x13;
+
+// Voice data bytes per second of an AT+VSM compression code (4800 for codes we do not know).
+int vsmrate(int vsm);
+// Bits per sample of an AT+VSM code for the ADPCM codec (2, 3, 4; 30 is taken as 3), or 0.
+int vsmbits(int vsm);
+
+// One voice session as the modem saw it.
+struct Session {
+  int index = 0;  // 1, 2, ... per kind
+  int vsm = 0;    // the AT+VSM code in force
+  Bytes data;     // playback: the data after undoing DLE DLE; receive: the data sent, undoubled
+  Micros start = 0, end = 0;
+  std::string ended_by;  // how it ended, for the log
+};
+
+class ModemModel {
+ public:
+  explicit ModemModel(const Scenario& s);
+
+  // The run begins: timed events are laid out from here.
+  void start(Micros now);
+  // Bytes from the host, arrived at `now` (not earlier than any time given before).
+  void receive(std::string_view bytes, Micros now);
+  // Runs everything that is due at or before `now`.
+  void advance(Micros now);
+  // When the model next wants advance() to be called, if ever.
+  std::optional<Micros> next_due() const;
+
+  // The bytes for the host produced so far and not yet taken. While the host holds the modem
+  // with XOFF during voice receive, nothing is handed out (it stays queued).
+  Bytes take_output();
+  // Keys for the program's standard input.
+  Bytes take_keys();
+  // Adds a line of the runner's own to the log.
+  void note(const std::string& text, Micros now) {
+    if (now > now_) now_ = now;
+    log(text);
+  }
+  // Log lines produced so far ("    1.234 text\n" each).
+  std::string take_log();
+
+  const std::vector<Session>& playbacks() const { return playbacks_; }
+  const std::vector<Session>& receptions() const { return receptions_; }
+
+  enum class Mode { kCommand, kVoiceTx, kVoiceRx, kData, kDead };
+  Mode mode() const { return mode_; }
+  bool echo() const { return echo_; }
+
+  // Text of a one-line summary of a playback for the log and the tests.
+  static std::string describe_playback(const Session& p);
+
+ private:
+  struct Task {
+    Micros due;
+    uint64_t seq;
+    std::function<void()> fn;
+    bool operator>(const Task& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+  };
+
+  void at(Micros due, std::function<void()> fn);
+  void log(const std::string& text);
+  void out(std::string_view bytes);
+  void result(std::string_view text) { out("\r\n" + std::string(text) + "\r\n"); }
+
+  void command_byte(char c);
+  void flush_echo();
+  void dispatch(const std::string& cmd);
+  void run_actions(const std::vector<Action>* actions, size_t from, std::string cmd);
+  void builtin(const std::string& cmd);
+  void reply_from_rule(const std::string& text, const std::string& cmd);
+  void fire_event(size_t e, uint64_t generation, int fired);
+  void arm_event(size_t e, Micros base);
+
+  // Voice transmit.
+  void start_playback();
+  void playback_byte(char c);
+  void playback_data(char c);
+  void activate_play_rule(size_t r);
+  void play_item(const PlayItem& it);
+  void update_buffer();
+  void check_xon(uint64_t session);
+  void end_playback();
+
+  // Voice receive.
+  void start_reception();
+  void run_script(uint64_t session);
+  void emit_data(std::string_view data);
+  void stream(uint64_t session, Bytes data, size_t pos, Micros t0, int rate);
+  void end_reception(const std::string& why, bool by_host);
+  void reception_byte(char c);
+
+  int playrate() const;
+
+  const Scenario& sc_;
+  Micros now_ = 0;
+  uint64_t seq_ = 0;
+  std::priority_queue<Task, std::vector<Task>, std::greater<Task>> tasks_;
+  Bytes out_, keys_;
+  std::string log_;
+
+  Mode mode_ = Mode::kCommand;
+  bool echo_ = true;
+  int fclass_ = 0, vsm_ = 0;
+  bool inline_ = false, swallow_line_ = false;
+  char prev_ = 0;
+  std::string line_;
+  Bytes echo_pending_;  // echoed bytes not yet in out_ (so the log shows them as one piece)
+  std::vector<int> rule_matched_;
+  std::vector<uint64_t> event_generation_;
+  // A session id, bumped at every start and end of a voice session, so that tasks of an
+  // earlier session find out that they are stale.
+  uint64_t session_ = 0;
+
+  std::vector<Session> playbacks_, receptions_;
+  // Playback state.
+  bool after_dle_ = false;
+  std::vector<bool> play_active_;
+  std::vector<std::vector<const PlayItem*>> play_pending_;  // byte items not yet fired
+  bool play_novcon_ = false;
+  double played_ = 0;  // bytes played out of the buffer (paced)
+  Micros played_at_ = 0;
+  bool xoff_sent_ = false;
+  int64_t overrun_ = 0;
+  // Receive state.
+  const RecordRule* rec_ = nullptr;
+  size_t rec_item_ = 0;
+  bool host_xoff_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,254 @@
+#include "sim/pty_runner_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+Micros monotonic() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Micros>(ts.tv_sec) * kSecond + ts.tv_nsec / 1000;
+}
+
+class OutFile {
+ public:
+  explicit OutFile(const std::string& path) {
+    if (!path.empty()) f_ = fopen(path.c_str(), "wb");
+    ok_ = path.empty() || f_;
+  }
+  ~OutFile() {
+    if (f_) fclose(f_);
+  }
+  bool ok() const { return ok_; }
+  void put(std::string_view b) {
+    if (f_ && !b.empty()) {
+      fwrite(b.data(), 1, b.size(), f_);
+      fflush(f_);
+    }
+  }
+
+ private:
+  FILE* f_ = nullptr;
+  bool ok_ = true;
+};
+
+// The settings of a serial device that nobody has configured yet: line-oriented input with echo,
+// CR to LF on input and LF to CR LF on output, XON/XOFF on output, signals.
+void cooked(int fd) {
+  termios t;
+  if (tcgetattr(fd, &t) != 0) return;
+  t.c_iflag = BRKINT | ICRNL | IXON | IMAXBEL;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_cflag = (t.c_cflag & (CBAUD | CBAUDEX)) | CS8 | CREAD | HUPCL;
+  t.c_lflag = ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
+  RunnerResult res;
+  OutFile logf(o.log_path), rxf(o.received_path), txf(o.sent_path);
+  if (!logf.ok() || !rxf.ok() || !txf.ok()) {
+    res.error = "cannot write the log or transcript files";
+    return res;
+  }
+  if (o.argv.empty()) {
+    res.error = "no program to run";
+    return res;
+  }
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    res.error = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
+    return res;
+  }
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) {
+    res.error = std::string("ptsname: ") + strerror(errno);
+    return res;
+  }
+  // Held open for the whole run: see the header.
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    res.error = std::string("cannot open ") + name + ": " + strerror(errno);
+    return res;
+  }
+  cooked(slave);
+
+  int keypipe[2] = {-1, -1};
+  if (o.own_stdin && pipe2(keypipe, O_CLOEXEC) != 0) {
+    res.error = std::string("pipe: ") + strerror(errno);
+    return res;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string comvar = "COM" + std::to_string(o.port + 1);
+  Micros t0 = monotonic();
+  model.note(comvar + "=" + name, 0);
+  std::string cmdline;
+  for (const std::string& a : o.argv) cmdline += (cmdline.empty() ? "" : " ") + a;
+  model.note("program: " + cmdline, 0);
+  for (const std::string& e : o.env) model.note("program environment: " + e, 0);
+
+  std::vector<char*> argv;
+  for (const std::string& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    res.error = std::string("fork: ") + strerror(errno);
+    return res;
+  }
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    setenv(comvar.c_str(), name, 1);
+    for (const std::string& e : o.env) {
+      size_t eq = e.find('=');
+      if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+    }
+    if (o.own_stdin) dup2(keypipe[0], 0);
+    execv(argv[0], argv.data());
+    dprintf(2, "modemsim: cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  int keyw = -1;
+  if (o.own_stdin) {
+    close(keypipe[0]);
+    keyw = keypipe[1];
+    fcntl(keyw, F_SETFL, O_NONBLOCK);
+  }
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  model.start(monotonic() - t0);
+
+  std::string pending_out, pending_keys;
+  bool stdin_open = o.own_stdin;
+  bool exited = false;
+  int status = 0;
+  Micros no_slave_until = 0;  // after an EIO: leave the master alone until then
+  char buf[65536];
+
+  auto pump = [&](Micros now) {
+    model.advance(now);
+    pending_out += model.take_output();
+    pending_keys += model.take_keys();
+    logf.put(model.take_log());
+    if (!pending_out.empty() && now >= no_slave_until) {
+      ssize_t n = write(master, pending_out.data(), pending_out.size());
+      if (n > 0) {
+        txf.put(std::string_view(pending_out).substr(0, n));
+        pending_out.erase(0, n);
+      } else if (n < 0 && errno == EIO) {
+        no_slave_until = now + 20000;
+      }
+    }
+    if (keyw >= 0 && !pending_keys.empty()) {
+      ssize_t n = write(keyw, pending_keys.data(), pending_keys.size());
+      if (n > 0) pending_keys.erase(0, n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) pending_keys.clear();
+    }
+  };
+  auto read_master = [&](Micros now) -> bool {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      rxf.put(std::string_view(buf, n));
+      model.receive(std::string_view(buf, n), now);
+      return true;
+    }
+    if (n < 0 && errno == EIO) no_slave_until = now + 20000;
+    return false;
+  };
+
+  while (!exited) {
+    Micros now = monotonic() - t0;
+    pump(now);
+    if (o.time_limit > 0 && now >= static_cast<Micros>(o.time_limit * kSecond)) {
+      model.note("time limit of " + std::to_string(o.time_limit) + " s: the program is killed",
+                 now);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      res.timed_out = true;
+      exited = true;
+      break;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    pollfd fds[5];
+    int nf = 0, im = -1, ipid = -1, iin = -1, ikey = -1;
+    if (now >= no_slave_until)
+      fds[im = nf++] = {master, static_cast<short>(POLLIN | (pending_out.empty() ? 0 : POLLOUT)),
+                        0};
+    if (pidfd >= 0) fds[ipid = nf++] = {pidfd, POLLIN, 0};
+    if (stdin_open) fds[iin = nf++] = {0, POLLIN, 0};
+    if (keyw >= 0 && !pending_keys.empty()) fds[ikey = nf++] = {keyw, POLLOUT, 0};
+    Micros wake = now + 3600 * kSecond;
+    if (auto due = model.next_due()) wake = std::min(wake, *due);
+    if (o.time_limit > 0) wake = std::min(wake, static_cast<Micros>(o.time_limit * kSecond));
+    if (now < no_slave_until) wake = std::min(wake, no_slave_until);
+    int timeout = static_cast<int>(std::max<Micros>(0, (wake - now + 999) / 1000));
+    if (pidfd < 0) timeout = std::min(timeout, 50);
+    int r = poll(fds, nf, timeout);
+    if (r < 0 && errno != EINTR) break;
+    now = monotonic() - t0;
+    if (im >= 0 && fds[im].revents) {
+      if (fds[im].revents & POLLIN)
+        read_master(now);
+      else if (fds[im].revents & (POLLHUP | POLLERR))
+        no_slave_until = now + 20000;  // nobody on the slave side just now
+    }
+    if (iin >= 0 && (fds[iin].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n > 0)
+        pending_keys.append(buf, n);
+      else if (n == 0 || errno != EINTR)
+        stdin_open = false;
+    }
+    (void)ikey;
+  }
+  if (!exited) waitpid(pid, &status, 0);
+  // The program has ended: take in whatever it sent last.
+  // A pty hands the slave's last bytes to the master a moment later, so wait for a quiet spell.
+  Micros now = monotonic() - t0;
+  for (int quiet = 0; quiet < 2;) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 25) > 0 && (p.revents & POLLIN) && read_master(monotonic() - t0))
+      quiet = 0;
+    else
+      ++quiet;
+  }
+  now = monotonic() - t0;
+  model.advance(now);
+  pending_out += model.take_output();
+  if (WIFEXITED(status))
+    res.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    res.exit_code = 128 + WTERMSIG(status);
+  model.note("program ended with exit code " + std::to_string(res.exit_code) +
+                 (pending_out.empty() ? ""
+                                      : "; " + std::to_string(pending_out.size()) +
+                                            " bytes of the modem were not taken"),
+             now);
+  logf.put(model.take_log());
+  if (pidfd >= 0) close(pidfd);
+  if (keyw >= 0) close(keyw);
+  close(slave);
+  close(master);
+  return res;
+}
+
+}  // namespace sim

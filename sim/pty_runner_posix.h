@@ -1,0 +1,41 @@
+// The pty runner: plays the modem model in real time on a pseudo-terminal for a real program.
+//
+// It opens a pty master, gives the slave the cooked settings a real serial device has when it
+// starts (the program under test must put it into raw mode itself), exports COM<N+1>=<slave> and
+// runs the program with it. It keeps a descriptor of the slave open itself, so the program may
+// close and reopen its port at will without the master seeing a hang-up; should the master still
+// report EIO (no slave open), it waits a little and tries again instead of spinning. Bytes from
+// the master go to the model with the time they arrived; the model's output goes to the master as
+// fast as the pty takes it. Everything waits in poll: for the master, the program's end (a
+// pidfd), the keyboard pipe and the model's next due time. When the program ends, the master is
+// drained so that the log holds everything it sent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/modem_model.h"
+
+namespace sim {
+
+struct RunnerOptions {
+  int port = 1;                   // COM<port+1>
+  std::string log_path;           // empty: no log
+  std::string received_path;      // every byte received, raw
+  std::string sent_path;          // every byte sent, raw
+  double time_limit = 0;          // seconds; > 0: the program is killed after this
+  bool own_stdin = false;         // the program's stdin is a pipe fed by the scenario's keys
+                                  // and by our own stdin
+  std::vector<std::string> env;   // NAME=VALUE for the program only
+  std::vector<std::string> argv;  // the program and its arguments
+};
+
+struct RunnerResult {
+  int exit_code = -1;  // the program's; 128+N when killed by signal N
+  bool timed_out = false;
+  std::string error;  // set when the program could not be started
+};
+
+RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o);
+
+}  // namespace sim
