@@ -3,9 +3,8 @@
 // Playback leaves its block loop when the file is at its end, before it reads again. A file
 // gives no size here, so each read asks for one byte more than the block still needs: a read
 // that comes back short means the end, and the extra byte is kept as the first byte of the
-// next block. A file whose length is a multiple of 1024 therefore ends after its last full
-// block without a read that comes back empty. (A regular file comes back short only at its
-// end.)
+// next block. There is one read per block and none behind the last one, also for a file
+// whose length is a multiple of 1024. (A regular file comes back short only at its end.)
 #pragma once
 
 #include <cstddef>

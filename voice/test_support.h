@@ -83,7 +83,7 @@ class ScratchTest : public ::testing::Test {
 // playback, sends the data of a recording, and reacts to the host's stop request.
 class ModemPeer {
  public:
-  enum class Mode { kCommand, kTransmit, kReceive, kStopping };
+  enum class Mode { kCommand, kTransmit, kReceive };
 
   explicit ModemPeer(host::FakeHost& h, int16_t port = 1) : h_(h), port_(h.port(port)) {
     port_.on_write = [this](uint8_t c) { onbyte(c); };
@@ -93,18 +93,28 @@ class ModemPeer {
   // the modem sends these bytes, and/or the local keys are pressed.
   std::map<size_t, std::string> send_at_byte;
   std::map<size_t, std::string> keys_at_byte;
-  // Sent right after the modem has answered the host's DLE ETX (before its VCON).
+  // Sent right behind the CONNECT of a playback, and right after the modem has taken the
+  // host's DLE ETX (before its VCON).
+  std::string after_connect;
   std::string after_end;
   // Recording and detection: what the modem sends right after CONNECT (include the closing
   // DLE ETX and VCON for a stream that the modem ends itself), and what it sends when the host
-  // asks it to stop (empty: it ignores the request).
+  // asks it to stop the first time (empty: it ignores every request).
   std::string rxstream;
   std::string onstop = kDleEtx + "\r\nVCON\r\n";
 
   std::vector<std::string> commands;  // every command line, without its CR
-  std::vector<host::Centis> stops;    // when each stop request began (its first byte)
+  std::vector<host::Centis> stops;    // when each stop request of a receive session began
   size_t txbytes = 0;                 // bytes sent during voice transmit, DLE ETX excluded
   Mode mode = Mode::kCommand;
+
+  // Forgets a session that a test cut short: unread bytes are dropped, commands come next.
+  void reset() {
+    while (port_.ready()) port_.read();
+    mode = Mode::kCommand;
+    line_.clear();
+    afterdle_ = inrequest_ = closed_ = false;
+  }
 
  private:
   void onbyte(uint8_t c) {
@@ -132,15 +142,20 @@ class ModemPeer {
         }
         break;
       case Mode::kReceive:
+        // Any byte but XON/XOFF asks the modem to stop; a request runs up to its CR.
         if (c == 0x11 || c == 0x13) break;
-        stops.push_back(h_.clk.t);
-        if (!onstop.empty()) {
-          port_.feed(onstop);
-          mode = c == '\r' ? Mode::kCommand : Mode::kStopping;
+        if (!inrequest_) {
+          stops.push_back(h_.clk.t);
+          inrequest_ = true;
+          if (!onstop.empty() && !closed_) {
+            port_.feed(onstop);
+            closed_ = true;
+          }
         }
-        break;
-      case Mode::kStopping:
-        if (c == '\r') mode = Mode::kCommand;
+        if (c == '\r') {
+          inrequest_ = false;
+          if (closed_) mode = Mode::kCommand;
+        }
         break;
     }
   }
@@ -148,11 +163,14 @@ class ModemPeer {
   void command(const std::string& line) {
     commands.push_back(line);
     if (line == "AT+VTX") {
-      port_.feed("CONNECT\r\n");
+      port_.feed("CONNECT\r\n" + after_connect);
       mode = Mode::kTransmit;
     } else if (line == "AT+VRX") {
       port_.feed("CONNECT\r\n" + rxstream);
       mode = Mode::kReceive;
+      inrequest_ = closed_ = false;
+      // A stream that the modem closes itself leaves it in command mode right away.
+      if (rxstream.find(kDleEtx + "\r\nVCON\r\n") != std::string::npos) mode = Mode::kCommand;
     } else if (line.rfind("AT+VLS=", 0) == 0 && line != "AT+VLS=0") {
       port_.feed("VCON\r\n");
     } else {
@@ -164,6 +182,8 @@ class ModemPeer {
   host::FakeSerialPort& port_;
   std::string line_;
   bool afterdle_ = false;
+  bool inrequest_ = false;
+  bool closed_ = false;
 };
 
 // A file system that forwards to the real one, logs what is done to the files it opens, and

@@ -1,0 +1,457 @@
+#include "voice/modem_voice_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "modem/modem_link.h"
+#include "modem/settings.h"
+#include "voice/test_support.h"
+
+namespace voice {
+namespace {
+
+using testing::filler;
+using testing::header;
+using testing::kDle;
+using testing::kDleEtx;
+using testing::kEtx;
+using testing::LoggingFiles;
+using testing::ModemPeer;
+using testing::ScratchTest;
+
+const std::string D(1, kDle);
+const std::string kVcon = "\r\nVCON\r\n";
+
+std::string playprefix(const std::string& vsm) {
+  return "AT+VSM=" + vsm + "\rAT+VSD=30,50\rAT+VLS=2\rAT+VTX\r";
+}
+const std::string kRecordPrefix = "AT+VSM=3\rAT+VSD=30,50\rAT+VLS=2\rAT+VRX\r";
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class Engine : public ScratchTest {
+ protected:
+  Engine() : link(*h, modem::Echo::kInWaitfor), engine(*h, link, s), peer(*h) {}
+
+  host::FakeSerialPort& port() { return h->port(1); }
+  // Installs the logging file system double and returns it.
+  LoggingFiles& logfiles() {
+    auto fs = std::make_unique<LoggingFiles>(std::move(h->fs));
+    LoggingFiles& ref = *fs;
+    h->fs = std::move(fs);
+    return ref;
+  }
+  void play(const std::string& file = "V.VOI", const std::string& act = "T.ACT") {
+    engine.playvoice(file, act, "2");
+  }
+  std::string record(const std::string& stream) {
+    peer.reset();
+    peer.rxstream = stream;
+    engine.recordvoice("R.VOI", "T.ACT");
+    return read("R.VOI");
+  }
+
+  modem::Settings s;
+  modem::ModemLink link;
+  ModemVoiceEngine engine;
+  ModemPeer peer;
+};
+
+TEST_F(Engine, VoiceModeSequencesGoToTheModem) {
+  engine.voicemodeon();
+  engine.beep();
+  engine.voicemodeoff();
+  EXPECT_EQ(peer.commands,
+            (std::vector<std::string>{"ATL7", "AT+FCLASS=8", "AT+VNH=2", "AT+VTS=[523,0,4]",
+                                      "AT+VLS=0", "AT+FCLASS=0"}));
+}
+
+// ---- Playback
+
+TEST_F(Engine, PlaybackSendsTheDataWithEveryDleDoubledAndNotTheHeader) {
+  std::string hdr = header(2);
+  hdr[12] = kDle;
+  write("V.VOI", hdr + "ab" + D + "c" + D + D + "\x11\x13" + kDleEtx);
+  write("T.ACT", "1\r\n");
+  play();
+  EXPECT_EQ(port().written, playprefix("3") + "ab" + D + D + "c" + D + D + D + D + "\x11\x13" +
+                                D + D + "\x03" + kDleEtx);
+  EXPECT_EQ(port().flowlog, std::vector<int>{9});
+  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  EXPECT_EQ(h->con.out.rfind("MERVO: Playing V.VOI.\r\n", 0), 0u) << h->con.out;
+  EXPECT_NE(h->con.out.find(kDleEtx + "\r\nVCON\r\n"), std::string::npos);  // echo, then reply
+}
+
+TEST_F(Engine, PlaybackReadsEachBlockOnceAndStopsAtTheEnd) {
+  // After the first read, one read per block: none behind the last block.
+  for (size_t size : {0, 5, 16, 17, 1023, 1024, 1025, 2048, 3000}) {
+    SCOPED_TRACE(size);
+    std::string file = (header(2) + filler(size)).substr(0, size);
+    write("V.VOI", file);
+    port().written.clear();
+    LoggingFiles& fs = logfiles();
+    play();
+    std::string data = size > 16 ? file.substr(16) : "";
+    EXPECT_EQ(port().written, playprefix("3") + data + kDleEtx);
+    std::vector<std::string> reads;
+    for (auto& l : fs.log) {
+      if (l.rfind("read ", 0) == 0) reads.push_back(l);
+    }
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.size(), 1 + (size + 1023) / 1024);
+  }
+}
+
+TEST_F(Engine, CompressionCodeComesFromOffsetTen) {
+  struct {
+    std::string file;
+    std::string vsm;
+  } cases[] = {{header(2), "3"},
+               {header(0) + "x", "1"},
+               {header(29), "30"},
+               {header(255), "256"},
+               {header(1).substr(0, 11), "2"},
+               // Too short for the byte: the usual 3-bit code, not what the last file left.
+               {"ZyXEL\x02", "3"},
+               {"", "3"}};
+  for (auto& c : cases) {
+    write("V.VOI", c.file);
+    peer.commands.clear();
+    play();
+    ASSERT_FALSE(peer.commands.empty());
+    EXPECT_EQ(peer.commands.front(), "AT+VSM=" + c.vsm) << testing::header(0);
+  }
+}
+
+TEST_F(Engine, CompletingKeyStopsWithinOneByte) {
+  write("V.VOI", header() + filler(3000));
+  write("T.ACT", "1\r\n5t\r\n");
+  peer.send_at_byte[1500] = D + "5";
+  peer.after_end = D + "7";  // read by waitfor, never a key
+  play();
+  EXPECT_EQ(port().written, playprefix("3") + filler(1500) + kDleEtx);
+  EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+  EXPECT_NE(h->con.out.find("MERVO: DTMF 5 detected.\r\n"), std::string::npos);
+  EXPECT_EQ(h->con.out.find("DTMF 7"), std::string::npos);
+}
+
+TEST_F(Engine, PlaybackKeysAcrossDrainsAndBlocks) {
+  write("V.VOI", header() + filler(3000));
+  write("T.ACT", "2\r\n1a\r\n2a\r\n");
+  peer.after_connect = D + "1";  // before the data: thrown away
+  peer.send_at_byte[10] = D;     // the DLE and its key arrive in separate drains
+  peer.send_at_byte[11] = "1";
+  peer.send_at_byte[20] = "2";   // no DLE in front: voice noise, not a key
+  peer.send_at_byte[500] = D + "A" + D + "d";  // not event keys
+  peer.send_at_byte[1100] = D + "2";
+  play();
+  EXPECT_EQ(port().written, playprefix("3") + filler(1100) + kDleEtx);
+  EXPECT_EQ(engine.keys.dtmfbuffer, "12");
+  EXPECT_EQ(count(h->con.out, "detected."), 2u);
+}
+
+TEST_F(Engine, LocalKeyLowerCaseEStopsPlayback) {
+  write("V.VOI", header() + filler(2000));
+  write("T.ACT", "1\r\n");
+  peer.keys_at_byte[100] = "e";
+  play();
+  EXPECT_EQ(port().written, playprefix("3") + filler(100) + kDleEtx);
+  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+
+  port().written.clear();
+  peer.keys_at_byte[100] = "Ex";  // other keys are read and discarded
+  play();
+  EXPECT_EQ(port().written, playprefix("3") + filler(2000) + kDleEtx);
+}
+
+TEST_F(Engine, PlaybackWithoutActionFileOrTrace) {
+  write("V.VOI", header() + "abc");
+  engine.keys.hidetrace = true;
+  engine.keys.actiontable.digitcount = 3;  // kept: with 0 the first key would complete
+  peer.send_at_byte[1] = D + "5";
+  play("v.voi", "NO.ACT");
+  EXPECT_EQ(port().written, playprefix("3") + "abc" + kDleEtx);
+  EXPECT_EQ(h->con.out.rfind("MERVO: Missing action file NO.ACT!\r\n", 0), 0u) << h->con.out;
+  EXPECT_EQ(h->con.out.find("Playing"), std::string::npos);
+}
+
+TEST_F(Engine, VoiceFileThatCannotBeOpenedEndsTheProgram) {
+  write("RO.VOI", header() + "abc");
+  std::filesystem::permissions(path("RO.VOI"), std::filesystem::perms::owner_read);
+  std::filesystem::create_directory(path("DIR.VOI"));
+  struct {
+    const char* name;
+    int code;
+  } cases[] = {{"ABSENT.VOI", 2}, {"NODIR\\X.VOI", 3}, {"RO.VOI", 5}, {"DIR.VOI", 5}};
+  for (auto& c : cases) {
+    h->con.out.clear();
+    EXPECT_EQ(exitcode([&] { play(c.name, "NO.ACT"); }), c.code) << c.name;
+    EXPECT_NE(h->con.out.find("Runtime error 00" + std::to_string(c.code) + " at 0200:0010.\r\n"),
+              std::string::npos)
+        << h->con.out;
+  }
+  EXPECT_EQ(port().written, "");
+}
+
+// ---- Recording
+
+struct RecordCase {
+  const char* name;
+  std::string stream;  // the modem's data after CONNECT, up to its DLE ETX
+  std::string data;    // what the file holds behind the header
+  std::string keys;    // the keys reported on the console
+};
+
+class Recording : public Engine, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(Recording, StoresTheStream) {
+  const RecordCase& c = GetParam();
+  write("T.ACT", "1\r\n");
+  std::string file = record(c.stream + kVcon);
+  EXPECT_EQ(file.size(), 16 + c.data.size());
+  EXPECT_TRUE(file == header(2) + c.data) << "file differs";
+  std::string keys;
+  for (size_t at = h->con.out.find("DTMF "); at != std::string::npos;
+       at = h->con.out.find("DTMF ", at + 1)) {
+    keys.push_back(h->con.out[at + 5]);
+  }
+  EXPECT_EQ(keys, c.keys);
+  EXPECT_EQ(port().written, kRecordPrefix);  // nothing asked the modem to stop
+  EXPECT_EQ(port().flowlog, std::vector<int>{8});
+  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+}
+
+// Positions count from 1 in each block of 1024 file bytes; the first block has 16 header bytes
+// and 1008 data bytes, so data byte n (from 1) lies at position 16 + n.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Recording,
+    ::testing::Values(
+        RecordCase{"ImmediateEnd", kDleEtx, "", ""},
+        RecordCase{"ClosingDleAt1024EtxAt1", filler(1007) + kDleEtx, filler(1007), ""},
+        RecordCase{"ClosingPairAt1023And1024", filler(1006) + kDleEtx, filler(1006), ""},
+        RecordCase{"ClosingPairAt1And2", filler(1008) + kDleEtx, filler(1008), ""},
+        RecordCase{"ClosingPairLaterBlock", filler(2032) + kDleEtx, filler(2032), ""},
+        RecordCase{"DleDleAcrossBoundary", filler(1007) + D + D + "xy" + kDleEtx,
+                   filler(1007) + D + "xy", ""},
+        RecordCase{"DleDleAt1024And1ThenClose", filler(1007) + D + D + kDleEtx, filler(1007) + D,
+                   ""},
+        RecordCase{"DleDleThenClosingDleAt1024", filler(1006) + D + D + kDleEtx,
+                   filler(1006) + D, ""},
+        RecordCase{"DleDleDleEtx", D + D + kDleEtx, D, ""},
+        RecordCase{"DleDleFiveIsData", D + D + "5" + kDleEtx, D + "5", ""},
+        RecordCase{"DleFiveIsDataAndKey", D + "5" + kDleEtx, D + "5", "5"},
+        RecordCase{"KeyAcrossBoundary", filler(1007) + D + "#" + "z" + kDleEtx,
+                   filler(1007) + D + "#z", "#"},
+        RecordCase{"OtherEventsStayAsData", D + "A" + D + "d" + "\x03" + kDleEtx,
+                   D + "A" + D + "d\x03", ""},
+        RecordCase{"XonXoffAreData", "\x11\x13\x11" + kDleEtx, "\x11\x13\x11", ""}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
+
+TEST_F(Engine, RecordingStoresLongStreamsAcrossBlocks) {
+  // Random shielded streams of lengths around block ends: data bytes (16 as DLE DLE), events
+  // and the closing DLE ETX. The file must hold exactly the unshielded bytes.
+  std::mt19937 rng(7);
+  write("T.ACT", "1\r\n");
+  for (size_t target : {1000, 1020, 1030, 2040, 2050, 3070, 3080}) {
+    for (int round = 0; round < 6; ++round) {
+      std::string stream, data;
+      while (data.size() < target) {
+        unsigned r = rng() % 16;
+        if (r < 3) {
+          stream += D + D;
+          data += D;
+        } else if (r == 3) {
+          stream += D + "q";
+          data += D + "q";
+        } else {
+          char c = static_cast<char>(rng() % 256);
+          if (c == kDle) c = 'x';
+          stream += c;
+          data += c;
+        }
+      }
+      port().written.clear();
+      h->con.out.clear();
+      std::string file = record(stream + kDleEtx + kVcon);
+      ASSERT_TRUE(file == header(2) + data) << "target " << target << " round " << round;
+    }
+  }
+}
+
+TEST_F(Engine, CompletingKeysAskToStopEachTime) {
+  write("T.ACT", "1\r\n5a\r\n6a\r\n");
+  peer.onstop = "";  // this modem closes when it pleases
+  std::string stream = filler(10) + D + "5" + filler(10) + D + "6" + filler(5) + kDleEtx + kVcon;
+  std::string file = record(stream);
+  EXPECT_EQ(file, header(2) + filler(10) + D + "5" + filler(10) + D + "6" + filler(5));
+  EXPECT_EQ(port().written, kRecordPrefix + "AT\rAT\r");
+  EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+}
+
+TEST_F(Engine, ModemSendsTheRestAfterTheStopRequest) {
+  write("T.ACT", "1\r\n5t\r\n");
+  peer.onstop = "tail" + kDleEtx + kVcon;
+  std::string file = record(filler(20) + D + "5" + filler(20));
+  EXPECT_EQ(file, header(2) + filler(20) + D + "5" + filler(20) + "tail");
+  EXPECT_EQ(port().written, kRecordPrefix + "AT\r");
+  EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+}
+
+TEST_F(Engine, MaxRecBlocksAsksOnceWhenTheLimitIsReached) {
+  write("T.ACT", "1\r\n");
+  s.maxrecblocks = 1;
+  std::string file = record(filler(3000));  // only the stop request ends this stream
+  EXPECT_EQ(file, header(2) + filler(3000));
+  EXPECT_EQ(port().written, kRecordPrefix + "AT\r");
+
+  s.maxrecblocks = 2;
+  port().written.clear();
+  file = record(filler(2000) + kDleEtx + kVcon);  // closes before the second block is full
+  EXPECT_EQ(port().written, kRecordPrefix);
+  EXPECT_EQ(file, header(2) + filler(2000));
+}
+
+TEST_F(Engine, MaxRecBlocksZeroSetsNoLimit) {
+  write("T.ACT", "1\r\n");
+  s.maxrecblocks = 0;
+  std::string file = record(filler(5000) + kDleEtx + kVcon);
+  EXPECT_EQ(file.size(), 5016u);
+  EXPECT_EQ(port().written, kRecordPrefix);
+}
+
+TEST_F(Engine, RecordingLooksAtTheConsoleOnlyWhenAByteCame) {
+  write("T.ACT", "1\r\n");
+  h->con.press_at(host::at(12, 0, 1), "E");
+  h->con.press_at(host::at(12, 0, 3), "e");
+  port().feed_at(host::at(12, 0, 2), "xy");
+  port().feed_at(host::at(12, 0, 4), "z");
+  std::string file = record(filler(10));
+  EXPECT_EQ(peer.stops, std::vector<host::Centis>{host::at(12, 0, 4)});
+  EXPECT_EQ(file, header(2) + filler(10) + "xyz");
+  EXPECT_GT(h->idles, 0);
+}
+
+TEST_F(Engine, RecordingHeaderCarriesVsmcodeMinusOne) {
+  write("T.ACT", "1\r\n");
+  struct {
+    std::string vsmcode;
+    uint8_t code;
+  } cases[] = {{"3", 2}, {"2", 1}, {"1", 0}, {"0", 255}, {"", 255}, {"x", 255},
+               {"30", 29}, {"257", 0}, {"+4", 3}, {"-1", 254}};
+  for (auto& c : cases) {
+    s.vsmcode = c.vsmcode;
+    peer.commands.clear();
+    std::string file = record(kDleEtx + kVcon);
+    ASSERT_EQ(file.size(), 16u);
+    EXPECT_EQ(static_cast<uint8_t>(file[10]), c.code) << c.vsmcode;
+    EXPECT_EQ(peer.commands.front(), "AT+VSM=" + c.vsmcode);
+  }
+  // A recording made under AT+VSM=2 plays under AT+VSM=2 again.
+  s.vsmcode = "2";
+  record("abc" + kDleEtx + kVcon);
+  peer.commands.clear();
+  play("R.VOI");
+  EXPECT_EQ(peer.commands.front(), "AT+VSM=2");
+}
+
+TEST_F(Engine, RecordingFlushesTheFileBeforeClosing) {
+  write("T.ACT", "1\r\n");
+  LoggingFiles& fs = logfiles();
+  record(filler(2100) + kDleEtx + kVcon);
+  std::vector<std::string> tail(fs.log.end() - 6, fs.log.end());
+  std::vector<std::string> expected = {"write 1024", "write 1024", "write 68", "sync", "close",
+                                       "syncdir R.VOI"};
+  EXPECT_EQ(tail, expected);
+}
+
+TEST_F(Engine, RecordingFileErrors) {
+  write("T.ACT", "1\r\n");
+  // The file cannot be created: nothing goes to the modem.
+  EXPECT_EQ(exitcode([&] { engine.recordvoice("NODIR\\R.VOI", "T.ACT"); }), 3);
+  EXPECT_NE(h->con.out.find("Runtime error 003 at 0200:0020.\r\n"), std::string::npos);
+  EXPECT_EQ(port().written, "");
+
+  // A failing write ends the program.
+  LoggingFiles& fs = logfiles();
+  fs.fail_write = 5;
+  h->con.out.clear();
+  EXPECT_EQ(exitcode([&] { record(filler(2000) + kDleEtx + kVcon); }), 5);
+  EXPECT_NE(h->con.out.find("Runtime error 005 at 0200:0021.\r\n"), std::string::npos);
+
+  // A short write (a full disk) is no error: the recording runs to its normal end.
+  fs.fail_write = 0;
+  fs.short_write = 100;
+  std::string file = record(filler(2000) + kDleEtx + kVcon);
+  EXPECT_EQ(file, (header(2) + filler(1008)).substr(0, 100) + filler(2000).substr(1008, 100));
+  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+}
+
+// ---- Tone detection
+
+TEST_F(Engine, DetectionTimesOutAfterTheGivenSeconds) {
+  write("T.ACT", "1\r\n");
+  struct {
+    host::Centis start;
+    int16_t seconds;
+    host::Centis stop;
+  } cases[] = {{host::at(23, 59, 50), 30, host::at(24, 0, 21)},
+               {host::at(12, 0, 0, 99), 1, host::at(12, 0, 2)},
+               {host::at(12, 0, 0, 50), 0, host::at(12, 0, 1)},
+               {host::at(12, 0, 0, 50), -5, host::at(12, 0, 0, 50)}};
+  for (auto& c : cases) {
+    h->clk.t = c.start;
+    peer.stops.clear();
+    h->con.out.clear();
+    engine.detecttones("T.ACT", c.seconds);
+    EXPECT_EQ(peer.stops, std::vector<host::Centis>{c.stop}) << c.start << " + " << c.seconds;
+    EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+    EXPECT_EQ(h->con.out.rfind("MERVO: Detecting tones.\r\n", 0), 0u);
+  }
+  EXPECT_EQ(port().flowlog, (std::vector<int>(4, 8)));
+}
+
+TEST_F(Engine, DetectionAsksAgainInEveryPassAfterTheDeadline) {
+  write("T.ACT", "1\r\n");
+  peer.onstop = "";  // ignores the requests, closes later on its own
+  port().feed_at(host::at(12, 0, 34, 50), kDleEtx + kVcon);
+  engine.detecttones("T.ACT", 30);
+  // One pass a second while nothing comes, then one for the DLE and one for the ETX.
+  EXPECT_EQ(peer.stops, (std::vector<host::Centis>{
+                            host::at(12, 0, 31), host::at(12, 0, 32), host::at(12, 0, 33),
+                            host::at(12, 0, 34), host::at(12, 0, 34, 50),
+                            host::at(12, 0, 34, 50)}));
+}
+
+TEST_F(Engine, DetectionCollectsKeysAndThrowsTheDataAway) {
+  write("T.ACT", "2\r\n1a\r\n2a\r\n");
+  peer.rxstream = filler(100) + D + D + "1";  // data, not a key
+  port().feed_at(host::at(12, 0, 3), D + "1" + filler(10));
+  port().feed_at(host::at(12, 0, 5), D + "2" + filler(10));
+  engine.detecttones("T.ACT", 30);
+  EXPECT_EQ(peer.stops, std::vector<host::Centis>{host::at(12, 0, 5)});
+  EXPECT_EQ(engine.keys.dtmfbuffer, "12");
+  EXPECT_FALSE(exists("R.VOI"));
+}
+
+TEST_F(Engine, DetectionLooksAtTheConsoleOnlyWhenAByteCame) {
+  write("T.ACT", "1\r\n");
+  h->con.press_at(host::at(12, 0, 1), "e");
+  port().feed_at(host::at(12, 0, 2), "x");
+  engine.detecttones("T.ACT", 30);
+  EXPECT_EQ(peer.stops, std::vector<host::Centis>{host::at(12, 0, 2)});
+  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+}
+
+}  // namespace
+}  // namespace voice
