@@ -62,13 +62,14 @@ TEST_F(PelkE2E, TraceShowsWhatWasSentAndReceived) {
   e2e::RunResult res = e2e::run_with_sim(
       pelk(std::string(kRingAfterInit) + "when \"ATA\" -> reply \"CONNECT 2400\"\n"));
   EXPECT_EQ(res.exit_code, 103);
-  // Each command, the modem's echo and reply, a line end after each awaited text, and the
-  // connect line up to its CR.
-  const std::string& out = res.console;
-  EXPECT_EQ(out.rfind("\r\nCONNECT\r\n 2400\r"), out.size() - 15) << e2e::printable(out);
-  EXPECT_EQ(out.find("ATH\r"), 0u) << e2e::printable(out);
-  EXPECT_NE(out.find("RING\r\n"), std::string::npos);
-  EXPECT_NE(out.find("ATA\r"), std::string::npos);
+  // Each command as sent, then what came back (the echo, the reply, a CR LF left from the
+  // last wait), a line end after each awaited text, and the connect line up to its CR.
+  EXPECT_EQ(e2e::printable(res.console),
+            e2e::printable("ATH\rATH\r\r\nOK\r\n"
+                           "ATZ\r\r\nATZ\r\r\nOK\r\n"
+                           "ATM0X6#B1+FCLASS=6\r\r\nATM0X6#B1+FCLASS=6\r\r\nOK\r\n"
+                           "\r\n\r\nRING\r\n"
+                           "ATA\r\r\nATA\r\r\nCONNECT\r\n 2400\r"));
 }
 
 TEST_F(PelkE2E, ConnectLineOver255Characters) {
