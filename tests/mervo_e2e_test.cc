@@ -1,0 +1,133 @@
+// mervo end to end: the real program, on an installation laid out by mervo-init, against the
+// simulated modem on a pseudo-terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The message the caller speaks: raw voice bytes that come back when the owner plays it.
+constexpr char kMessage[] = "{message from the caller}";
+
+class MervoE2E : public e2e::ScratchDir {
+ protected:
+  void SetUp() override {
+    e2e::ScratchDir::SetUp();
+    std::string cmd = std::string(BIN_DIR) + "/mervo-init '" + dir() + "' --password 42 >'" +
+                      path("init.log") + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read("init.log");
+  }
+  e2e::SimRun mervo(const std::string& scenario) {
+    e2e::SimRun r = run_of("mervo");
+    r.scenario = scenario;
+    r.time_limit_ms = 20000;
+    return r;
+  }
+  // The console lines that begin "MERVO: " or "Runtime error", in order.
+  static std::vector<std::string> steps(const std::string& console) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < console.size()) {
+      size_t end = console.find("\r\n", at);
+      if (end == std::string::npos) end = console.size();
+      std::string line = console.substr(at, end - at);
+      for (const char* p : {"MERVO: ", "Runtime error"}) {
+        size_t k = line.find(p);
+        if (k != std::string::npos) {
+          out.push_back(line.substr(k));
+          break;
+        }
+      }
+      at = end + 2;
+    }
+    return out;
+  }
+};
+
+TEST_F(MervoE2E, CallerLeavesAMessageAndTheOwnerHearsIt) {
+  // Playbacks in order: 1 HELLO, 2 BYE, 3 GIVEID, 4/5/6 the digits 3, 7 the greeting of 333,
+  // 8 GIVEPWD, 9/10 the digits 4 and 2, 11 the owner's greeting, 12 the message, 13 SENDCOM,
+  // 14 BYE2. Receive sessions: 1 the recording, 2-4 the mailbox digits, 5-6 the password.
+  e2e::RunResult res = e2e::run_with_sim(mervo(std::string() + "record 1 -> say \"" + kMessage +
+                                               "\"; event q\n"
+                                               "play 2 -> press \"#\" at byte 50\n"
+                                               "record 2 -> press 3\n"
+                                               "record 3 -> press 3\n"
+                                               "record 4 -> press 3\n"
+                                               "record 5 -> press 4\n"
+                                               "record 6 -> press 2\n"
+                                               "play 13 -> press * at byte 20\n"
+                                               "play 14 -> press * at byte 20\n"));
+  ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
+  EXPECT_EQ(res.exit_code, 0) << e2e::printable(res.console) << res.log;
+  EXPECT_THAT(
+      steps(res.console),
+      ::testing::ElementsAre(
+          "MERVO: Playing .\\voice\\HELLO.VOI.", "MERVO: Recording .\\voice\\333\\NEWS.VOI.",
+          "MERVO: DTMF q detected.", "MERVO: Sorting .\\voice\\333\\0.VOI.",
+          "MERVO: Playing .\\voice\\BYE.VOI.", "MERVO: DTMF # detected.",
+          "MERVO: Playing .\\voice\\GIVEID.VOI.", "MERVO: Detecting tones.",
+          "MERVO: DTMF 3 detected.", "MERVO: Playing .\\voice\\numbers\\3.VOI.",
+          "MERVO: Detecting tones.", "MERVO: DTMF 3 detected.",
+          "MERVO: Playing .\\voice\\numbers\\3.VOI.", "MERVO: Detecting tones.",
+          "MERVO: DTMF 3 detected.", "MERVO: Playing .\\voice\\numbers\\3.VOI.",
+          "MERVO: Playing .\\voice\\333\\HELLO.VOI.", "MERVO: Playing .\\voice\\GIVEPWD.VOI.",
+          // The password is keyed with the trace hidden.
+          "MERVO: Detecting tones.", "MERVO: Detecting tones.", "MERVO: User identified.",
+          "MERVO: Playing .\\voice\\333\\0.voi.", "MERVO: Playing .\\voice\\SENDCOM.VOI.",
+          "MERVO: DTMF * detected.", "MERVO: Playing .\\voice\\BYE2.VOI.",
+          "MERVO: DTMF * detected."));
+  // The message went to the disk and came back to the line when the owner played it.
+  std::string filed = read("voice/333/0.voi");
+  EXPECT_EQ(filed.substr(0, 5), "ZyXEL");
+  EXPECT_THAT(filed, HasSubstr(kMessage));
+  EXPECT_THAT(res.received, HasSubstr(kMessage));
+  // Everything was reached: no index is left, and voice mode was switched off at the end.
+  EXPECT_EQ(read("voice/333/next.idx"), "");
+  EXPECT_THAT(res.received, ::testing::EndsWith("AT+VLS=0\rAT+FCLASS=0\r"));
+}
+
+TEST_F(MervoE2E, SilentCallerLeavesAMessageAndHearsGoodbye) {
+  e2e::RunResult res =
+      e2e::run_with_sim(mervo(std::string("record 1 -> say \"") + kMessage + "\"; event q\n"));
+  ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
+  EXPECT_EQ(res.exit_code, 0) << e2e::printable(res.console);
+  EXPECT_THAT(steps(res.console),
+              ::testing::ElementsAre(
+                  "MERVO: Playing .\\voice\\HELLO.VOI.",
+                  "MERVO: Recording .\\voice\\333\\NEWS.VOI.", "MERVO: DTMF q detected.",
+                  "MERVO: Sorting .\\voice\\333\\0.VOI.", "MERVO: Playing .\\voice\\BYE.VOI."));
+  EXPECT_THAT(read("voice/333/0.voi"), HasSubstr(kMessage));
+  EXPECT_EQ(read("voice/333/next.idx"), "0\r\n");
+  // The beep before the recording, and voice mode on at the start and off at the end.
+  EXPECT_THAT(res.received, HasSubstr("AT+VTS=[523,0,4]\r"));
+  EXPECT_EQ(res.received.rfind("ATL7\rAT+FCLASS=8\rAT+VNH=2\r", 0), 0u);
+  EXPECT_THAT(res.received, ::testing::EndsWith("AT+VLS=0\rAT+FCLASS=0\r"));
+}
+
+TEST_F(MervoE2E, MissingPromptEndsWithTheRuntimeErrorLine) {
+  ASSERT_EQ(std::remove(path("voice/BYE.VOI").c_str()), 0);
+  e2e::RunResult res =
+      e2e::run_with_sim(mervo(std::string("record 1 -> say \"") + kMessage + "\"; event q\n"));
+  ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
+  EXPECT_EQ(res.exit_code, 2) << e2e::printable(res.console);
+  std::vector<std::string> s = steps(res.console);
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2], "MERVO: Playing .\\voice\\BYE.VOI.");
+  EXPECT_THAT(s.back(), ::testing::MatchesRegex("Runtime error 002 at 0200:[0-9A-F]{4}\\."));
+  // The message filed before the error stays; voice mode is not switched off.
+  EXPECT_THAT(read("voice/333/0.voi"), HasSubstr(kMessage));
+  EXPECT_THAT(res.received, Not(HasSubstr("AT+FCLASS=0")));
+}
+
+}  // namespace
