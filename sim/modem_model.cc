@@ -134,7 +134,7 @@ std::optional<Micros> ModemModel::next_due() const {
 }
 
 Bytes ModemModel::take_output() {
-  if (host_xoff_ && mode_ == Mode::kVoiceRx) return "";
+  if (host_xoff_) return "";
   Bytes b;
   b.swap(out_);
   return b;
@@ -156,6 +156,13 @@ void ModemModel::receive(std::string_view bytes, Micros now) {
   advance(now);
   size_t i = 0;
   while (i < bytes.size()) {
+    if (host_xoff_ && bytes[i] == kXon && mode_ != Mode::kVoiceRx) {
+      // The host lets go of a stream that has ended meanwhile.
+      host_xoff_ = false;
+      log("host> XON");
+      ++i;
+      continue;
+    }
     if (mode_ == Mode::kCommand) {
       // Up to and including the next CR: a command there may change the mode.
       size_t j = bytes.find('\r', i);
@@ -191,6 +198,7 @@ void ModemModel::receive(std::string_view bytes, Micros now) {
       i = bytes.size();
     }
   }
+  advance(now_);  // what the bytes set off at once (a VCON, the start of a stream)
 }
 
 void ModemModel::flush_echo() {
@@ -562,10 +570,14 @@ void ModemModel::end_playback() {
   // A modem that had stopped the host with XOFF lets it go again before it answers.
   bool xon = xoff_sent_;
   xoff_sent_ = false;
-  at(now_ + drain, [this, xon] {
+  auto answer = [this, xon] {
     if (xon) out(std::string(1, kXon));
     result("VCON");
-  });
+  };
+  if (drain > 0)
+    at(now_ + drain, answer);
+  else
+    answer();
 }
 
 std::string ModemModel::describe_playback(const Session& p) {
@@ -725,7 +737,6 @@ void ModemModel::end_reception(const std::string& why, bool by_host) {
   if (rec_ && rec_->noetx) {
     log("  no DLE ETX (scenario): the modem stays silent");
     mode_ = Mode::kDead;
-    host_xoff_ = false;
     return;
   }
   out_ += kDle;

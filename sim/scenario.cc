@@ -156,7 +156,7 @@ class Parser {
     return v;
   }
   Micros seconds(const char* what) {
-    std::string w = word(what);
+    std::string w = word((std::string("seconds for ") + what).c_str());
     if (!w.empty() && w.back() == 's') w.pop_back();
     char* end = nullptr;
     double v = strtod(w.c_str(), &end);

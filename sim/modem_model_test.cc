@@ -1,0 +1,284 @@
+#include "sim/modem_model.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace sim {
+namespace {
+
+constexpr Micros kMs = 1000;
+
+// Drives the model with made-up times, as the pty runner would in real time.
+class ModelTest : public ::testing::Test {
+ protected:
+  void load(const std::string& text) {
+    sc_ = parse_scenario(text);
+    m_ = std::make_unique<ModemModel>(sc_);
+    m_->start(0);
+  }
+  // Sends host bytes at time t (ms) and returns what the modem says then.
+  std::string host(const std::string& bytes, Micros t_ms = -1) {
+    if (t_ms >= 0) t_ = t_ms * kMs;
+    m_->receive(bytes, t_);
+    return m_->take_output();
+  }
+  // Lets time run to t (ms) and returns what the modem says meanwhile.
+  std::string until(Micros t_ms) {
+    t_ = t_ms * kMs;
+    m_->advance(t_);
+    return m_->take_output();
+  }
+  // Runs every due task up to t (ms) one by one, collecting output along the way.
+  std::string run_to(Micros t_ms) {
+    std::string out;
+    while (auto due = m_->next_due()) {
+      if (*due > t_ms * kMs) break;
+      t_ = std::max(t_, *due);
+      m_->advance(t_);
+      out += m_->take_output();
+    }
+    t_ = t_ms * kMs;
+    m_->advance(t_);
+    return out + m_->take_output();
+  }
+  std::string voice_on() {
+    std::string out = host("AT+FCLASS=8\r");
+    out += host("AT+VSM=3\r");
+    return out + host("AT+VLS=2\r");
+  }
+
+  Scenario sc_;
+  std::unique_ptr<ModemModel> m_;
+  Micros t_ = 0;
+};
+
+TEST_F(ModelTest, EchoFollowsAteAndAtzRestoresTheStartSetting) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::pair<std::string, std::string>> exchange;
+  } cases[] = {
+      {"",
+       {{"ATZ\r", "ATZ\r\r\nOK\r\n"},
+        {"ATE0\r", "ATE0\r\r\nOK\r\n"},
+        {"AT\r", "\r\nOK\r\n"},
+        {"ATE1\r", "\r\nOK\r\n"},
+        {"AT\r", "AT\r\r\nOK\r\n"}}},
+      {"echo off",
+       {{"AT\r", "\r\nOK\r\n"},
+        {"ATE1\r", "\r\nOK\r\n"},
+        {"AT\r", "AT\r\r\nOK\r\n"},
+        {"ATZ\r", "ATZ\r\r\nOK\r\n"},  // echoed before the reset takes effect
+        {"AT\r", "\r\nOK\r\n"}}},
+      // Bytes before "AT" (an escape attempt, say) are echoed and dropped.
+      {"", {{"+++ATHZ\r", "+++ATHZ\r\r\nOK\r\n"}, {"xyz\r", "xyz\r"}}},
+  };
+  for (const Case& c : cases) {
+    load(c.scenario);
+    for (const auto& [in, want] : c.exchange)
+      EXPECT_EQ(host(in), want) << "scenario \"" << c.scenario << "\", host sends " << escape(in);
+  }
+}
+
+TEST_F(ModelTest, RulesMatchExactlyByPrefixByCountAndFallBackToTheBuiltIn) {
+  load(R"(echo off
+when "ATZ" -> send "\r\nOOK\r\n"
+when prefix "AT+VSM=" times 1 -> reply ERROR
+when any nth 3 ->
+when "ATA" -> wait 1.5; reply "CONNECT " "9"*300 " 14400"
+)");
+  EXPECT_EQ(host("ATZ\r"), "\r\nOOK\r\n");
+  EXPECT_EQ(host("AT+VSM=3\r"), "\r\nERROR\r\n");  // the first one only
+  EXPECT_EQ(host("AT+VSM=3\r"), "\r\nOK\r\n");     // built in
+  EXPECT_EQ(host("AT+FOO\r"), "\r\nERROR\r\n");    // an unknown + command
+  // The third command that reaches the rule (the ones that rules above took do not count).
+  EXPECT_EQ(host("ATL7\r"), "");
+  EXPECT_EQ(host("ATA\r", 100), "");
+  EXPECT_EQ(run_to(1599), "");
+  EXPECT_EQ(run_to(1600), "\r\nCONNECT " + std::string(300, '9') + " 14400\r\n");
+  EXPECT_EQ(m_->mode(), ModemModel::Mode::kData);
+  EXPECT_EQ(host("AT\r"), "");  // data now: nothing is answered
+}
+
+TEST_F(ModelTest, TimedEventsRepeatStartAfterACommandAndStopUntilOne) {
+  load(R"(echo off
+at 0.5 every 2 after "ATX6" until "ATA" -> reply RING
+at 1 count 1 -> send "hello"
+)");
+  EXPECT_EQ(run_to(400), "");
+  EXPECT_EQ(run_to(1000), "hello");
+  EXPECT_EQ(host("ATX6\r", 1000), "\r\nOK\r\n");
+  EXPECT_EQ(run_to(1499), "");
+  EXPECT_EQ(run_to(1500), "\r\nRING\r\n");
+  EXPECT_EQ(run_to(5500), "\r\nRING\r\n\r\nRING\r\n");
+  EXPECT_EQ(host("ATA\r", 6000), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(run_to(20000), "");
+}
+
+TEST_F(ModelTest, VoiceCommandsNeedClassEight) {
+  load("echo off");
+  EXPECT_EQ(host("AT+VTX\r"), "\r\nERROR\r\n");
+  EXPECT_EQ(host("AT+VLS=2\r"), "\r\nERROR\r\n");
+  EXPECT_EQ(voice_on(), "\r\nOK\r\n\r\nOK\r\n\r\nVCON\r\n");
+  EXPECT_EQ(host("AT+VTS=[523,0,4]\r"), "\r\nOK\r\n");
+  EXPECT_EQ(host("AT+VLS=0\r"), "\r\nOK\r\n");
+}
+
+TEST_F(ModelTest, PlaybackUndoesDleDleEndsOnDleEtxAndAnswersVcon) {
+  load("echo off");
+  voice_on();
+  EXPECT_EQ(host("AT+VTX\r"), "\r\nCONNECT\r\n");
+  // A data byte 10h comes doubled; the pair may be split across reads.
+  EXPECT_EQ(host(std::string("ab\x10", 3)), "");
+  EXPECT_EQ(host(std::string("\x10"
+                             "c\x10\x03",
+                             4) +
+                 "AT\r"),
+            "\r\nVCON\r\n\r\nOK\r\n");
+  ASSERT_EQ(m_->playbacks().size(), 1u);
+  EXPECT_EQ(m_->playbacks()[0].data, std::string("ab\x10"
+                                                 "c",
+                                                 4));
+  EXPECT_EQ(m_->playbacks()[0].vsm, 3);
+  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+}
+
+TEST_F(ModelTest, CallerPressesKeysByByteCountTimeAndPlaybackContent) {
+  load(R"(echo off
+play 2 -> press 5 at byte 3; event b after 1
+play id GREETING -> press "#1" at byte 0
+play starts "xyz" -> key e at byte 4
+)");
+  voice_on();
+  host("AT+VTX\r");
+  EXPECT_EQ(host("abcdef"), "");  // playback 1: no rule for it
+  EXPECT_EQ(host("\x10\x03"), "\r\nVCON\r\n");
+  host("AT+VTX\r", 100);
+  EXPECT_EQ(host("ab"), "");
+  EXPECT_EQ(host("c"), std::string("\x10"
+                                   "5",
+                                   2));
+  EXPECT_EQ(host("defgh"), "");
+  EXPECT_EQ(run_to(1099), "");
+  EXPECT_EQ(run_to(1100), std::string("\x10"
+                                      "b",
+                                      2));
+  host("\x10\x03");
+  host("AT+VTX\r", 2000);
+  // The id is recognised once the marker is in; its byte-0 item fires then.
+  EXPECT_EQ(host("..{id:GREET"), "");
+  EXPECT_EQ(host("ING}..."), std::string("\x10#\x10"
+                                         "1",
+                                         4));
+  host("\x10\x03");
+  host("AT+VTX\r", 3000);
+  EXPECT_EQ(host("xyz1"), "");
+  EXPECT_EQ(m_->take_keys(), "e");
+  host("\x10\x03");
+  EXPECT_EQ(m_->playbacks().size(), 4u);
+  EXPECT_NE(m_->take_log().find("id GREETING"), std::string::npos);
+}
+
+TEST_F(ModelTest, PacedPlaybackHoldsTheHostWithXoffAndAnswersOnceTheBufferIsPlayed) {
+  // 1000 bytes/s; XOFF at 80 bytes in the buffer, XON at 20.
+  load("echo off\npace 1000\nbuffer 100 80 20\n");
+  voice_on();
+  host("AT+VTX\r", 0);
+  EXPECT_EQ(host(std::string(79, 'x'), 0), "");
+  EXPECT_EQ(host("x", 0), "\x13");
+  // 60 bytes must play before the buffer is down to 20: 60 ms.
+  EXPECT_EQ(run_to(59), "");
+  EXPECT_EQ(run_to(61), "\x11");
+  // 20 left at 60 ms; the end waits for them to play out.
+  EXPECT_EQ(host("\x10\x03", 61), "");
+  EXPECT_EQ(run_to(79), "");
+  EXPECT_EQ(run_to(82), "\r\nVCON\r\n");
+  std::string log = m_->take_log();
+  EXPECT_EQ(log.find("OVERRUN"), std::string::npos);
+}
+
+TEST_F(ModelTest, PacedPlaybackReportsAnOverrunWhenTheHostIgnoresXoff) {
+  load("echo off\npace 1000\nbuffer 100 80 20\n");
+  voice_on();
+  host("AT+VTX\r", 0);
+  EXPECT_EQ(host(std::string(150, 'x'), 0), "\x13");
+  EXPECT_NE(m_->take_log().find("OVERRUN"), std::string::npos);
+}
+
+TEST_F(ModelTest, ReceiveDoublesDleInsertsEventsAndStopsOnAHostByte) {
+  load(R"(echo on
+record 1 tail "T" ->
+  say "a\x10" "b"
+  press 12
+  event q
+)");
+  voice_on();
+  EXPECT_EQ(host("AT+VRX\r"), "AT+VRX\r\r\nCONNECT\r\n" + std::string("a\x10\x10"
+                                                                      "b"
+                                                                      "\x10"
+                                                                      "1\x10"
+                                                                      "2\x10q",
+                                                                      10));
+  // XON and XOFF do not stop the stream; XOFF holds it.
+  EXPECT_EQ(host("\x13"), "");
+  // The first other byte stops it: the rest of "AT" CR is swallowed, not echoed or answered.
+  EXPECT_EQ(host("AT\r"), "");
+  EXPECT_EQ(host("\x11"), "T\x10\x03\r\nVCON\r\n");
+  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+  EXPECT_EQ(host("AT\r"), "AT\r\r\nOK\r\n");
+}
+
+TEST_F(ModelTest, ReceiveStopSendsTailDleEtxAndVconUnlessTheScenarioSaysOtherwise) {
+  struct Case {
+    const char* options;
+    std::string after_stop;
+    ModemModel::Mode mode;
+  } cases[] = {
+      {"", "\x10\x03\r\nVCON\r\n", ModemModel::Mode::kCommand},
+      {"tail \"zz\"", "zz\x10\x03\r\nVCON\r\n", ModemModel::Mode::kCommand},
+      {"novcon", "\x10\x03", ModemModel::Mode::kCommand},
+      {"noetx", "", ModemModel::Mode::kDead},
+  };
+  for (const Case& c : cases) {
+    load(std::string("echo off\nrecord any ") + c.options + " -> say abc\n");
+    voice_on();
+    EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\nabc");
+    EXPECT_EQ(host("AT\r"), c.after_stop) << c.options;
+    EXPECT_EQ(m_->mode(), c.mode) << c.options;
+    EXPECT_EQ(m_->receptions().at(0).data,
+              c.options == std::string("tail \"zz\"") ? "abczz" : "abc");
+  }
+}
+
+TEST_F(ModelTest, ReceiveScriptWaitsPacesAndCanEndTheStreamItself) {
+  load(R"(echo off
+pace 1000
+record 2 ->
+  wait 1
+  say "0123456789"*3
+  silence 0.02
+  end
+)");
+  voice_on();
+  host("AT+VRX\r", 0);
+  EXPECT_EQ(run_to(500), "");  // record 2 is not this one: no script, the stream idles
+  host("AT\r", 500);
+  host("AT+VRX\r", 1000);
+  // 1000 bytes/s, sent in slices of 10 ms.
+  EXPECT_EQ(run_to(2009), "");
+  EXPECT_EQ(run_to(2010), "0123456789");
+  EXPECT_EQ(run_to(2029), "0123456789");
+  std::string rest = run_to(2100);
+  EXPECT_EQ(rest, "0123456789" + std::string(20, '\0') + "\x10\x03\r\nVCON\r\n");
+  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+  EXPECT_EQ(m_->receptions().size(), 2u);
+}
+
+TEST_F(ModelTest, OperatorKeysFromRulesGoToTheKeyboard) {
+  load("when \"AT+FCLASS=8\" -> default; key e\n");
+  host("AT+FCLASS=8\r");
+  EXPECT_EQ(m_->take_keys(), "e");
+}
+
+}  // namespace
+}  // namespace sim
