@@ -119,6 +119,10 @@ void evalconnect(modem::ModemLink& link, int16_t port) {
       if (line.size() < kMaxText) line += static_cast<char>(link.lastchar);
     } else {
       link.host().idle(wake);
+      // A pending Ctrl-Break makes idle return at once, for the caller to notice it at its
+      // next console call. This loop writes nothing until the next byte arrives, so the empty
+      // write lets the break end the run now instead of the loop spinning meanwhile.
+      link.host().console().write("");
     }
   } while (link.lastchar != kCR);
   host::exitprogram(connectcode(line));

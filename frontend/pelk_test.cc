@@ -344,6 +344,38 @@ TEST_F(EvalconnectTest, KeepsTheFirst255CharactersAndShowsAll) {
   EXPECT_EQ(run(), exitcodes::kConnect9600);
 }
 
+// A fake host that fails a loop which keeps calling idle without the clock moving.
+class SpinGuardHost : public host::FakeHost {
+ public:
+  void idle(const host::Wake& w) override {
+    if (clk.t == last_ && ++still_ > 1000) throw std::runtime_error("the loop spins");
+    if (clk.t != last_) still_ = 0;
+    last_ = clk.t;
+    FakeHost::idle(w);
+  }
+
+ private:
+  Centis last_ = -1;
+  int still_ = 0;
+};
+
+TEST(EvalconnectBreak, CtrlBreakEndsTheReadWithoutSpinning) {
+  SpinGuardHost h;
+  modem::ModemLink link(h, modem::Echo::kInPortread);
+  link.lastchar = 'T';
+  h.port(1).feed_at(at(12, 1, 0), " 2400\r");  // the modem is slow to finish the line
+  h.con.press_break();
+  int code = -1;
+  try {
+    evalconnect(link, 1);
+  } catch (const host::ProgramExit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, exitcodes::kBreak);
+  EXPECT_EQ(h.con.out, "^C\r\n");
+  EXPECT_EQ(h.clk.t, at(12, 0, 0));
+}
+
 TEST(ReadSettings, DefaultsOnlyWithoutTheFile) {
   std::string tmpl = (fs::temp_directory_path() / "pelkini.XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
