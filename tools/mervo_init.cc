@@ -82,6 +82,13 @@ bool ispasswordfile(const fs::path& p) {
   return n.size() > 4 && n.compare(n.size() - 4, 4, ".pwd") == 0;
 }
 
+// Copies one file, writable by its owner whatever the source was: mervo opens every voice file
+// for reading and writing, and counts a read-only greeting or password file as absent.
+void copyfile(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+}
+
 // Copies the tree `from` into `to`, leaving out any password file (none may ship).
 void copytree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
@@ -90,7 +97,7 @@ void copytree(const fs::path& from, const fs::path& to) {
     if (e.is_directory()) {
       fs::create_directories(to / rel);
     } else if (e.is_regular_file() && !ispasswordfile(e.path())) {
-      fs::copy_file(e.path(), to / rel);
+      copyfile(e.path(), to / rel);
     }
   }
 }
@@ -216,8 +223,8 @@ int runmervoinit(const std::vector<std::string>& args, const std::vector<std::st
     fs::create_directories(staging);
     copytree(source / "voice", staging / "voice");
     copytree(source / "actions", staging / "actions");
-    fs::copy_file(source / "owner.voi",
-                  staging / "voice" / std::string(kMailbox) / (*password + ".PWD"));
+    copyfile(source / "owner.voi",
+             staging / "voice" / std::string(kMailbox) / (*password + ".PWD"));
     writetext(staging / "dovuz.ini", kDovuzIni);
     // Into place, dovuz.ini last: a directory holds an installation once it is there.
     fs::rename(staging / "voice", target / "voice");

@@ -98,6 +98,20 @@ TEST_F(MervoInitTest, LaysOutTheInstallationWithTheGivenPassword) {
   EXPECT_FALSE(fs::exists(target / ".mervo-init.partial"));
 }
 
+TEST_F(MervoInitTest, InstalledFilesAreWritableEvenFromAReadOnlySource) {
+  // mervo opens voice files for reading and writing and counts a read-only greeting or
+  // password file as absent, so a read-only source tree must not give a read-only install.
+  for (const auto& e : fs::recursive_directory_iterator(source)) {
+    if (e.is_regular_file())
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::remove);
+  }
+  ASSERT_EQ(run({target.string(), "--password", "12"}), 0) << err.str();
+  for (const char* f : {"voice/HELLO.VOI", "voice/333/HELLO.VOI", "voice/333/12.PWD",
+                        "voice/numbers/#.VOI", "actions/NONE.ACT"}) {
+    EXPECT_NE(fs::status(target / f).permissions() & fs::perms::owner_write, fs::perms::none) << f;
+  }
+}
+
 TEST_F(MervoInitTest, RefusesAnExistingInstallation) {
   for (const char* present : {"dovuz.ini", "DOVUZ.INI", "voice/HELLO.VOI", "Actions/x"}) {
     SCOPED_TRACE(present);
