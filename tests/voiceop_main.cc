@@ -106,4 +106,6 @@ int realmain(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return realmain(argc, argv); }
+int main(int argc, char** argv) {
+  return realmain(argc, argv);
+}

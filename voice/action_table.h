@@ -25,7 +25,9 @@ struct ActionTable {
   int16_t exitcodes[kSize] = {};
   int16_t digitcount = 0;
 
-  ActionTable() { for (char& c : actions) c = 'i'; }
+  ActionTable() {
+    for (char& c : actions) c = 'i';
+  }
   char action(uint8_t key) const { return inrange(key) ? actions[key - kFirst] : 'i'; }
   int16_t exitcode(uint8_t key) const { return inrange(key) ? exitcodes[key - kFirst] : 0; }
 };

@@ -16,8 +16,8 @@ using testing::ScratchTest;
 struct ActionCase {
   const char* name;
   std::string contents;
-  int digitcount;                  // expected
-  std::string letters;             // expected "KL" pairs for keys that are not 'i'
+  int digitcount;                           // expected
+  std::string letters;                      // expected "KL" pairs for keys that are not 'i'
   std::vector<std::pair<char, int>> codes;  // expected exit codes
 };
 
@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"Example", "3\r\n1a\r\n2a\r\n#t\r\n", 3, "#t1a2a", {}},
         ActionCase{"ExitCodeJoined", "1\r\n5e12\r\n", 1, "5e", {{'5', 12}}},
         ActionCase{"ExitCodeAfterBlank", "1\r\n5e 12\r\n", 1, "5e", {{'5', 12}}},
-        ActionCase{"ExitCodeOnNextLine", "1\r\n5e\r\n\t 12 rest\r\n6t\r\n", 1, "5e6t",
-                   {{'5', 12}}},
+        ActionCase{"ExitCodeOnNextLine", "1\r\n5e\r\n\t 12 rest\r\n6t\r\n", 1, "5e6t", {{'5', 12}}},
         ActionCase{"SpaceAsLetter", "1\r\n5 a\r\n", 1, "5 ", {}},
         ActionCase{"ExitCodeAtEndOfFile", "1\r\n5e", 1, "5e", {{'5', 0}}},
         ActionCase{"NegativeExitCode", "2\r\nbe-3\r\n", 2, "be", {{'b', -3}}},
@@ -57,13 +56,19 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"LastLineWithoutLineEnd", "4\r\n1a", 4, "1a", {}},
         ActionCase{"OnlyDigitCount", "4\r\n", 4, "", {}},
         ActionCase{"RestOfFirstLineIgnored", "  \r\n 2 x y\r\n1a\r\n", 2, "1a", {}},
-        ActionCase{"CtrlZEndsTheFile", "2\r\n1a\r\n\x1a" "2t\r\n", 2, "1a", {}},
+        ActionCase{"CtrlZEndsTheFile",
+                   "2\r\n1a\r\n\x1a"
+                   "2t\r\n",
+                   2,
+                   "1a",
+                   {}},
         // Lone LFs end no line: the digit count, then nothing but one long first line.
         ActionCase{"LfOnlyLines", "3\n1a\n2a\n#t\n", 3, "", {}},
         // The CR and LF of an empty line are key and letter; the line behind it goes with them.
         ActionCase{"EmptyLineSkipsTheNext", "1\r\n\r\n5a\r\n6a\r\n", 1, "6a", {}},
         // Keys outside '#'..'s' have no entry, 'e' lines included.
-        ActionCase{"KeysOutsideTheTable", "1\r\n te9\r\nte9\r\n\"a\r\n\xb5t\r\nsa\r\n", 1, "sa", {}},
+        ActionCase{
+            "KeysOutsideTheTable", "1\r\n te9\r\nte9\r\n\"a\r\n\xb5t\r\nsa\r\n", 1, "sa", {}},
         // A key with no letter behind it gets the end-of-file character.
         ActionCase{"KeyAtEndOfFile", "1\r\n1a\r\n5", 1, "1a5\x1a", {}}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return info.param.name; });
@@ -155,15 +160,15 @@ TEST_P(DtmfEvent, AppliesTheKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, DtmfEvent,
-    ::testing::Values(
-        KeyCase{"AppendToDigitCount", 3, "1a2a3a", "1234", "FFTT", "123"},
-        KeyCase{"TakeReplacesAndCompletes", 4, "1a2a#t", "12#", "FFT", "#"},
-        KeyCase{"ExitLetterReplacesAndCompletes", 4, "1a5e", "15", "FT", "5"},
-        KeyCase{"IgnoredKeysChangeNothing", 2, "1a", "191", "FFT", "11"},
-        KeyCase{"DigitCountZeroCompletesAtOnce", 0, "1a2t", "12", "TT", ""},
-        KeyCase{"NegativeDigitCountNeverReached", -1, "1a", "111", "FFF", "111"},
-        KeyCase{"FullBufferCompletesBeforeTheLetter", 2, "1a2a#t", "12#", "FTT", "12"},
-        KeyCase{"EventLettersAsKeys", 1, "qtsa", "sq", "TT", "s"}),
+    ::testing::Values(KeyCase{"AppendToDigitCount", 3, "1a2a3a", "1234", "FFTT", "123"},
+                      KeyCase{"TakeReplacesAndCompletes", 4, "1a2a#t", "12#", "FFT", "#"},
+                      KeyCase{"ExitLetterReplacesAndCompletes", 4, "1a5e", "15", "FT", "5"},
+                      KeyCase{"IgnoredKeysChangeNothing", 2, "1a", "191", "FFT", "11"},
+                      KeyCase{"DigitCountZeroCompletesAtOnce", 0, "1a2t", "12", "TT", ""},
+                      KeyCase{"NegativeDigitCountNeverReached", -1, "1a", "111", "FFF", "111"},
+                      KeyCase{"FullBufferCompletesBeforeTheLetter", 2, "1a2a#t", "12#", "FTT",
+                              "12"},
+                      KeyCase{"EventLettersAsKeys", 1, "qtsa", "sq", "TT", "s"}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
 TEST(DtmfEventLimits, BufferHoldsAtMost80Keys) {

@@ -29,7 +29,7 @@ class BlockReader {
  private:
   host::File& file_;
   bool more_;
-  bool carried_ = false;            // stage_[0] holds the first byte of the next block
+  bool carried_ = false;  // stage_[0] holds the first byte of the next block
   uint8_t stage_[kBlockSize + 1] = {};
 };
 

@@ -43,7 +43,8 @@ uint8_t headercode(std::string_view vsmcode) {
   int value = 0;
   size_t i = 0;
   bool negative = false;
-  if (i < vsmcode.size() && (vsmcode[i] == '+' || vsmcode[i] == '-')) negative = vsmcode[i++] == '-';
+  if (i < vsmcode.size() && (vsmcode[i] == '+' || vsmcode[i] == '-'))
+    negative = vsmcode[i++] == '-';
   if (i == vsmcode.size()) return 0xFF;
   for (; i < vsmcode.size(); ++i) {
     if (vsmcode[i] < '0' || vsmcode[i] > '9') return 0xFF;
@@ -63,7 +64,8 @@ class ReceiveRule {
   // one data byte 16 and is not stored.
   bool receive(uint8_t c) {
     if (afterdle_ && c == kEtx) done = true;
-    if (afterdle_ && eventkey(c) && keys_.dtmfevent(console_, c)) link_.sendcmd(port_, kStopRequest);
+    if (afterdle_ && eventkey(c) && keys_.dtmfevent(console_, c))
+      link_.sendcmd(port_, kStopRequest);
     if (console_.keypressed() && console_.readkey() == 'e') link_.sendcmd(port_, kStopRequest);
     bool pair = afterdle_ && c == kDle;
     afterdle_ = !pair && c == kDle;
@@ -82,9 +84,15 @@ class ReceiveRule {
 
 }  // namespace
 
-void ModemVoiceEngine::voicemodeon() { modem::voicemodeon(link_, settings_); }
-void ModemVoiceEngine::voicemodeoff() { modem::voicemodeoff(link_, settings_); }
-void ModemVoiceEngine::beep() { modem::beep(link_, settings_); }
+void ModemVoiceEngine::voicemodeon() {
+  modem::voicemodeon(link_, settings_);
+}
+void ModemVoiceEngine::voicemodeoff() {
+  modem::voicemodeoff(link_, settings_);
+}
+void ModemVoiceEngine::beep() {
+  modem::beep(link_, settings_);
+}
 
 std::unique_ptr<host::File> ModemVoiceEngine::openvoice(std::string_view name, host::OpenMode mode,
                                                         host::Place place) {

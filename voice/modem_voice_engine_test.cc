@@ -85,8 +85,8 @@ TEST_F(Engine, PlaybackSendsTheDataWithEveryDleDoubledAndNotTheHeader) {
   write("V.VOI", hdr + "ab" + D + "c" + D + D + "\x11\x13" + kDleEtx);
   write("T.ACT", "1\r\n");
   play();
-  EXPECT_EQ(port().written, playprefix("3") + "ab" + D + D + "c" + D + D + D + D + "\x11\x13" +
-                                D + D + "\x03" + kDleEtx);
+  EXPECT_EQ(port().written, playprefix("3") + "ab" + D + D + "c" + D + D + D + D + "\x11\x13" + D +
+                                D + "\x03" + kDleEtx);
   EXPECT_EQ(port().flowlog, std::vector<int>{9});
   EXPECT_EQ(engine.keys.dtmfbuffer, "f");
   EXPECT_EQ(h->con.out.rfind("MERVO: Playing V.VOI.\r\n", 0), 0u) << h->con.out;
@@ -152,7 +152,7 @@ TEST_F(Engine, PlaybackKeysAcrossDrainsAndBlocks) {
   peer.after_connect = D + "1";  // before the data: thrown away
   peer.send_at_byte[10] = D;     // the DLE and its key arrive in separate drains
   peer.send_at_byte[11] = "1";
-  peer.send_at_byte[20] = "2";   // no DLE in front: voice noise, not a key
+  peer.send_at_byte[20] = "2";                 // no DLE in front: voice noise, not a key
   peer.send_at_byte[500] = D + "A" + D + "d";  // not event keys
   peer.send_at_byte[1100] = D + "2";
   play();
@@ -246,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                    filler(1007) + D + "xy", ""},
         RecordCase{"DleDleAt1024And1ThenClose", filler(1007) + D + D + kDleEtx, filler(1007) + D,
                    ""},
-        RecordCase{"DleDleThenClosingDleAt1024", filler(1006) + D + D + kDleEtx,
-                   filler(1006) + D, ""},
+        RecordCase{"DleDleThenClosingDleAt1024", filler(1006) + D + D + kDleEtx, filler(1006) + D,
+                   ""},
         RecordCase{"DleDleDleEtx", D + D + kDleEtx, D, ""},
         RecordCase{"DleDleFiveIsData", D + D + "5" + kDleEtx, D + "5", ""},
         RecordCase{"DleFiveIsDataAndKey", D + "5" + kDleEtx, D + "5", "5"},
@@ -347,8 +347,8 @@ TEST_F(Engine, RecordingHeaderCarriesVsmcodeMinusOne) {
   struct {
     std::string vsmcode;
     uint8_t code;
-  } cases[] = {{"3", 2}, {"2", 1}, {"1", 0}, {"0", 255}, {"", 255}, {"x", 255},
-               {"30", 29}, {"257", 0}, {"+4", 3}, {"-1", 254}};
+  } cases[] = {{"3", 2},   {"2", 1},   {"1", 0},   {"0", 255}, {"", 255},
+               {"x", 255}, {"30", 29}, {"257", 0}, {"+4", 3},  {"-1", 254}};
   for (auto& c : cases) {
     s.vsmcode = c.vsmcode;
     peer.commands.clear();
@@ -370,8 +370,8 @@ TEST_F(Engine, RecordingFlushesTheFileBeforeClosing) {
   LoggingFiles& fs = logfiles();
   record(filler(2100) + kDleEtx + kVcon);
   std::vector<std::string> tail(fs.log.end() - 6, fs.log.end());
-  std::vector<std::string> expected = {"write 1024", "write 1024", "write 68", "sync", "close",
-                                       "syncdir R.VOI"};
+  std::vector<std::string> expected = {"write 1024", "write 1024", "write 68",
+                                       "sync",       "close",      "syncdir R.VOI"};
   EXPECT_EQ(tail, expected);
 }
 
@@ -427,10 +427,10 @@ TEST_F(Engine, DetectionAsksAgainInEveryPassAfterTheDeadline) {
   port().feed_at(host::at(12, 0, 34, 50), kDleEtx + kVcon);
   engine.detecttones("T.ACT", 30);
   // One pass a second while nothing comes, then one for the DLE and one for the ETX.
-  EXPECT_EQ(peer.stops, (std::vector<host::Centis>{
-                            host::at(12, 0, 31), host::at(12, 0, 32), host::at(12, 0, 33),
-                            host::at(12, 0, 34), host::at(12, 0, 34, 50),
-                            host::at(12, 0, 34, 50)}));
+  EXPECT_EQ(peer.stops,
+            (std::vector<host::Centis>{host::at(12, 0, 31), host::at(12, 0, 32),
+                                       host::at(12, 0, 33), host::at(12, 0, 34),
+                                       host::at(12, 0, 34, 50), host::at(12, 0, 34, 50)}));
 }
 
 TEST_F(Engine, DetectionCollectsKeysAndThrowsTheDataAway) {

@@ -192,9 +192,9 @@ class LoggingFiles : public host::FileSystem {
  public:
   explicit LoggingFiles(std::unique_ptr<host::FileSystem> real) : real_(std::move(real)) {}
 
-  std::vector<std::string> log;   // "open NAME", "read N->GOT", "write N", "sync", "close", ...
-  int fail_write = 0;             // the error that every write returns (0: none)
-  size_t short_write = 0;         // when not 0: every write puts at most this many bytes
+  std::vector<std::string> log;  // "open NAME", "read N->GOT", "write N", "sync", "close", ...
+  int fail_write = 0;            // the error that every write returns (0: none)
+  size_t short_write = 0;        // when not 0: every write puts at most this many bytes
 
   int open(std::string_view name, host::OpenMode mode, std::unique_ptr<host::File>* out) override {
     log.push_back("open " + std::string(name));

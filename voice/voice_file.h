@@ -14,8 +14,8 @@ constexpr size_t kCompressionOffset = 10;
 
 using VoiceFileHeader = std::array<uint8_t, kHeaderSize>;
 // The constant header with 0 at offset 10.
-constexpr VoiceFileHeader kVoiceFileHeader = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0,
-                                              0,   0,   0,   0,   0,   0};
+constexpr VoiceFileHeader kVoiceFileHeader = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0,
+                                              0,   0,   0,   0,   0,   0, 0, 0};
 
 // Copies the header into the first 16 bytes of a transfer buffer.
 void putheader(uint8_t* voicebuffer);
