@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace codec {
 namespace {
@@ -72,67 +73,179 @@ size_t codewordcount(size_t bytes, int bits) {
                                                        static_cast<size_t>(bits);
 }
 
+// The per-sample kernels, specialised for each codeword size so that the inner loops carry no
+// branches on the size. Decoding looks each codeword up in small tables (the signed multiple
+// of the step and the step factor); encoding finds the magnitude by comparing with all
+// multiples of the step at once instead of subtracting step by step, which gives the same m.
+template <int N>
+struct Kernel {
+  static constexpr unsigned kSign = 1u << (N - 1);
+  static constexpr unsigned kMask = (1u << N) - 1;
+  static constexpr unsigned kMaxM = kSign - 1;
+
+  struct Tables {
+    int64_t mult[1 << N];  // +-(2m + 1)
+    int64_t k[1 << N];     // step factor of the magnitude
+  };
+  static constexpr Tables tables() {
+    Tables t{};
+    const int64_t* k = N == 2 ? kStep2 : N == 3 ? kStep3 : kStep4;
+    for (unsigned w = 0; w <= kMask; ++w) {
+      int64_t m = w & kMaxM;
+      t.mult[w] = (w & kSign) ? -(2 * m + 1) : 2 * m + 1;
+      t.k[w] = k[m];
+    }
+    return t;
+  }
+  static constexpr Tables kTables = tables();
+  static constexpr int64_t kSafe = int64_t{1} << 40;
+
+  static int16_t output(int64_t p) {
+    return static_cast<int16_t>(4 * std::clamp<int64_t>(p, -8192, 8192) - (p >= 8192));
+  }
+
+  static int16_t decodeone(AdpcmState& st, unsigned w) {
+    // The 4-bit code 0000 never comes from the encoder; it resets the step first.
+    if (N == 4 && w == 0) st.s = 4;
+    if (st.s < kSafe && st.p < kSafe && st.p > -kSafe) [[likely]] {
+      st.p = (4093 * st.p + 2048) >> 12;
+      st.p += (kTables.mult[w] * st.s + 1) >> 1;
+      st.s = std::max<int64_t>((st.s * kTables.k[w] + 8192) >> 14, 5);
+      return output(st.p);
+    }
+    return update(st, steptable(N), (w & kSign) != 0, w & kMaxM);
+  }
+
+  // Decodes whole codewords; `acc` holds `accbits` bits left from before.
+  static void decode(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const uint8_t> data,
+                     int16_t* out) {
+    uint64_t a = acc;
+    int n = accbits;
+    for (uint8_t byte : data) {
+      a = (a << 8) | byte;
+      n += 8;
+      while (n >= N) {
+        n -= N;
+        *out++ = decodeone(st, static_cast<unsigned>(a >> n) & kMask);
+      }
+      a &= (uint64_t{1} << n) - 1;
+    }
+    acc = static_cast<uint32_t>(a);
+    accbits = n;
+  }
+
+  static unsigned encodeone(AdpcmState& st, int16_t x) {
+    int64_t p = st.p;
+    const int64_t s = st.s;
+    const int64_t diff = (static_cast<int64_t>(x) >> 2) - p;
+    bool neg = diff < 0;
+    const int64_t a = neg ? -diff : diff;
+    unsigned m = 0;
+    for (unsigned j = 1; j <= kMaxM; ++j) m += a > static_cast<int64_t>(j) * s;
+    // The decoder takes 0000 as a step reset, so the encoder writes "minus zero" instead and
+    // follows the decoder's view of it.
+    if (N == 4 && m == 0) neg = true;
+    const unsigned w = (neg ? kSign : 0u) | m;
+    // Encoder state stays small: the step only grows while it is well below the distance to a
+    // 16-bit input, so no overflow guard is needed here.
+    p = (4093 * p + 2048) >> 12;
+    st.p = p + ((kTables.mult[w] * s + 1) >> 1);
+    st.s = std::max<int64_t>((s * kTables.k[w] + 8192) >> 14, 5);
+    return w;
+  }
+
+  // Whole groups of eight codewords, which fill exactly N bytes.
+  static AdpcmState decodegroups(AdpcmState st, const uint8_t* in, size_t groups, int16_t* out) {
+    for (size_t g = 0; g < groups; ++g, in += N) {
+      uint64_t a = 0;
+      for (int b = 0; b < N; ++b) a = (a << 8) | in[b];
+      for (int j = 7; j >= 0; --j) *out++ = decodeone(st, static_cast<unsigned>(a >> (N * j)) & kMask);
+    }
+    return st;
+  }
+  static AdpcmState encodegroups(AdpcmState st, const int16_t* x, size_t groups, uint8_t* out) {
+    for (size_t g = 0; g < groups; ++g, out += N) {
+      uint64_t a = 0;
+      for (int j = 0; j < 8; ++j) a = (a << N) | encodeone(st, *x++);
+      for (int b = 0; b < N; ++b) out[b] = static_cast<uint8_t>(a >> (8 * (N - 1 - b)));
+    }
+    return st;
+  }
+
+  static void encode(AdpcmState& st, uint32_t& acc, int& accbits,
+                     std::span<const int16_t> samples, std::vector<uint8_t>& out) {
+    size_t base = out.size();
+    out.resize(base + (samples.size() * N + accbits) / 8);
+    uint8_t* o = out.data() + base;
+    uint64_t a = acc;
+    int n = accbits;
+    for (int16_t x : samples) {
+      a = (a << N) | encodeone(st, x);
+      n += N;
+      if (n >= 8) {
+        n -= 8;
+        *o++ = static_cast<uint8_t>(a >> n);
+        a &= (uint64_t{1} << n) - 1;
+      }
+    }
+    acc = static_cast<uint32_t>(a);
+    accbits = n;
+  }
+};
+
 Decoder::Decoder(int bits) : bits_(bits) { checkbits(bits); }
 
 int16_t Decoder::decodeword(unsigned word) {
-  const unsigned signbit = 1u << (bits_ - 1);
-  word &= (signbit << 1) - 1;
-  // The 4-bit code 0000 never comes from the encoder; the modem treats it as a step reset.
-  if (bits_ == 4 && word == 0) state_.s = 4;
-  return update(state_, steptable(bits_), (word & signbit) != 0, word & (signbit - 1));
+  word &= (1u << bits_) - 1;
+  switch (bits_) {
+    case 2:
+      return Kernel<2>::decodeone(state_, word);
+    case 3:
+      return Kernel<3>::decodeone(state_, word);
+    default:
+      return Kernel<4>::decodeone(state_, word);
+  }
 }
 
 void Decoder::decode(std::span<const uint8_t> data, std::vector<int16_t>& out) {
-  out.reserve(out.size() + (data.size() * 8 + accbits_) / bits_);
-  const int64_t* k = steptable(bits_);
-  const unsigned signbit = 1u << (bits_ - 1);
-  const unsigned mask = (signbit << 1) - 1;
-  for (uint8_t byte : data) {
-    acc_ = (acc_ << 8) | byte;
-    accbits_ += 8;
-    while (accbits_ >= bits_) {
-      accbits_ -= bits_;
-      unsigned word = (acc_ >> accbits_) & mask;
-      if (bits_ == 4 && word == 0) state_.s = 4;
-      out.push_back(update(state_, k, (word & signbit) != 0, word & (signbit - 1)));
-    }
-    acc_ &= (1u << accbits_) - 1;
+  size_t base = out.size();
+  out.resize(base + (data.size() * 8 + static_cast<size_t>(accbits_)) / static_cast<size_t>(bits_));
+  int16_t* o = out.data() + base;
+  switch (bits_) {
+    case 2:
+      Kernel<2>::decode(state_, acc_, accbits_, data, o);
+      break;
+    case 3:
+      Kernel<3>::decode(state_, acc_, accbits_, data, o);
+      break;
+    default:
+      Kernel<4>::decode(state_, acc_, accbits_, data, o);
   }
 }
 
 Encoder::Encoder(int bits) : bits_(bits) { checkbits(bits); }
 
 unsigned Encoder::encodeword(int16_t sample) {
-  const unsigned maxm = (1u << (bits_ - 1)) - 1;
-  int64_t diff = (static_cast<int64_t>(sample) >> 2) - state_.p;
-  bool neg = diff < 0;
-  int64_t a = neg ? -diff : diff;
-  unsigned m = 0;
-  while (m < maxm && a > state_.s) {
-    a -= state_.s;
-    ++m;
+  switch (bits_) {
+    case 2:
+      return Kernel<2>::encodeone(state_, sample);
+    case 3:
+      return Kernel<3>::encodeone(state_, sample);
+    default:
+      return Kernel<4>::encodeone(state_, sample);
   }
-  unsigned word = (neg ? (1u << (bits_ - 1)) : 0u) | m;
-  // The decoder takes 0000 as a step reset, so the encoder writes "minus zero" instead and
-  // follows the decoder's view of it.
-  if (bits_ == 4 && word == 0) {
-    word = 8;
-    neg = true;
-  }
-  update(state_, steptable(bits_), neg, m);
-  return word;
 }
 
 void Encoder::encode(std::span<const int16_t> samples, std::vector<uint8_t>& out) {
-  out.reserve(out.size() + (samples.size() * bits_ + accbits_) / 8 + 1);
-  for (int16_t x : samples) {
-    acc_ = (acc_ << bits_) | encodeword(x);
-    accbits_ += bits_;
-    if (accbits_ >= 8) {
-      accbits_ -= 8;
-      out.push_back(static_cast<uint8_t>(acc_ >> accbits_));
-      acc_ &= (1u << accbits_) - 1;
-    }
+  switch (bits_) {
+    case 2:
+      Kernel<2>::encode(state_, acc_, accbits_, samples, out);
+      break;
+    case 3:
+      Kernel<3>::encode(state_, acc_, accbits_, samples, out);
+      break;
+    default:
+      Kernel<4>::encode(state_, acc_, accbits_, samples, out);
   }
 }
 
@@ -144,19 +257,110 @@ void Encoder::finish(std::vector<uint8_t>& out) {
   }
 }
 
-std::vector<int16_t> decode(std::span<const uint8_t> data, int bits) {
-  Decoder d(bits);
-  std::vector<int16_t> out;
-  d.decode(data, out);
+// Long inputs are coded on several cores, exactly as one pass would code them. The input is
+// cut into chunks of whole groups; every chunk but the first is coded at the same time from the
+// starting state, noting its state after every few groups. The coder forgets its past (the step
+// falls to its floor in quiet passages, the leak and the tracking of the input pull the values
+// together), so when a chunk is then continued from the true state at its start, the true
+// states soon equal the noted ones; from there on the speculative work is exactly right, and
+// only the groups before that point are coded again. A chunk that never meets its notes is
+// simply coded again in full, so the result is exact in every case.
+namespace {
+
+constexpr size_t kGroupsPerNote = 8;
+constexpr size_t kMinGroupsPerChunk = 8192;  // 65536 samples
+
+bool samestate(const AdpcmState& a, const AdpcmState& b) { return a.p == b.p && a.s == b.s; }
+
+// Runs `code(state, firstgroup, groupcount) -> state` over `groups` groups, writing outputs
+// as it goes; returns the state after the last group.
+template <typename Code>
+AdpcmState runchunks(size_t groups, Code code) {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t chunks = std::min(cores, groups / kMinGroupsPerChunk);
+  if (chunks <= 1) return code(AdpcmState{}, 0, groups);
+
+  std::vector<size_t> first(chunks + 1);
+  for (size_t k = 0; k <= chunks; ++k) first[k] = groups * k / chunks;
+  std::vector<std::vector<AdpcmState>> notes(chunks);
+  auto speculate = [&](size_t k) {
+    AdpcmState st;
+    for (size_t g = first[k]; g < first[k + 1]; g += kGroupsPerNote) {
+      st = code(st, g, std::min(kGroupsPerNote, first[k + 1] - g));
+      notes[k].push_back(st);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t k = 1; k < chunks; ++k) workers.emplace_back(speculate, k);
+  AdpcmState truth = code(AdpcmState{}, 0, first[1]);
+  for (std::thread& t : workers) t.join();
+
+  for (size_t k = 1; k < chunks; ++k) {
+    size_t i = 0;
+    bool met = false;
+    for (size_t g = first[k]; g < first[k + 1]; g += kGroupsPerNote, ++i) {
+      truth = code(truth, g, std::min(kGroupsPerNote, first[k + 1] - g));
+      if (samestate(truth, notes[k][i])) {
+        met = true;
+        break;
+      }
+    }
+    if (met) truth = notes[k].back();
+  }
+  return truth;
+}
+
+template <int N>
+std::vector<int16_t> decodeall(std::span<const uint8_t> data) {
+  std::vector<int16_t> out(codewordcount(data.size(), N));
+  const size_t groups = data.size() / N;
+  AdpcmState st = runchunks(groups, [&](AdpcmState s, size_t g, size_t n) {
+    return Kernel<N>::decodegroups(s, data.data() + g * N, n, out.data() + g * 8);
+  });
+  uint32_t acc = 0;
+  int accbits = 0;
+  Kernel<N>::decode(st, acc, accbits, data.subspan(groups * N), out.data() + groups * 8);
   return out;
 }
 
-std::vector<uint8_t> encode(std::span<const int16_t> samples, int bits) {
-  Encoder e(bits);
-  std::vector<uint8_t> out;
-  e.encode(samples, out);
-  e.finish(out);
+template <int N>
+std::vector<uint8_t> encodeall(std::span<const int16_t> samples) {
+  const size_t groups = samples.size() / 8;
+  std::vector<uint8_t> out(groups * N);
+  AdpcmState st = runchunks(groups, [&](AdpcmState s, size_t g, size_t n) {
+    return Kernel<N>::encodegroups(s, samples.data() + g * 8, n, out.data() + g * N);
+  });
+  uint32_t acc = 0;
+  int accbits = 0;
+  Kernel<N>::encode(st, acc, accbits, samples.subspan(groups * 8), out);
+  if (accbits > 0) out.push_back(static_cast<uint8_t>(acc << (8 - accbits)));
   return out;
+}
+
+}  // namespace
+
+std::vector<int16_t> decode(std::span<const uint8_t> data, int bits) {
+  checkbits(bits);
+  switch (bits) {
+    case 2:
+      return decodeall<2>(data);
+    case 3:
+      return decodeall<3>(data);
+    default:
+      return decodeall<4>(data);
+  }
+}
+
+std::vector<uint8_t> encode(std::span<const int16_t> samples, int bits) {
+  checkbits(bits);
+  switch (bits) {
+    case 2:
+      return encodeall<2>(samples);
+    case 3:
+      return encodeall<3>(samples);
+    default:
+      return encodeall<4>(samples);
+  }
 }
 
 }  // namespace codec

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -137,6 +138,37 @@ TEST(Streaming, PiecesGiveTheSameResultAsTheWhole) {
         d.decode(std::span(whole).subspan(i, std::min(piece, whole.size() - i)), samples);
       }
       EXPECT_EQ(samples, wholedecoded) << bits << " bits in pieces of " << piece;
+    }
+  }
+}
+
+// Long inputs are coded in chunks on several cores; the result must be exactly that of one
+// pass, also for data on which the chunks take long to agree (noise, runaway garbage) and for
+// lengths that are not whole groups of eight.
+TEST(Streaming, LongInputsCodedInChunksMatchOnePass) {
+  const size_t n = 2'000'003;
+  std::vector<int16_t> speech(n);
+  std::vector<uint8_t> garbage(n / 2 + 1);
+  uint32_t seed = 7;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525 + 1013904223;
+    double envelope = (i / 20000) % 3 == 0 ? 0.0 : 1.0;  // pauses between bursts
+    speech[i] = static_cast<int16_t>(envelope * (12000 * std::sin(i * 0.05) +
+                                                 static_cast<int>(seed >> 20) - 2048));
+    if (i < garbage.size()) garbage[i] = static_cast<uint8_t>(seed >> 24);
+  }
+  for (int bits : {2, 3, 4}) {
+    Encoder e(bits);
+    std::vector<uint8_t> onepass;
+    e.encode(speech, onepass);
+    e.finish(onepass);
+    EXPECT_EQ(encode(speech, bits), onepass) << bits;
+
+    for (const std::vector<uint8_t>* data : {&onepass, &garbage}) {
+      Decoder d(bits);
+      std::vector<int16_t> samples;
+      d.decode(*data, samples);
+      EXPECT_EQ(decode(*data, bits), samples) << bits;
     }
   }
 }

@@ -62,21 +62,21 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   int fd() const { return fd_; }
-  // The descriptor now belongs to someone else who closes it.
-  void release() { fd_ = -1; }
 
-  // Makes the data durable and puts the file in place of the target.
+  // Closes the file, checking the close (some file systems report a failed write only there),
+  // and puts it in place of the target. The data is not forced to disk: the rename makes the
+  // new file appear whole or not at all, which is what a failed or interrupted write needs.
   void commit() {
     // A new file from mkstemp has mode 0600; give it the usual mode under the umask.
     mode_t mask = umask(0);
     umask(mask);
-    int fd = fd_ >= 0 ? fd_ : open(name_.c_str(), O_RDONLY);
-    if (fd < 0 || fchmod(fd, 0666 & ~mask) != 0 || fsync(fd) != 0) {
-      int err = errno;
-      if (fd >= 0 && fd != fd_) close(fd);
-      throw SoundFileError("cannot write " + target_ + ": " + std::strerror(err));
+    if (fd_ >= 0) {
+      int fd = fd_;
+      fd_ = -1;
+      if (fchmod(fd, 0666 & ~mask) != 0 || close(fd) != 0) {
+        throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
+      }
     }
-    if (fd != fd_) close(fd);
     if (rename(name_.c_str(), target_.c_str()) != 0) {
       throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
     }

@@ -281,9 +281,9 @@ int encodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&
   if (samples.empty()) fail(in + " holds no sound");
   codec::VoiceHeaderBytes header = codec::makevoiceheader(vsm);
   std::vector<uint8_t> file(header.begin(), header.end());
-  codec::Encoder encoder(vsm);  // AT+VSM 2, 3, 4 use that many bits per sample
-  encoder.encode(samples, file);
-  encoder.finish(file);
+  // AT+VSM 2, 3 and 4 use that many bits per sample.
+  std::vector<uint8_t> data = codec::encode(samples, vsm);
+  file.insert(file.end(), data.begin(), data.end());
   codec::writefileatomic(outname, file);
   return kVoiOk;
 }
