@@ -28,7 +28,8 @@ constexpr char kIni[] = "1\r\nATH|\r\nATZ|\r\nATM0X6#B1+FCLASS=6|\r\nATA|\r\n10\
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: pelk_wait_bench [--runs N]\n"
-               "Runs " BIN_DIR "/pelk against " BIN_DIR "/modemsim while it waits 10 s for a\n"
+               "Runs " BIN_DIR "/pelk against " BIN_DIR
+               "/modemsim while it waits 10 s for a\n"
                "ring that never comes, and prints pelk's CPU time as a share of wall time.\n"
                "Build the targets pelk and modemsim first.\n");
 }
@@ -81,8 +82,16 @@ int bench(int runs) {
   for (int i = 1; i <= runs; ++i) {
     sim::SubprocessSpec spec;
     spec.cwd = dir.string();
-    spec.argv = {BIN_DIR "/modemsim", "--log", (dir / "sim.log").string(), "--timeout", "30",
-                 (dir / "scenario.txt").string(), "--", self(), "--wrap", result,
+    spec.argv = {BIN_DIR "/modemsim",
+                 "--log",
+                 (dir / "sim.log").string(),
+                 "--timeout",
+                 "30",
+                 (dir / "scenario.txt").string(),
+                 "--",
+                 self(),
+                 "--wrap",
+                 result,
                  BIN_DIR "/pelk"};
     spec.time_limit_ms = 40000;
     sim::SubprocessResult r = sim::run_subprocess(spec);

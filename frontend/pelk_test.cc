@@ -210,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first command unanswered: 10 s from the start of its wait (after the 4 s of "~").
         WaitCase{"InitCommand10s", "", {}, "+++ATHZ\r", kStart + 400 + 1100},
-        WaitCase{"InitAnsweredWithError", "", {{"+++ATHZ", {{5, "\r\nERROR\r\n"}}}}, "+++ATHZ\r",
+        WaitCase{"InitAnsweredWithError",
+                 "",
+                 {{"+++ATHZ", {{5, "\r\nERROR\r\n"}}}},
+                 "+++ATHZ\r",
                  kStart + 400 + 1100},
         // Commands ready at once: A goes out at 12:00:00.00, B at .06, C at .12, and the ring
         // wait starts at .17, still in the second 12:00:00.
@@ -220,9 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
                  kStart + 100},
         WaitCase{"RingTimeoutNegative", "1\r\nA|\r\nB|\r\nC|\r\nD|\r\n-5\r\n", kInitOnly,
                  "A\rB\rC\r", kStart + 17},
-        WaitCase{"Connect80s", "1\r\nA|\r\nB|\r\nC|\r\nD|\r\n3\r\n",
+        WaitCase{"Connect80s",
+                 "1\r\nA|\r\nB|\r\nC|\r\nD|\r\n3\r\n",
                  {{"A", {{5, "OK"}}}, {"B", {{5, "OK"}}}, {"C", {{5, "OK"}, {50, "RING"}}}},
-                 "A\rB\rC\rD\r", kStart + 8100},
+                 "A\rB\rC\rD\r",
+                 kStart + 8100},
         // Only the first line: nothing is sent, "OK" is still awaited.
         WaitCase{"OnlyTheFirstLine", "1\r\n", {}, "", kStart + 1100}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -293,12 +298,24 @@ TEST(ConnectCode, FirstTextOfTheTableDecides) {
     const char* line;
     int code;
   } cases[] = {
-      {" 14400/ARQ\r", 108},  {" 12000\r", 107},     {" 1200/75\r", 102},
-      {" 19200\r", 50},       {" FAX\r", 51},        {" 9600 FAX\r", 51},
-      {"\r", 50},             {" fax\r", 50},        {" 38400\r", 110},
-      {" 16800\r", 109},      {" 7200\r", 105},      {" 4800\r", 104},
-      {" 2400\r", 103},       {"/1200\r", 50},       {" 1200 12000\r", 107},
-      {" 2400 38400\r", 110}, {"FAX 9600\r", 106},   {" 96000\r", 106},
+      {" 14400/ARQ\r", 108},
+      {" 12000\r", 107},
+      {" 1200/75\r", 102},
+      {" 19200\r", 50},
+      {" FAX\r", 51},
+      {" 9600 FAX\r", 51},
+      {"\r", 50},
+      {" fax\r", 50},
+      {" 38400\r", 110},
+      {" 16800\r", 109},
+      {" 7200\r", 105},
+      {" 4800\r", 104},
+      {" 2400\r", 103},
+      {"/1200\r", 50},
+      {" 1200 12000\r", 107},
+      {" 2400 38400\r", 110},
+      {"FAX 9600\r", 106},
+      {" 96000\r", 106},
   };
   for (const Case& c : cases) EXPECT_EQ(connectcode(c.line), c.code) << c.line;
 }

@@ -25,11 +25,17 @@ host::SerialPort& ModemLink::serial(int16_t port) {
   return *port_;
 }
 
-void ModemLink::portinit(int16_t port) { serial(port); }
+void ModemLink::portinit(int16_t port) {
+  serial(port);
+}
 
-void ModemLink::portflow(int16_t port, uint8_t mask) { serial(port).setflow(mask); }
+void ModemLink::portflow(int16_t port, uint8_t mask) {
+  serial(port).setflow(mask);
+}
 
-bool ModemLink::portready(int16_t port) { return serial(port).ready(); }
+bool ModemLink::portready(int16_t port) {
+  return serial(port).ready();
+}
 
 bool ModemLink::portread(int16_t port) {
   lastchar = serial(port).read();
@@ -37,7 +43,9 @@ bool ModemLink::portread(int16_t port) {
   return true;
 }
 
-void ModemLink::portwrite(int16_t port, uint8_t c) { serial(port).write(c); }
+void ModemLink::portwrite(int16_t port, uint8_t c) {
+  serial(port).write(c);
+}
 
 void ModemLink::sendcmd(int16_t port, std::string_view command) {
   if (command.size() > kMaxCommand) command = command.substr(0, kMaxCommand);

@@ -22,18 +22,18 @@
 namespace modem {
 
 enum class Echo {
-  kInWaitfor,  // mervo: waitfor shows each byte it receives
-  kInPortread, // pelk: portread shows every byte, wherever it is read
+  kInWaitfor,   // mervo: waitfor shows each byte it receives
+  kInPortread,  // pelk: portread shows every byte, wherever it is read
 };
 
 class ModemLink {
  public:
   ModemLink(host::Host& h, Echo echo) : host_(h), echo_(echo) {}
 
-  void portinit(int16_t port);                 // opens the port (see Host::serial)
+  void portinit(int16_t port);  // opens the port (see Host::serial)
   void portflow(int16_t port, uint8_t mask);
   bool portready(int16_t port);
-  bool portread(int16_t port);                 // always true; the byte goes to lastchar
+  bool portread(int16_t port);  // always true; the byte goes to lastchar
   void portwrite(int16_t port, uint8_t c);
 
   // Sends the command (at most 255 characters), echoing each sent character to the console.

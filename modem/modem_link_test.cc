@@ -71,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "\r\nRING"},
         MatchCase{"BreakingCharIsNotANewStart", "OOK", "OK", exitcodes::kNoReply, ""},
         MatchCase{"RRingIsNoRing", "RRING\r\n", "RING", exitcodes::kNoReply, ""},
-        MatchCase{"ErrorIsNoFailureButATimeOut", "\r\nERROR\r\n", "OK", exitcodes::kNoReply,
-                  ""},
+        MatchCase{"ErrorIsNoFailureButATimeOut", "\r\nERROR\r\n", "OK", exitcodes::kNoReply, ""},
         MatchCase{"CaseMatters", "\r\nok\r\n", "OK", exitcodes::kNoReply, ""},
         MatchCase{"CrLfMustFollowDirectly", "OK \r\n", "OK\r\n", exitcodes::kNoReply, ""},
         MatchCase{"SecondTryMatches", "OXOK", "OK", kReturned, ""}),
@@ -139,13 +138,12 @@ TEST_P(WaitforTimeoutTest, EndsWhenTheSecondsElapsedExceedTheTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waitfor, WaitforTimeoutTest,
-    ::testing::Values(
-        TimeoutCase{"FiveOnTheSecond", at(12, 0, 0), 5, at(12, 0, 6)},
-        TimeoutCase{"FiveMidSecond", at(12, 0, 0, 99), 5, at(12, 0, 6)},
-        TimeoutCase{"ZeroAtTheNextSecond", at(12, 0, 0, 30), 0, at(12, 0, 1)},
-        TimeoutCase{"NegativeInTheFirstPass", at(12, 0, 0, 30), -1, at(12, 0, 0, 30)},
-        TimeoutCase{"AcrossMidnight", at(23, 59, 58), 5, at(24, 0, 4)},
-        TimeoutCase{"AcrossMidnightMidSecond", at(23, 59, 59, 50), 0, at(24, 0, 0)}),
+    ::testing::Values(TimeoutCase{"FiveOnTheSecond", at(12, 0, 0), 5, at(12, 0, 6)},
+                      TimeoutCase{"FiveMidSecond", at(12, 0, 0, 99), 5, at(12, 0, 6)},
+                      TimeoutCase{"ZeroAtTheNextSecond", at(12, 0, 0, 30), 0, at(12, 0, 1)},
+                      TimeoutCase{"NegativeInTheFirstPass", at(12, 0, 0, 30), -1, at(12, 0, 0, 30)},
+                      TimeoutCase{"AcrossMidnight", at(23, 59, 58), 5, at(24, 0, 4)},
+                      TimeoutCase{"AcrossMidnightMidSecond", at(23, 59, 59, 50), 0, at(24, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, ReplyJustBeforeTheTimeOutCounts) {

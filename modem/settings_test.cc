@@ -74,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"Full",
                 "0\r\n4\r\n7\r\n100\r\nAT+VSD=20,30|\r\nc:\\vm\\\r\nc:\\act\\\r\nignored\r\n",
                 make(0, "4", 7, 100, "AT+VSD=20,30|", "c:\\vm\\", "c:\\act\\")},
-        IniCase{"LoneCrLines", "2\r3\r4\r5\rX|\rv\\\ra\\",
-                make(2, "3", 4, 5, "X|", "v\\", "a\\")},
+        IniCase{"LoneCrLines", "2\r3\r4\r5\rX|\rv\\\ra\\", make(2, "3", 4, 5, "X|", "v\\", "a\\")},
         IniCase{"OneLineOfZero", "0\r\n", make(0, "", 0, 0, "", "", "")},
         IniCase{"VsmcodeCutToThree", "1\r\n12345\r\n5\r\n240\r\n",
                 make(1, "123", 5, 240, "", "", "")},
@@ -83,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"RestOfNumberLinesIgnored", "3 COM4\r\n3\r\n9 s\r\n-1 none\r\nA|\r\n",
                 make(3, "3", 9, -1, "A|", "", "")},
         IniCase{"TextsKeepBlanksAndAreCut",
-                "1\r\n 3\r\n5\r\n240\r\n" + std::string(300, 'v') + "\r\n " +
-                    std::string(90, 'd') + "\r\n" + std::string(81, 'a'),
+                "1\r\n 3\r\n5\r\n240\r\n" + std::string(300, 'v') + "\r\n " + std::string(90, 'd') +
+                    "\r\n" + std::string(81, 'a'),
                 make(1, " 3", 5, 240, std::string(255, 'v'), " " + std::string(79, 'd'),
                      std::string(80, 'a'))},
         IniCase{"CtrlZEndsTheFile", "1\r\n3\x1a\r\n5\r\n", make(1, "3", 0, 0, "", "", "")},

@@ -15,7 +15,9 @@ constexpr char kCtrlZ = 0x1A;
 constexpr size_t kMaxName = 80;
 
 // Characters up to 20h separate numbers: blanks, tabs, line ends and other control codes.
-bool separator(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool separator(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
 
 // A decimal integer with an optional sign that fits 16 bits.
 bool parseint16(std::string_view token, int16_t* value) {
@@ -67,7 +69,9 @@ TextFile TextFile::fromtext(host::Host& h, std::string contents, host::Place pla
   return TextFile(h, InMemory{}, std::move(contents), place);
 }
 
-bool TextFile::eof() const { return pos_ >= text_.size(); }
+bool TextFile::eof() const {
+  return pos_ >= text_.size();
+}
 
 int16_t TextFile::readint() {
   while (!eof() && separator(text_[pos_])) ++pos_;

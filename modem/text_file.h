@@ -25,11 +25,11 @@ class TextFile {
   // file name held in a std::string, and read the name as the file's contents.
   static TextFile fromtext(host::Host& h, std::string contents, host::Place place);
 
-  bool eof() const;                  // at the physical end or at a Ctrl-Z
-  int16_t readint();                 // error 106 through runerror for a token that is no integer
+  bool eof() const;                     // at the physical end or at a Ctrl-Z
+  int16_t readint();                    // error 106 through runerror for a token that is no integer
   std::string readline(size_t maxlen);  // up to the line end, cut to maxlen; skips the line end
-  void skipline();                   // past the next CR and one LF directly behind it
-  char readchar();                   // the next character as it stands (0x1A at the end)
+  void skipline();                      // past the next CR and one LF directly behind it
+  char readchar();                      // the next character as it stands (0x1A at the end)
 
  private:
   struct InMemory {};

@@ -40,12 +40,24 @@ std::vector<std::string> script(host::Host& h, const std::string& contents,
   std::vector<std::string> out;
   for (char op : ops) {
     switch (op) {
-      case 'i': out.push_back(std::to_string(f.readint())); break;
-      case 'L': out.push_back(f.readline(255)); break;
-      case '3': out.push_back(f.readline(3)); break;
-      case 's': f.skipline(); break;
-      case 'c': out.push_back(std::string(1, f.readchar())); break;
-      case 'z': out.push_back(f.eof() ? "eof" : "more"); break;
+      case 'i':
+        out.push_back(std::to_string(f.readint()));
+        break;
+      case 'L':
+        out.push_back(f.readline(255));
+        break;
+      case '3':
+        out.push_back(f.readline(3));
+        break;
+      case 's':
+        f.skipline();
+        break;
+      case 'c':
+        out.push_back(std::string(1, f.readchar()));
+        break;
+      case 'z':
+        out.push_back(f.eof() ? "eof" : "more");
+        break;
     }
   }
   return out;
@@ -75,15 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LoneLfIsAnOrdinaryChar", "ab\ncd\r\nef", "LL", {"ab\ncd", "ef"}},
         ReadCase{"OnlyOneLfBelongsToTheLineEnd", "ab\r\n\ncd", "LL", {"ab", "\ncd"}},
         ReadCase{"CrCrLfIsAnEmptyLine", "ab\r\r\ncd", "LLL", {"ab", "", "cd"}},
-        ReadCase{"CtrlZEndsTheFile", "ab\r\n\x1a" "cd\r\n", "LLz", {"ab", "", "eof"}},
-        ReadCase{"CtrlZEndsANumber", "12\x1a" "34", "iz", {"12", "eof"}},
+        ReadCase{"CtrlZEndsTheFile",
+                 "ab\r\n\x1a"
+                 "cd\r\n",
+                 "LLz",
+                 {"ab", "", "eof"}},
+        ReadCase{"CtrlZEndsANumber",
+                 "12\x1a"
+                 "34",
+                 "iz",
+                 {"12", "eof"}},
         ReadCase{"ReadcharGivesCtrlZAtTheEnd", "a", "cc", {"a", "\x1a"}},
         ReadCase{"NumberAfterBlankLines", "\r\n\r\n \t7\r\nx", "isL", {"7", "x"}},
         ReadCase{"NumberAfterLoneLf", "\n9", "i", {"9"}},
         ReadCase{"RestOfANumberLineIsSkipped", "5 abc\r\nnext", "isL", {"5", "next"}},
         ReadCase{"NumberWithoutSkiplineLeavesTheLine", "5 abc\r\n", "iL", {"5", " abc"}},
-        ReadCase{"SignsAndLimits", "-32768\r\n+32767\r\n-0 007", "iiii",
-                 {"-32768", "32767", "0", "7"}},
+        ReadCase{
+            "SignsAndLimits", "-32768\r\n+32767\r\n-0 007", "iiii", {"-32768", "32767", "0", "7"}},
         ReadCase{"TextIsCut", "12345\r\nx", "3L", {"123", "x"}},
         ReadCase{"BlanksAreKept", "  ab  \r\n", "L", {"  ab  "}},
         ReadCase{"EndOfFileGivesZeroAndEmpty", "", "iLz", {"0", "", "eof"}},
@@ -106,9 +126,8 @@ TEST_P(BadNumberTest, EndsWithError106AtThePlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TextFile, BadNumberTest,
-                         ::testing::Values("COM2", "32768", "-32769", "99999999999", "+", "-",
-                                           "1x", "1.5", "0x10", "--1", "\r\n  AT+VSD=30,50|",
-                                           "12\xe9"));
+                         ::testing::Values("COM2", "32768", "-32769", "99999999999", "+", "-", "1x",
+                                           "1.5", "0x10", "--1", "\r\n  AT+VSD=30,50|", "12\xe9"));
 
 TEST(TextFileOnDisk, ReadsTheWholeFile) {
   ScratchDir dir;

@@ -8,7 +8,9 @@ namespace {
 
 constexpr size_t kMaxArgument = 3;
 
-std::string cut3(std::string_view text) { return std::string(text.substr(0, kMaxArgument)); }
+std::string cut3(std::string_view text) {
+  return std::string(text.substr(0, kMaxArgument));
+}
 
 }  // namespace
 

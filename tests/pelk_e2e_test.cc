@@ -44,18 +44,17 @@ TEST_P(PelkConnect, ExitCodeOfTheConnectLine) {
   EXPECT_EQ(res.received, std::string(kFastInit) + "ATA\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PelkConnect,
-    ::testing::Values(ConnectCase{"Arq14400", "\"CONNECT 14400/ARQ\"", 108},
-                      ConnectCase{"Plain12000", "\"CONNECT 12000\"", 107},
-                      ConnectCase{"Split1200_75", "\"CONNECT 1200/75\"", 102},
-                      ConnectCase{"Unknown19200", "\"CONNECT 19200\"", 50},
-                      ConnectCase{"Fax", "\"CONNECT FAX\"", 51},
-                      ConnectCase{"FaxBeats9600", "\"CONNECT 9600 FAX\"", 51},
-                      ConnectCase{"ConnectAlone", "CONNECT", 50},
-                      ConnectCase{"FaxLowerCase", "\"CONNECT fax\"", 50},
-                      ConnectCase{"Speed38400", "\"CONNECT 38400\"", 110}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PelkConnect,
+                         ::testing::Values(ConnectCase{"Arq14400", "\"CONNECT 14400/ARQ\"", 108},
+                                           ConnectCase{"Plain12000", "\"CONNECT 12000\"", 107},
+                                           ConnectCase{"Split1200_75", "\"CONNECT 1200/75\"", 102},
+                                           ConnectCase{"Unknown19200", "\"CONNECT 19200\"", 50},
+                                           ConnectCase{"Fax", "\"CONNECT FAX\"", 51},
+                                           ConnectCase{"FaxBeats9600", "\"CONNECT 9600 FAX\"", 51},
+                                           ConnectCase{"ConnectAlone", "CONNECT", 50},
+                                           ConnectCase{"FaxLowerCase", "\"CONNECT fax\"", 50},
+                                           ConnectCase{"Speed38400", "\"CONNECT 38400\"", 110}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PelkE2E, TraceShowsWhatWasSentAndReceived) {
   write("PELK3.INI", kFastIni);
@@ -87,8 +86,9 @@ TEST_F(PelkE2E, ConnectLineOver255Characters) {
 
 TEST_F(PelkE2E, DefaultsWithoutPelkIni) {
   // The default first command waits 2 s twice; ten times faster under faketime.
-  e2e::SimRun r = pelk(std::string("when \"ATM0X6#B1+FCLASS=6\" -> default; wait 0.2; reply RING\n"
-                                   "when \"ATA\" -> reply \"CONNECT 14400\"\n"));
+  e2e::SimRun r =
+      pelk(std::string("when \"ATM0X6#B1+FCLASS=6\" -> default; wait 0.2; reply RING\n"
+                       "when \"ATA\" -> reply \"CONNECT 14400\"\n"));
   r.faketime = "2024-01-01 12:00:00 x10";
   e2e::RunResult res = e2e::run_with_sim(r);
   EXPECT_EQ(res.exit_code, 108) << res.log;
@@ -139,7 +139,7 @@ TEST_F(PelkE2E, InitCommandNotAnsweredIn10Seconds) {
   e2e::RunResult res = e2e::run_with_sim(r);
   EXPECT_EQ(res.exit_code, 50);
   EXPECT_EQ(res.received, "ATH\r");  // the remaining steps are not done
-  EXPECT_GT(res.seconds, 0.9);        // 10 to 11 s of the sped-up clock
+  EXPECT_GT(res.seconds, 0.9);       // 10 to 11 s of the sped-up clock
   EXPECT_LT(res.seconds, 2.5);
 }
 
@@ -253,8 +253,7 @@ TEST_P(PelkKeys, LocalKeyDuringTheRingWait) {
   r.keys = {{700, GetParam().key}};
   e2e::RunResult res = e2e::run_with_sim(r);
   EXPECT_EQ(res.exit_code, GetParam().code);
-  EXPECT_EQ(res.received,
-            std::string(kFastInit) + (GetParam().code == 103 ? "ATA\r" : ""));
+  EXPECT_EQ(res.received, std::string(kFastInit) + (GetParam().code == 103 ? "ATA\r" : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PelkKeys,
