@@ -1,5 +1,6 @@
 #include "host/console_posix.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace host {
 namespace {
 
 volatile sig_atomic_t g_break = 0;
+int g_break_pipe[2] = {-1, -1};  // the SIGINT handler writes here; waits poll the read end
 
 // The terminal settings to put back, reachable from a signal handler.
 struct termios g_saved_termios;
@@ -30,7 +32,20 @@ void restore_terminal() {
 }
 
 void on_sigint(int) {
+  int saved_errno = errno;
   g_break = 1;
+  if (g_break_pipe[1] >= 0) {
+    char c = 1;
+    (void)!::write(g_break_pipe[1], &c, 1);  // a full pipe has a byte waiting anyway
+  }
+  errno = saved_errno;
+}
+
+void drain_break_pipe() {
+  char buf[64];
+  if (g_break_pipe[0] < 0) return;
+  while (::read(g_break_pipe[0], buf, sizeof buf) > 0) {
+  }
 }
 
 // Puts the terminal back, then dies of the same signal (SA_RESETHAND restored the default).
@@ -47,33 +62,35 @@ bool break_pending() {
   return g_break != 0;
 }
 
-void block_break(sigset_t* old) {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  ::sigprocmask(SIG_BLOCK, &s, old);
-}
-
-void unblock_break(const sigset_t& old) {
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+int poll_or_break(struct pollfd* fds, nfds_t n, int timeout_ms) {
+  if (g_break) return -1;
+  struct pollfd all[4];
+  nfds_t k = 0;
+  for (; k < n && k < 3; ++k) all[k] = fds[k];
+  if (g_break_pipe[0] >= 0) all[k++] = {g_break_pipe[0], POLLIN, 0};
+  int r = ::poll(all, k, timeout_ms);
+  if (r < 0 || g_break) return -1;
+  int ready = 0;
+  for (nfds_t i = 0; i < n && i < 3; ++i) {
+    fds[i].revents = all[i].revents;
+    if (all[i].revents) ++ready;
+  }
+  return ready;
 }
 
 bool wait_fd(int fd, short events, int timeout_ms, short* revents) {
   struct pollfd p = {fd, events, 0};
-  struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  sigset_t old;
-  block_break(&old);
-  int n = -1;
-  if (!g_break) {
-    n = ::ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout_ms >= 0 ? &ts : nullptr, &old);
-  }
-  unblock_break(old);
+  int n = poll_or_break(&p, fd >= 0 ? 1 : 0, timeout_ms);
   *revents = n > 0 ? p.revents : 0;
   return n > 0;
 }
 
 PosixConsole::PosixConsole() {
   g_break = 0;
+  if (g_break_pipe[0] < 0 && ::pipe2(g_break_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    g_break_pipe[0] = g_break_pipe[1] = -1;  // waits then only end on EINTR
+  }
+  drain_break_pipe();
   if (::isatty(STDIN_FILENO)) {
     // In the background of our own terminal, tcsetattr would stop us with SIGTTOU and a read
     // with SIGTTIN. tcgetpgrp fails on a terminal that is not our controlling one: that is
@@ -119,6 +136,7 @@ PosixConsole::~PosixConsole() {
 void PosixConsole::check_break() {
   if (!g_break) return;
   g_break = 0;
+  drain_break_pipe();
   static const char kCaret[] = "^C\r\n";
   size_t done = 0;
   while (done < sizeof kCaret - 1) {

@@ -13,10 +13,13 @@
 //
 // Output goes to standard output with write(2) as soon as it is produced.
 //
-// Ctrl-Break. The SIGINT handler only sets a flag (installed without SA_RESTART, so that a
-// blocked poll returns). The next keypressed, readkey or write sees the flag, writes "^C" and a
-// line end, and ends the program with exit code 255.
+// Ctrl-Break. The SIGINT handler only sets a flag and writes a byte into a pipe that every wait
+// polls (installed without SA_RESTART as well, so that a blocked call returns). The next
+// keypressed, readkey or write sees the flag, writes "^C" and a line end, and ends the program with
+// exit code 255.
 #pragma once
+
+#include <poll.h>
 
 #include <csignal>
 #include <cstdint>
@@ -56,14 +59,14 @@ class PosixConsole : public Console {
 // True once SIGINT has arrived and the console has not yet acted on it.
 bool break_pending();
 
-// Waits in ppoll until `fd` has one of `events` (revents in *revents), the time-out passes
-// (-1: none) or Ctrl-Break comes. Returns at once, false, while a break is pending; otherwise
-// true when the descriptor has something.
-bool wait_fd(int fd, short events, int timeout_ms, short* revents);
+// Waits in poll(2) on up to three descriptors and the Ctrl-Break pipe: the SIGINT handler
+// writes a byte into that pipe, so a Ctrl-Break that comes just before the wait still ends it.
+// Returns the number of `fds` with events (0 after the time-out, -1 on a break or another
+// signal). Returns -1 at once while a break is pending. poll rather than ppoll, because
+// libfaketime scales poll time-outs to its clock's speed and leaves ppoll alone.
+int poll_or_break(struct pollfd* fds, nfds_t n, int timeout_ms);
 
-// The signal mask with SIGINT blocked, for a wait that checks break_pending() and then blocks
-// in ppoll with the old mask, so that a SIGINT between the check and the wait is not missed.
-void block_break(sigset_t* old);
-void unblock_break(const sigset_t& old);
+// The same for one descriptor (-1: none, only the time-out); *revents gets its events.
+bool wait_fd(int fd, short events, int timeout_ms, short* revents);
 
 }  // namespace host

@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,9 +45,8 @@ class PosixHost : public Host {
     return *port;
   }
 
-  // Blocks in ppoll until the port or standard input has something, or the second changes.
-  // SIGINT is blocked from the check of the break flag until ppoll, which unblocks it
-  // atomically, so a Ctrl-Break in between still ends the wait.
+  // Blocks in poll until the port or standard input has something, the second changes or
+  // Ctrl-Break comes.
   void idle(const Wake& w) override {
     if (!w.port && !w.keys && !w.second) return;
     auto* port = dynamic_cast<PosixSerialPort*>(w.port);
@@ -65,22 +63,11 @@ class PosixHost : public Host {
     // hung-up port, the end of input) the next second stands in, so the loop neither hangs
     // for ever nor spins.
     bool timed = w.second || nfds == 0 || (w.port && portfd < 0);
-    struct timespec ts;
-    if (timed) {
-      int ms = PosixClock::ms_to_next_second();
-      ts = {ms / 1000, (ms % 1000) * 1000000L};
+    int n = poll_or_break(fds, nfds, timed ? PosixClock::ms_to_next_second() : -1);
+    if (n > 0 && portfd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+        !(fds[0].revents & POLLIN)) {
+      port->mark_hungup();
     }
-
-    sigset_t old;
-    block_break(&old);
-    if (!break_pending()) {
-      int n = ::ppoll(nfds ? fds : nullptr, nfds, timed ? &ts : nullptr, &old);
-      if (n > 0 && portfd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-          !(fds[0].revents & POLLIN)) {
-        port->mark_hungup();
-      }
-    }
-    unblock_break(old);
   }
 
  private:
