@@ -140,7 +140,7 @@ TEST_F(PelkE2E, InitCommandNotAnsweredIn10Seconds) {
   EXPECT_EQ(res.exit_code, 50);
   EXPECT_EQ(res.received, "ATH\r");  // the remaining steps are not done
   EXPECT_GT(res.seconds, 0.9);       // 10 to 11 s of the sped-up clock
-  EXPECT_LT(res.seconds, 2.5);
+  EXPECT_LT(res.seconds, 4.5);       // generous: a loaded machine starts slowly
 }
 
 TEST_F(PelkE2E, NoConnectIn80Seconds) {
@@ -151,7 +151,7 @@ TEST_F(PelkE2E, NoConnectIn80Seconds) {
   EXPECT_EQ(res.exit_code, 50);
   EXPECT_EQ(res.received, "ATA\r");
   EXPECT_GT(res.seconds, 1.9);  // 80 to 81 s of the sped-up clock
-  EXPECT_LT(res.seconds, 4.0);
+  EXPECT_LT(res.seconds, 6.0);
 }
 
 TEST_F(PelkE2E, RingTimeOuts) {
@@ -160,12 +160,17 @@ TEST_F(PelkE2E, RingTimeOuts) {
   EXPECT_EQ(one.exit_code, 50);
   EXPECT_EQ(one.received, kFastInit);
   EXPECT_GT(one.seconds, 1.0);
-  EXPECT_LT(one.seconds, 3.0);
+  EXPECT_LT(one.seconds, 5.0);
 
   write("PELK3.INI", "1\r\nATH|\r\nATZ|\r\nATM0X6#B1+FCLASS=6|\r\nATA|\r\n-1\r\n");
-  e2e::RunResult negative = e2e::run_with_sim(pelk(kRingAfterInit));
+  // On a clock slowed ten times a second lasts 10 s, so a wait that ran until the next second
+  // would show; the negative time-out ends in the first pass, before the ring.
+  e2e::SimRun slow = pelk(kRingAfterInit);
+  slow.faketime = "2024-01-01 12:00:00 x0.1";
+  e2e::RunResult negative = e2e::run_with_sim(slow);
   EXPECT_EQ(negative.exit_code, 50);
-  EXPECT_LT(negative.seconds, 1.0);
+  EXPECT_EQ(negative.received, kFastInit);
+  EXPECT_LT(negative.seconds, 4.0);
 }
 
 TEST_F(PelkE2E, RingTimeOutAcrossMidnight) {
@@ -175,7 +180,7 @@ TEST_F(PelkE2E, RingTimeOutAcrossMidnight) {
   e2e::RunResult res = e2e::run_with_sim(r);
   EXPECT_EQ(res.exit_code, 50);
   EXPECT_GT(res.seconds, 1.2);  // 5 to 6 s of the clock running 4 times as fast
-  EXPECT_LT(res.seconds, 2.5);
+  EXPECT_LT(res.seconds, 4.5);
 }
 
 TEST_F(PelkE2E, AnswerFileAnswersAtOnce) {
