@@ -80,26 +80,28 @@ int main() {
     start = std::chrono::steady_clock::now();
     std::vector<int16_t> dec = codec::decode(enc, 3);
     double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("codec alone (3-bit): encode %.0f samples/s, decode %.0f samples/s\n",
-                kSamples / e, dec.size() / d);
+    std::printf("codec alone (3-bit): encode %.0f samples/s, decode %.0f samples/s\n", kSamples / e,
+                dec.size() / d);
   }
 
-  double ourenc = timecommand(voi + " encode " + p("in.wav") + " " + p("out.voi") +
-                              " --compression 3");
+  double ourenc =
+      timecommand(voi + " encode " + p("in.wav") + " " + p("out.voi") + " --compression 3");
   double ourdec = timecommand(voi + " decode " + p("out.voi") + " " + p("out.wav"));
   if (ourenc < 0 || ourdec < 0) {
     std::printf("voi failed (is %s built?)\n", voi.c_str());
     return 1;
   }
   if (std::system("command -v wavtopvf pvftormd rmdtopvf pvftolin >/dev/null 2>&1") != 0) {
-    std::printf("voi encode %.0f samples/s, decode %.0f samples/s; mgetty-pvftools is not "
-                "installed, so there is nothing to compare with\n",
-                kSamples / ourenc, kSamples / ourdec);
+    std::printf(
+        "voi encode %.0f samples/s, decode %.0f samples/s; mgetty-pvftools is not "
+        "installed, so there is nothing to compare with\n",
+        kSamples / ourenc, kSamples / ourdec);
     fs::remove_all(dir);
     return 0;
   }
-  double theirenc = timecommand("wavtopvf " + p("in.wav") + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " +
-                                p("out.rmd") + " 2>/dev/null");
+  double theirenc =
+      timecommand("wavtopvf " + p("in.wav") + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " +
+                  p("out.rmd") + " 2>/dev/null");
   double theirdec = timecommand("rmdtopvf " + p("out.rmd") + " 2>/dev/null | pvftolin -W -S -I > " +
                                 p("out.raw"));
   report("encode", ourenc, theirenc);

@@ -65,12 +65,14 @@ inline int16_t update(AdpcmState& st, const int64_t* k, bool neg, unsigned m) {
 
 }  // namespace
 
-bool validbits(int bits) { return bits >= 2 && bits <= 4; }
+bool validbits(int bits) {
+  return bits >= 2 && bits <= 4;
+}
 
 size_t codewordcount(size_t bytes, int bits) {
   checkbits(bits);
-  return bytes / static_cast<size_t>(bits) * 8 + (bytes % static_cast<size_t>(bits)) * 8 /
-                                                       static_cast<size_t>(bits);
+  return bytes / static_cast<size_t>(bits) * 8 +
+         (bytes % static_cast<size_t>(bits)) * 8 / static_cast<size_t>(bits);
 }
 
 // The per-sample kernels, specialised for each codeword size so that the inner loops carry no
@@ -159,7 +161,8 @@ struct Kernel {
     for (size_t g = 0; g < groups; ++g, in += N) {
       uint64_t a = 0;
       for (int b = 0; b < N; ++b) a = (a << 8) | in[b];
-      for (int j = 7; j >= 0; --j) *out++ = decodeone(st, static_cast<unsigned>(a >> (N * j)) & kMask);
+      for (int j = 7; j >= 0; --j)
+        *out++ = decodeone(st, static_cast<unsigned>(a >> (N * j)) & kMask);
     }
     return st;
   }
@@ -172,8 +175,8 @@ struct Kernel {
     return st;
   }
 
-  static void encode(AdpcmState& st, uint32_t& acc, int& accbits,
-                     std::span<const int16_t> samples, std::vector<uint8_t>& out) {
+  static void encode(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const int16_t> samples,
+                     std::vector<uint8_t>& out) {
     size_t base = out.size();
     out.resize(base + (samples.size() * N + accbits) / 8);
     uint8_t* o = out.data() + base;
@@ -193,7 +196,9 @@ struct Kernel {
   }
 };
 
-Decoder::Decoder(int bits) : bits_(bits) { checkbits(bits); }
+Decoder::Decoder(int bits) : bits_(bits) {
+  checkbits(bits);
+}
 
 int16_t Decoder::decodeword(unsigned word) {
   word &= (1u << bits_) - 1;
@@ -223,7 +228,9 @@ void Decoder::decode(std::span<const uint8_t> data, std::vector<int16_t>& out) {
   }
 }
 
-Encoder::Encoder(int bits) : bits_(bits) { checkbits(bits); }
+Encoder::Encoder(int bits) : bits_(bits) {
+  checkbits(bits);
+}
 
 unsigned Encoder::encodeword(int16_t sample) {
   switch (bits_) {
@@ -270,7 +277,9 @@ namespace {
 constexpr size_t kGroupsPerNote = 8;
 constexpr size_t kMinGroupsPerChunk = 8192;  // 65536 samples
 
-bool samestate(const AdpcmState& a, const AdpcmState& b) { return a.p == b.p && a.s == b.s; }
+bool samestate(const AdpcmState& a, const AdpcmState& b) {
+  return a.p == b.p && a.s == b.s;
+}
 
 // Runs `code(state, firstgroup, groupcount) -> state` over `groups` groups, writing outputs
 // as it goes; returns the state after the last group.

@@ -153,8 +153,8 @@ TEST(Streaming, LongInputsCodedInChunksMatchOnePass) {
   for (size_t i = 0; i < n; ++i) {
     seed = seed * 1664525 + 1013904223;
     double envelope = (i / 20000) % 3 == 0 ? 0.0 : 1.0;  // pauses between bursts
-    speech[i] = static_cast<int16_t>(envelope * (12000 * std::sin(i * 0.05) +
-                                                 static_cast<int>(seed >> 20) - 2048));
+    speech[i] = static_cast<int16_t>(
+        envelope * (12000 * std::sin(i * 0.05) + static_cast<int>(seed >> 20) - 2048));
     if (i < garbage.size()) garbage[i] = static_cast<uint8_t>(seed >> 24);
   }
   for (int bits : {2, 3, 4}) {

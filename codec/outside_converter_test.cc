@@ -79,7 +79,9 @@ std::vector<int16_t> chirp() {
   return s;
 }
 
-std::vector<int16_t> silence() { return std::vector<int16_t>(4800, 0); }
+std::vector<int16_t> silence() {
+  return std::vector<int16_t>(4800, 0);
+}
 
 std::vector<int16_t> square() {
   std::vector<int16_t> s;

@@ -126,7 +126,8 @@ std::vector<int16_t> readsound(const std::string& path, int rate) {
     if (got <= 0) break;
     for (sf_count_t i = 0; i < got; ++i) {
       double sum = 0;
-      for (int c = 0; c < info.channels; ++c) sum += block[static_cast<size_t>(i * info.channels + c)];
+      for (int c = 0; c < info.channels; ++c)
+        sum += block[static_cast<size_t>(i * info.channels + c)];
       frames.push_back(static_cast<float>(sum / info.channels));
     }
   }
@@ -135,13 +136,14 @@ std::vector<int16_t> readsound(const std::string& path, int rate) {
   }
   if (info.samplerate != rate && !frames.empty()) {
     size_t outlen = static_cast<size_t>(
-        std::ceil(static_cast<double>(frames.size()) * rate / info.samplerate)) + 16;
+                        std::ceil(static_cast<double>(frames.size()) * rate / info.samplerate)) +
+                    16;
     std::vector<float> out(outlen);
     size_t done = 0;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t err = soxr_oneshot(info.samplerate, rate, 1, frames.data(), frames.size(),
-                                    nullptr, out.data(), out.size(), &done, &io, &q, nullptr);
+    soxr_error_t err = soxr_oneshot(info.samplerate, rate, 1, frames.data(), frames.size(), nullptr,
+                                    out.data(), out.size(), &done, &io, &q, nullptr);
     if (err) throw SoundFileError("cannot resample " + path + ": " + err);
     out.resize(done);
     frames.swap(out);
@@ -155,8 +157,8 @@ std::vector<int16_t> resample(std::span<const int16_t> samples, int fromrate, in
   if (fromrate == torate || samples.empty()) return {samples.begin(), samples.end()};
   std::vector<float> in(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) in[i] = static_cast<float>(samples[i] / 32768.0);
-  size_t outlen = static_cast<size_t>(
-      std::ceil(static_cast<double>(samples.size()) * torate / fromrate)) + 16;
+  size_t outlen =
+      static_cast<size_t>(std::ceil(static_cast<double>(samples.size()) * torate / fromrate)) + 16;
   std::vector<float> out(outlen);
   size_t done = 0;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -169,7 +171,9 @@ std::vector<int16_t> resample(std::span<const int16_t> samples, int fromrate, in
   return result;
 }
 
-bool soundformatknown(const std::string& path) { return formatfor(path) != 0; }
+bool soundformatknown(const std::string& path) {
+  return formatfor(path) != 0;
+}
 
 void writesound(const std::string& path, std::span<const int16_t> samples, int rate) {
   int format = formatfor(path);
@@ -177,8 +181,8 @@ void writesound(const std::string& path, std::span<const int16_t> samples, int r
     throw SoundFileError("cannot tell the sound format of " + path +
                          " from its name (use .wav, .flac, .ogg, .aiff or .au)");
   }
-  if (rate < 1) throw SoundFileError("cannot write " + path + " at a rate of " +
-                                     std::to_string(rate) + " Hz");
+  if (rate < 1)
+    throw SoundFileError("cannot write " + path + " at a rate of " + std::to_string(rate) + " Hz");
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 1;
@@ -191,9 +195,9 @@ void writesound(const std::string& path, std::span<const int16_t> samples, int r
   if (f == nullptr) {
     throw SoundFileError("cannot write " + path + ": " + sf_strerror(nullptr));
   }
-  sf_count_t done = samples.empty() ? 0
-                                     : sf_writef_short(f, samples.data(),
-                                                       static_cast<sf_count_t>(samples.size()));
+  sf_count_t done =
+      samples.empty() ? 0
+                      : sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   std::string error = sf_error(f) != SF_ERR_NO_ERROR ? sf_strerror(f) : "";
   int closed = sf_close(f);
   if (done != static_cast<sf_count_t>(samples.size()) || !error.empty() || closed != 0) {

@@ -16,7 +16,8 @@ class SoundFileTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(testing::TempDir()) /
-           ("codec-sound-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("codec-sound-" +
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

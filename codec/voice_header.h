@@ -35,8 +35,9 @@ struct Compression {
 // on the PC), 2/3/4 ADPCM with 2/3/4 bits, 30 the "new" 3-bit ADPCM of later firmware, whose
 // packing is unknown and taken to be the 3-bit one.
 constexpr Compression kCompressions[] = {
-    {1, 0, false, "CELP", "CELP, 1200 bytes per second; the modem can play it, but it cannot be "
-                          "converted on the PC"},
+    {1, 0, false, "CELP",
+     "CELP, 1200 bytes per second; the modem can play it, but it cannot be "
+     "converted on the PC"},
     {2, 2, false, "ADPCM 2-bit", "ADPCM, 2 bits per sample, 2400 bytes per second"},
     {3, 3, false, "ADPCM 3-bit", "ADPCM, 3 bits per sample, 3600 bytes per second"},
     {4, 4, false, "ADPCM 4-bit", "ADPCM, 4 bits per sample, 4800 bytes per second"},

@@ -24,12 +24,16 @@ struct VoiError {
   std::string message;
 };
 
-[[noreturn]] void fail(const std::string& message) { throw VoiError{kVoiFailed, message}; }
+[[noreturn]] void fail(const std::string& message) {
+  throw VoiError{kVoiFailed, message};
+}
 [[noreturn]] void usage(const std::string& message) {
   throw VoiError{kVoiUsage, message + " (voi --help shows the usage)"};
 }
 
-std::string inquotes(const std::string& s) { return "\"" + s + "\""; }
+std::string inquotes(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 // Reads a whole file; throws VoiError with the system's reason when it cannot.
 std::vector<uint8_t> readfile(const std::string& path) {
@@ -155,8 +159,9 @@ bool infofile(const std::string& path, std::ostream& out, std::ostream& err) {
   if (codec::haszyxel(bytes)) {
     out << "  letters:     ZyXEL\n";
   } else {
-    std::string problem = path + " does not begin with the letters \"ZyXEL\": it is probably not "
-                                 "a voice file";
+    std::string problem = path +
+                          " does not begin with the letters \"ZyXEL\": it is probably not "
+                          "a voice file";
     out << "  letters:     missing: probably not a voice file\n";
     err << "voi: " << problem << "\n";
     ok = false;
@@ -170,8 +175,8 @@ bool infofile(const std::string& path, std::ostream& out, std::ostream& err) {
   const size_t data = bytes.size() - codec::kVoiceHeaderSize;
   std::optional<codec::Compression> c = codec::compressionforbyte(byte);
   if (c) {
-    out << "  compression: byte " << int{byte} << " = AT+VSM " << c->vsm << ", " << c->name
-        << ": " << c->detail << "\n";
+    out << "  compression: byte " << int{byte} << " = AT+VSM " << c->vsm << ", " << c->name << ": "
+        << c->detail << "\n";
   } else {
     std::string problem = path + " has the unknown compression byte " + std::to_string(byte) +
                           " (AT+VSM " + std::to_string(byte + 1) + ")";
@@ -211,13 +216,15 @@ int bitsfordecoding(const std::string& path, uint8_t byte, bool assume3bit, std:
          std::to_string(byte + 1) + "), which voi cannot convert");
   }
   if (c->vsm == 1) {
-    fail(path + " holds CELP voice data (AT+VSM 1): the modem can play it, but it cannot be "
-                "converted on the PC");
+    fail(path +
+         " holds CELP voice data (AT+VSM 1): the modem can play it, but it cannot be "
+         "converted on the PC");
   }
   if (c->guessed) {
     if (!assume3bit) {
-      fail(path + " holds the \"new\" 3-bit ADPCM (AT+VSM 30), whose packing is not known; "
-                  "--assume-3bit reads it as 3-bit ADPCM, which is a guess");
+      fail(path +
+           " holds the \"new\" 3-bit ADPCM (AT+VSM 30), whose packing is not known; "
+           "--assume-3bit reads it as 3-bit ADPCM, which is a guess");
     }
     err << "voi: warning: reading " << path << " as 3-bit ADPCM is a guess\n";
   }
@@ -250,10 +257,10 @@ int decodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&
   if (!codec::haszyxel(bytes)) {
     fail(in + " does not begin with the letters \"ZyXEL\": it is not a voice file");
   }
-  int bits = bitsfordecoding(in, bytes[codec::kCompressionByteOffset], a.flag("--assume-3bit"),
-                             err);
-  std::vector<int16_t> samples = codec::decode(
-      std::span(bytes).subspan(codec::kVoiceHeaderSize), bits);
+  int bits =
+      bitsfordecoding(in, bytes[codec::kCompressionByteOffset], a.flag("--assume-3bit"), err);
+  std::vector<int16_t> samples =
+      codec::decode(std::span(bytes).subspan(codec::kVoiceHeaderSize), bits);
   if (rate != codec::kSampleRate) samples = codec::resample(samples, codec::kSampleRate, rate);
   codec::writesound(outname, samples, rate);
   return kVoiOk;
@@ -269,8 +276,9 @@ int encodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&
     std::optional<long> v = parsenumber(*c);
     if (v && *v == 1) fail("CELP (compression 1) cannot be made on the PC; use 2, 3 or 4");
     if (v && *v == 30) {
-      fail("the \"new\" 3-bit ADPCM (compression 30) has an unknown packing and cannot be made "
-           "on the PC; use 2, 3 or 4");
+      fail(
+          "the \"new\" 3-bit ADPCM (compression 30) has an unknown packing and cannot be made "
+          "on the PC; use 2, 3 or 4");
     }
     if (!v || *v < 2 || *v > 4) {
       usage("--compression must be 2, 3 or 4 (bits per sample), not " + inquotes(*c));

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 const fs::path kInstall = fs::path(__FILE__).parent_path().parent_path() / "install";
 
 TEST(InstallationPrompts, EveryPromptIsThreeBitSpeech) {
-  std::vector<std::string> names = {"voice/HELLO.VOI",   "voice/INSTRUCT.VOI", "voice/GIVEID.VOI",
-                                    "voice/GIVEPWD.VOI", "voice/BYE.VOI",      "voice/NONEWS.VOI",
-                                    "voice/SENDCOM.VOI", "voice/BYE2.VOI",     "voice/333/HELLO.VOI",
-                                    "voice/numbers/#.VOI", "owner.voi"};
+  std::vector<std::string> names = {
+      "voice/HELLO.VOI",     "voice/INSTRUCT.VOI",  "voice/GIVEID.VOI",  "voice/GIVEPWD.VOI",
+      "voice/BYE.VOI",       "voice/NONEWS.VOI",    "voice/SENDCOM.VOI", "voice/BYE2.VOI",
+      "voice/333/HELLO.VOI", "voice/numbers/#.VOI", "owner.voi"};
   for (char d = '0'; d <= '9'; ++d) names.push_back(std::string("voice/numbers/") + d + ".VOI");
   for (const std::string& name : names) {
     std::ifstream f(kInstall / name, std::ios::binary);
@@ -29,8 +29,7 @@ TEST(InstallationPrompts, EveryPromptIsThreeBitSpeech) {
     ASSERT_GT(bytes.size(), codec::kVoiceHeaderSize + 1800) << name;  // at least half a second
     codec::VoiceHeaderBytes h = codec::makevoiceheader(3);
     EXPECT_TRUE(std::equal(h.begin(), h.end(), bytes.begin())) << name;
-    std::vector<int16_t> s =
-        codec::decode(std::span(bytes).subspan(codec::kVoiceHeaderSize), 3);
+    std::vector<int16_t> s = codec::decode(std::span(bytes).subspan(codec::kVoiceHeaderSize), 3);
     double energy = 0;
     size_t loud = 0, clipped = 0;
     for (int16_t v : s) {

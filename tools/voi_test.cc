@@ -49,7 +49,8 @@ class VoiTest : public testing::Test {
 
   void writebytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream f(path(name), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<uint8_t> readbytes(const std::string& name) {
     std::ifstream f(path(name), std::ios::binary);
@@ -157,8 +158,10 @@ TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
     std::string err;  // a part of the one error line, or "" for none
   };
   const Case cases[] = {
-      {"three.voi", 0, {"ZyXEL", "AT+VSM 3", "3 bits per sample", "3600 bytes", "1.00 s",
-                        "9600 samples"}, ""},
+      {"three.voi",
+       0,
+       {"ZyXEL", "AT+VSM 3", "3 bits per sample", "3600 bytes", "1.00 s", "9600 samples"},
+       ""},
       {"celp.voi", 0, {"CELP", "cannot be converted", "600 bytes", "0.50 s"}, ""},
       {"new.voi", 0, {"AT+VSM 30", "guess", "960 samples"}, ""},
       {"odd.voi", 1, {"unknown byte 7 (AT+VSM 8)", "10 bytes"}, "unknown compression byte 7"},
@@ -255,8 +258,8 @@ TEST_F(VoiTest, HelpNamesEveryCommand) {
     Result r = voi(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* part : {"voi info", "voi decode", "voi encode", "--rate", "--compression",
-                             "Exit codes"}) {
+    for (const char* part :
+         {"voi info", "voi decode", "voi encode", "--rate", "--compression", "Exit codes"}) {
       EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
   }
