@@ -81,6 +81,11 @@ class ModemModel {
   const std::vector<Session>& playbacks() const { return playbacks_; }
   const std::vector<Session>& receptions() const { return receptions_; }
 
+  // True while the modem has stopped the host with XOFF during a playback. A host whose port
+  // honours XON/XOFF sends nothing meanwhile, so the runner leaves what the host has queued
+  // in the pty unread until the XON (that is where a real line would hold it).
+  bool holds_host() const { return xoff_sent_ && mode_ == Mode::kVoiceTx; }
+
   enum class Mode { kCommand, kVoiceTx, kVoiceRx, kData, kDead };
   Mode mode() const { return mode_; }
   bool echo() const { return echo_; }

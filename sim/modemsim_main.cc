@@ -70,6 +70,10 @@ Settings
                         log beyond SIZE (default 1024 768 256)
   flow on|off           XOFF/XON during paced playback (default on); the host
                         needs IXON for them to hold it
+  line RATE             when paced, the host's bytes reach the modem at most at
+                        RATE bytes per second, as over a serial line (default
+                        11520, i.e. 115200 bit/s); while the modem holds a host
+                        that has IXON set, nothing more is taken from the pty
 
 Command rules
   when MATCH [times N] [nth N] -> ACTIONS
@@ -274,6 +278,7 @@ int real_main(int argc, char** argv) {
   if (echo >= 0) sc.echo = echo == 1;
   ro.port = sc.port;
   ro.own_stdin = sc.uses_keys;
+  if (sc.pace != 0) ro.line_rate = sc.line > 0 ? sc.line : 11520;
 
   sim::ModemModel model(sc);
   sim::RunnerResult rr = sim::run_on_pty(model, ro);

@@ -139,6 +139,11 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   bool exited = false;
   int status = 0;
   Micros no_slave_until = 0;  // after an EIO: leave the master alone until then
+  Micros next_read = 0;       // with a line rate: when the line has carried the last read
+  auto host_honours_xoff = [&] {
+    termios t;
+    return tcgetattr(master, &t) == 0 && (t.c_iflag & IXON);
+  };
   char buf[65536];
 
   auto pump = [&](Micros now) {
@@ -162,8 +167,11 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     }
   };
   auto read_master = [&](Micros now) -> bool {
-    ssize_t n = read(master, buf, sizeof buf);
+    size_t most = sizeof buf;
+    if (o.line_rate > 0) most = std::max(1, o.line_rate / 100);  // 10 ms of the line
+    ssize_t n = read(master, buf, most);
     if (n > 0) {
+      if (o.line_rate > 0) next_read = now + n * kSecond / o.line_rate;
       rxf.put(std::string_view(buf, n));
       model.receive(std::string_view(buf, n), now);
       return true;
@@ -190,9 +198,10 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     }
     pollfd fds[5];
     int nf = 0, im = -1, ipid = -1, iin = -1, ikey = -1;
-    if (now >= no_slave_until)
-      fds[im = nf++] = {master, static_cast<short>(POLLIN | (pending_out.empty() ? 0 : POLLOUT)),
-                        0};
+    bool can_read = now >= next_read && !(model.holds_host() && host_honours_xoff());
+    short events =
+        static_cast<short>((can_read ? POLLIN : 0) | (pending_out.empty() ? 0 : POLLOUT));
+    if (now >= no_slave_until && events) fds[im = nf++] = {master, events, 0};
     if (pidfd >= 0) fds[ipid = nf++] = {pidfd, POLLIN, 0};
     if (stdin_open) fds[iin = nf++] = {0, POLLIN, 0};
     if (keyw >= 0 && !pending_keys.empty()) fds[ikey = nf++] = {keyw, POLLOUT, 0};
@@ -200,13 +209,14 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     if (auto due = model.next_due()) wake = std::min(wake, *due);
     if (o.time_limit > 0) wake = std::min(wake, static_cast<Micros>(o.time_limit * kSecond));
     if (now < no_slave_until) wake = std::min(wake, no_slave_until);
+    if (now < next_read) wake = std::min(wake, next_read);
     int timeout = static_cast<int>(std::max<Micros>(0, (wake - now + 999) / 1000));
     if (pidfd < 0) timeout = std::min(timeout, 50);
     int r = poll(fds, nf, timeout);
     if (r < 0 && errno != EINTR) break;
     now = monotonic() - t0;
     if (im >= 0 && fds[im].revents) {
-      if (fds[im].revents & POLLIN)
+      if ((fds[im].revents & POLLIN) && can_read)
         read_master(now);
       else if (fds[im].revents & (POLLHUP | POLLERR))
         no_slave_until = now + 20000;  // nobody on the slave side just now

@@ -7,7 +7,14 @@
 // report EIO (no slave open), it waits a little and tries again instead of spinning. Bytes from
 // the master go to the model with the time they arrived; the model's output goes to the master as
 // fast as the pty takes it. Everything waits in poll: for the master, the program's end (a
-// pidfd), the keyboard pipe and the model's next due time. When the program ends, the master is
+// pidfd), the keyboard pipe and the model's next due time.
+//
+// A pty takes whatever the host writes at once, into a buffer of many kilobytes, where a serial
+// line would carry it at its speed. For paced voice data the runner therefore reads at most at
+// the line rate, and while the modem holds the host with XOFF and the slave has IXON set (the
+// host honours flow control), it reads nothing: the bytes in the pty are then the host's
+// transmit buffer, held as the real line would hold them. A host without IXON is read on, and
+// the modem's buffer overruns, as it would on the real line. When the program ends, the master is
 // drained so that the log holds everything it sent.
 #pragma once
 
@@ -24,6 +31,7 @@ struct RunnerOptions {
   std::string received_path;      // every byte received, raw
   std::string sent_path;          // every byte sent, raw
   double time_limit = 0;          // seconds; > 0: the program is killed after this
+  int line_rate = 0;              // > 0: read from the host at most this many bytes per second
   bool own_stdin = false;         // the program's stdin is a pipe fed by the scenario's keys
                                   // and by our own stdin
   std::vector<std::string> env;   // NAME=VALUE for the program only

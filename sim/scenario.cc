@@ -335,6 +335,9 @@ void directive(Parser& p, int line, Scenario& s) {
     s.low = p.integer("the XON level");
     if (!(0 <= s.low && s.low < s.high && s.high <= s.buffer))
       p.fail("buffer SIZE HIGH LOW needs LOW < HIGH <= SIZE");
+  } else if (w == "line") {
+    s.line = static_cast<int>(p.integer("the line rate in bytes per second"));
+    if (s.line < 1) p.fail("line needs a rate above 0");
   } else if (w == "flow") {
     std::string v = p.word("on or off");
     if (v != "on" && v != "off") p.fail("flow on or flow off");
@@ -423,7 +426,8 @@ void directive(Parser& p, int line, Scenario& s) {
     r.items = p.recorditems(&s.uses_keys);
     s.records.push_back(r);
   } else {
-    p.fail("unknown directive " + w + " (port, echo, pace, buffer, flow, when, at, play, record)");
+    p.fail("unknown directive " + w +
+           " (port, echo, pace, buffer, line, flow, when, at, play, record)");
   }
   if (!p.done()) p.fail("unexpected " + p.peek()->text);
 }

@@ -1,0 +1,161 @@
+// End-to-end tests of the simulator itself: small shell clients on the pseudo-terminal play the
+// host, so that the pty path, the harness and the saved transcripts are checked before the real
+// programs use them. The clients read with `dd bs=1 count=N`, which takes exactly N bytes from
+// the port and no more, so no test waits on a clock.
+#include <gtest/gtest.h>
+
+#include "codec/sound_file.h"
+#include "tests/e2e_harness.h"
+
+namespace {
+
+class SimE2E : public e2e::ScratchDir {
+ protected:
+  // A run of /bin/sh with `script`, after a prologue that opens the port (fd 3) in raw mode.
+  e2e::SimRun shell(const std::string& script, const std::string& stty = "raw -echo") {
+    e2e::SimRun r;
+    r.program = "/bin/sh";
+    r.args = {"-c", "exec 3<>\"$COM2\" && stty -F \"$COM2\" " + stty +
+                        " && get() { dd bs=1 count=$1 <&3 2>/dev/null; } && " + script};
+    r.cwd = dir();
+    r.time_limit_ms = 10000;
+    return r;
+  }
+};
+
+TEST_F(SimE2E, CommandDialogueWithEchoReachesTheProgramAndTheTranscripts) {
+  e2e::SimRun r = shell(
+      "printf 'ATZ\\r' >&3 && get 10 && printf 'ATE0\\r' >&3 && get 11 && "
+      "printf 'ATA\\r' >&3 && get 21; exit 3");
+  r.scenario = "when \"ATA\" -> wait 0.2; reply \"CONNECT 14400/ARQ\"\n";
+  e2e::RunResult res = e2e::run_with_sim(r);
+  EXPECT_EQ(res.exit_code, 3);
+  EXPECT_EQ(res.received, "ATZ\rATE0\rATA\r");
+  EXPECT_EQ(res.console, "ATZ\r\r\nOK\r\nATE0\r\r\nOK\r\n\r\nCONNECT 14400/ARQ\r\n");
+  EXPECT_EQ(res.sent, res.console);
+  EXPECT_NE(res.log.find("command \"ATE0\""), std::string::npos) << res.log;
+  EXPECT_NE(res.log.find("data connection"), std::string::npos) << res.log;
+  EXPECT_NE(res.log.find("program ended with exit code 3"), std::string::npos) << res.log;
+}
+
+TEST_F(SimE2E, TheSlaveStartsCookedAndMayBeClosedAndReopened) {
+  // The first look at the port finds it as a fresh device: canonical input with echo.
+  e2e::SimRun r = shell(
+      "exec 3<&- && exec 3<>\"$COM2\" && printf 'AT\\r' >&3 && get 9 && exec 3<&- && "
+      "sleep 0.1 && exec 3<>\"$COM2\" && printf 'AT\\r' >&3 && get 9",
+      "-a | tr ' ' '\\n' | grep -x -e icanon -e echo -e icrnl | tr '\\n' ' ' && "
+      "stty -F \"$COM2\" raw -echo");
+  r.scenario = "";
+  e2e::RunResult res = e2e::run_with_sim(r);
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.console, "icrnl icanon echo AT\r\r\nOK\r\nAT\r\r\nOK\r\n");
+}
+
+TEST_F(SimE2E, KeysReachStandardInputAtTheirTimeAndTheLimitEndsAHangingProgram) {
+  e2e::SimRun r = shell("cat");
+  r.stdin_bytes = "ab";
+  r.keys = {{200, "c"}, {300, "d"}};
+  e2e::RunResult res = e2e::run_with_sim(r);
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.console, "abcd");
+  EXPECT_GE(res.seconds, 0.3);
+
+  e2e::SimRun hang = shell("get 1");  // the modem never says anything
+  hang.time_limit_ms = 1000;
+  hang.expect_in_time = false;
+  res = e2e::run_with_sim(hang);
+  EXPECT_TRUE(res.timed_out);
+  EXPECT_EQ(res.exit_code, -1);
+  EXPECT_LT(res.seconds, 5);
+  EXPECT_NE(res.log.find("time limit"), std::string::npos) << res.log;
+}
+
+TEST_F(SimE2E, ScenarioKeysAndEnvironmentGoToTheProgramOnly) {
+  e2e::SimRun r = shell("printf 'ATZ\\r' >&3 && get 10 >/dev/null && head -c 2; echo \" $MARK\"");
+  r.scenario = "when \"ATZ\" -> default; key \"e\"; wait 0.1; key \"l\"\n";
+  r.env = {{"MARK", "only-here"}};
+  e2e::RunResult res = e2e::run_with_sim(r);
+  EXPECT_EQ(res.console, "el only-here\n");
+}
+
+TEST_F(SimE2E, FaketimeMovesTheProgramsClock) {
+  e2e::SimRun r = shell("date +%H:%M");
+  r.faketime = "2024-01-01 23:59:58";
+  e2e::RunResult res = e2e::run_with_sim(r);
+  EXPECT_EQ(res.console, "23:59\n");
+}
+
+// A playback at a modem rate: a host that honours XON/XOFF (IXON) is held and nothing overruns,
+// and the saved playback is the data byte for byte, DLE DLE undone; a host without IXON runs
+// the modem's buffer over.
+TEST_F(SimE2E, PacedPlaybackHoldsAHostWithIxonAndSavesTheDataExactly) {
+  std::string data;
+  for (int i = 0; i < 6000; ++i) data += static_cast<char>((i * 7) % 251);  // holds many 10h
+  std::string stream;
+  for (char c : data) {
+    stream += c;
+    if (c == 0x10) stream += c;
+  }
+  stream += "\x10\x03";
+  write("stream.bin", stream);
+  for (bool ixon : {true, false}) {
+    SCOPED_TRACE(ixon ? "ixon" : "-ixon");
+    e2e::SimRun r = shell(
+        "printf 'AT+FCLASS=8\\r' >&3 && get 6 >/dev/null && printf 'AT+VTX\\r' >&3 && "
+        "get 11 >/dev/null && cat stream.bin >&3 && " +
+            std::string(ixon ? "get 8" : "sleep 0.6"),
+        ixon ? "raw -echo ixon" : "raw -echo -ixon");
+    // Line at 40000 bytes/s, playback at 20000: the buffer fills at 20000 bytes/s.
+    r.scenario = "echo off\npace 20000\nline 40000\nbuffer 2048 1024 256\n";
+    r.sim_args = {"--save-playback", path("saved")};
+    e2e::RunResult res = e2e::run_with_sim(r);
+    EXPECT_NE(res.log.find("playback 1: 6000 bytes"), std::string::npos) << res.log;
+    std::string saved = read("saved/play-001.raw");
+    EXPECT_TRUE(saved == data) << "saved " << saved.size() << " bytes";
+    EXPECT_NE(res.log.find("XOFF"), std::string::npos);
+    if (ixon) {
+      EXPECT_EQ(res.log.find("OVERRUN"), std::string::npos) << res.log;
+      EXPECT_EQ(res.console, "\r\nVCON\r\n");
+    } else {
+      EXPECT_NE(res.log.find("OVERRUN"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SimE2E, ReceiveStreamsTheCallerAndStopsOnTheHostsAt) {
+  e2e::SimRun r = shell(
+      "printf 'AT+FCLASS=8\\r' >&3 && get 6 >/dev/null && printf 'AT+VSM=4\\r' >&3 && "
+      "get 6 >/dev/null && printf 'AT+VRX\\r' >&3 && get 11 >/dev/null && get 8 && "
+      "printf 'AT\\r' >&3 && get 11");
+  r.scenario = "echo off\nrecord 1 -> say \"ab\\x10\"; press 5; event q; say x\n";
+  r.sim_args = {"--save-receive", path("rx")};
+  e2e::RunResult res = e2e::run_with_sim(r);
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(e2e::printable(res.console),
+            e2e::printable(std::string("ab\x10\x10\x10"
+                                       "5\x10qx\x10\x03\r\nVCON\r\n")));
+  EXPECT_EQ(read("rx/recv-001.raw"), "ab\x10x");
+}
+
+TEST_F(SimE2E, CallerSpeaksASoundFileAndTheHeardPlaybackDecodes) {
+  std::vector<int16_t> tone(9600);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<int16_t>((i % 24 < 12) ? 8000 : -8000);
+  codec::writesound(path("caller.wav"), tone);
+  e2e::SimRun r = shell(
+      "printf 'AT+FCLASS=8\\r' >&3 && get 6 >/dev/null && printf 'AT+VSM=3\\r' >&3 && "
+      "get 6 >/dev/null && printf 'AT+VRX\\r' >&3 && get 11 >/dev/null && "
+      "get 3600 > said.raw && printf 'AT\\r' >&3 && get 10 >/dev/null && "
+      "printf 'AT+VTX\\r' >&3 && get 11 >/dev/null && printf 'zzzzzz\\020\\003' >&3 && get 8");
+  r.scenario = "echo off\nrecord 1 -> say sound " + path("caller.wav") + "\n";
+  r.sim_args = {"--heard", path("heard.wav")};
+  e2e::RunResult res = e2e::run_with_sim(r);
+  EXPECT_EQ(res.exit_code, 0) << res.log;
+  // One second at 3 bits is 3600 bytes; DLE doubling can make the stream longer, but the
+  // first 3600 bytes of it hold no whole second, so only the length is checked here.
+  EXPECT_EQ(read("said.raw").size(), 3600u);
+  // "zzzzzz" are 6 bytes of 3-bit codewords: 16 samples.
+  EXPECT_EQ(codec::readsound(path("heard.wav")).size(), 16u);
+}
+
+}  // namespace
