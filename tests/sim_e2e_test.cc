@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/sound_file.h"
+#include "sim/subprocess_posix.h"
 #include "tests/e2e_harness.h"
 
 namespace {
@@ -156,6 +157,40 @@ TEST_F(SimE2E, CallerSpeaksASoundFileAndTheHeardPlaybackDecodes) {
   EXPECT_EQ(read("said.raw").size(), 3600u);
   // "zzzzzz" are 6 bytes of 3-bit codewords: 16 samples.
   EXPECT_EQ(codec::readsound(path("heard.wav")).size(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// modemsim's own command line: the report of the exit code, and a bad scenario named by line.
+TEST_F(SimE2E, ReportsTheExitCodeAndRejectsABadScenarioByLine) {
+  write("good.txt", "echo off\n");
+  write("bad.txt", "echo off\nwhen \"ATZ\" reply OK\n");
+  struct Case {
+    const char* scenario;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"good.txt", 106, "exit code 106\n", ""},
+      {"bad.txt", 125, "", "modemsim: scenario "},
+  };
+  for (const Case& c : cases) {
+    sim::SubprocessSpec spec;
+    spec.argv = {BIN_DIR "/modemsim", "--report", path(c.scenario), "--",
+                 "/bin/sh",           "-c",       "exit 106"};
+    spec.time_limit_ms = 5000;
+    sim::SubprocessResult res = sim::run_subprocess(spec);
+    EXPECT_EQ(res.exit_code, c.code) << c.scenario;
+    EXPECT_EQ(res.out, c.out) << c.scenario;
+    EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+  }
+  sim::SubprocessSpec spec;
+  spec.argv = {BIN_DIR "/modemsim", "--check", path("bad.txt")};
+  sim::SubprocessResult res = sim::run_subprocess(spec);
+  EXPECT_EQ(res.exit_code, 125);
+  EXPECT_NE(res.err.find("line 2: expected ->"), std::string::npos) << res.err;
 }
 
 }  // namespace
