@@ -21,6 +21,10 @@ struct ActionCase {
   std::vector<std::pair<char, int>> codes;  // expected exit codes
 };
 
+void PrintTo(const ActionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LoadActions : public ScratchTest, public ::testing::WithParamInterface<ActionCase> {};
 
 TEST_P(LoadActions, FillsTheTable) {
@@ -136,6 +140,10 @@ struct KeyCase {
   std::string complete;  // per key: 'T' complete, 'F' not
   std::string buffer;    // afterwards
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DtmfEvent : public ::testing::TestWithParam<KeyCase> {};
 

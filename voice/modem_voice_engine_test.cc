@@ -213,6 +213,10 @@ struct RecordCase {
   std::string keys;    // the keys reported on the console
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Recording : public Engine, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(Recording, StoresTheStream) {
