@@ -149,11 +149,17 @@ TEST_F(VoiceE2E, DetectionCollectsKeysThenTimesOut) {
 TEST_F(VoiceE2E, LocalKeyEndsAPlayback) {
   write("V.VOI", header() + voicedata(200000));
   write("T.ACT", "1\r\n");
-  e2e::SimRun r = voiceop("pace auto\n", {"play", "V.VOI", "T.ACT"});
-  r.keys = {{500, "e"}};
+  // A pty takes many kilobytes of our output before the paced modem's XOFF holds us (a serial
+  // port queues about 4 KB); the DLE ETX behind them reaches the modem only seconds later, so
+  // this run waits up to 30 s for the VCON.
+  write("dovuz.ini", "1\r\n3\r\n30\r\n240\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n");
+  e2e::SimRun r = voiceop("pace 20000\n", {"play", "V.VOI", "T.ACT"});
+  r.keys = {{300, "e"}};
+  r.time_limit_ms = 40000;
   e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << e2e::printable(res.console) << "\n" << res.log;
   EXPECT_THAT(res.console, EndsWith("VOICEOP: dtmfbuffer f\r\n"));
+  EXPECT_THAT(res.received, EndsWith(kDleEtx));
   EXPECT_LT(read("play-001.raw").size(), 100000u);
 }
 
