@@ -11,7 +11,7 @@
 namespace voice {
 namespace {
 
-using testing::ScratchTest;
+using testutil::ScratchTest;
 
 struct ActionCase {
   const char* name;
@@ -229,7 +229,7 @@ TEST(PutHeader, WritesTheConstantHeader) {
   uint8_t buf[kBlockSize];
   std::fill(std::begin(buf), std::end(buf), 0xEE);
   putheader(buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 17), testing::header(0) + "\xEE");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 17), testutil::header(0) + "\xEE");
 }
 
 }  // namespace

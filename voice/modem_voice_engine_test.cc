@@ -14,14 +14,14 @@
 namespace voice {
 namespace {
 
-using testing::filler;
-using testing::header;
-using testing::kDle;
-using testing::kDleEtx;
-using testing::kEtx;
-using testing::LoggingFiles;
-using testing::ModemPeer;
-using testing::ScratchTest;
+using testutil::filler;
+using testutil::header;
+using testutil::kDle;
+using testutil::kDleEtx;
+using testutil::kEtx;
+using testutil::LoggingFiles;
+using testutil::ModemPeer;
+using testutil::ScratchTest;
 
 const std::string D(1, kDle);
 const std::string kVcon = "\r\nVCON\r\n";
@@ -130,7 +130,7 @@ TEST_F(Engine, CompressionCodeComesFromOffsetTen) {
     peer.commands.clear();
     play();
     ASSERT_FALSE(peer.commands.empty());
-    EXPECT_EQ(peer.commands.front(), "AT+VSM=" + c.vsm) << testing::header(0);
+    EXPECT_EQ(peer.commands.front(), "AT+VSM=" + c.vsm) << testutil::header(0);
   }
 }
 

@@ -19,7 +19,7 @@
 #include "host/fake_host.h"
 #include "host/host.h"
 
-namespace voice::testing {
+namespace voice::testutil {
 
 constexpr char kDle = 16;
 constexpr char kEtx = 3;
@@ -245,4 +245,4 @@ class LoggingFiles : public host::FileSystem {
   std::unique_ptr<host::FileSystem> real_;
 };
 
-}  // namespace voice::testing
+}  // namespace voice::testutil
