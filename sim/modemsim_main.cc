@@ -70,10 +70,12 @@ Settings
                         log beyond SIZE (default 1024 768 256)
   flow on|off           XOFF/XON during paced playback (default on); the host
                         needs IXON for them to hold it
-  line RATE             when paced, the host's bytes reach the modem at most at
-                        RATE bytes per second, as over a serial line (default
-                        11520, i.e. 115200 bit/s); while the modem holds a host
-                        that has IXON set, nothing more is taken from the pty
+  line RATE [HOSTBUF]   when paced, the host's bytes reach the modem at RATE
+                        bytes per second out of a transmit buffer of HOSTBUF
+                        bytes, as over a serial line (default 11520 2048, i.e.
+                        115200 bit/s); a full buffer blocks the host's writes;
+                        while the modem holds a host that has IXON set, nothing
+                        more is delivered
 
 Command rules
   when MATCH [times N] [nth N] -> ACTIONS
@@ -279,6 +281,7 @@ int real_main(int argc, char** argv) {
   ro.port = sc.port;
   ro.own_stdin = sc.uses_keys;
   if (sc.pace != 0) ro.line_rate = sc.line > 0 ? sc.line : 11520;
+  ro.host_buffer = sc.hostbuf;
 
   sim::ModemModel model(sc);
   sim::RunnerResult rr = sim::run_on_pty(model, ro);

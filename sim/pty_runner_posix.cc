@@ -139,14 +139,51 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   bool exited = false;
   int status = 0;
   Micros no_slave_until = 0;  // after an EIO: leave the master alone until then
-  Micros next_read = 0;       // with a line rate: when the line has carried the last read
+  // The line: host bytes taken from the pty but not yet delivered to the model (see the header).
+  std::string wire;
+  double credit = 0;  // bytes the line may deliver now
+  Micros credit_at = 0;
+  bool host_stopped = false;  // we have suspended the slave's output (tcflow TCOOFF)
   auto host_honours_xoff = [&] {
     termios t;
     return tcgetattr(master, &t) == 0 && (t.c_iflag & IXON);
   };
   char buf[65536];
 
+  // Hands the model what the line has carried by `now`, and keeps the host's transmit buffer
+  // (the wire) at its size by suspending the slave's output while it is full.
+  auto deliver = [&](Micros now) {
+    bool held = model.holds_host() && host_honours_xoff();
+    if (!wire.empty() && !held) {
+      size_t n = wire.size();
+      if (o.line_rate > 0) {
+        credit = std::min<double>(std::max(1, o.line_rate / 100),
+                                  credit + (now - credit_at) * o.line_rate / 1e6);
+        n = std::min(n, static_cast<size_t>(credit));
+        credit -= static_cast<double>(n);
+      }
+      if (n > 0) {
+        rxf.put(std::string_view(wire).substr(0, n));
+        model.receive(std::string_view(wire).substr(0, n), now);
+        wire.erase(0, n);
+      }
+    }
+    if (wire.empty() && o.line_rate > 0) credit = std::min<double>(credit, 1);
+    credit_at = now;
+    held = model.holds_host() && host_honours_xoff();
+    bool full = o.line_rate > 0 && static_cast<int>(wire.size()) >= o.host_buffer;
+    if (full && !host_stopped) {
+      tcflow(slave, TCOOFF);
+      host_stopped = true;
+    } else if (!full && host_stopped && !held) {
+      // Not while the modem holds the host: TCOON would also undo the kernel's XOFF stop.
+      tcflow(slave, TCOON);
+      host_stopped = false;
+    }
+  };
+
   auto pump = [&](Micros now) {
+    deliver(now);
     model.advance(now);
     pending_out += model.take_output();
     pending_keys += model.take_keys();
@@ -167,13 +204,10 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     }
   };
   auto read_master = [&](Micros now) -> bool {
-    size_t most = sizeof buf;
-    if (o.line_rate > 0) most = std::max(1, o.line_rate / 100);  // 10 ms of the line
-    ssize_t n = read(master, buf, most);
+    ssize_t n = read(master, buf, sizeof buf);
     if (n > 0) {
-      if (o.line_rate > 0) next_read = now + n * kSecond / o.line_rate;
-      rxf.put(std::string_view(buf, n));
-      model.receive(std::string_view(buf, n), now);
+      wire.append(buf, n);
+      deliver(now);
       return true;
     }
     if (n < 0 && errno == EIO) no_slave_until = now + 20000;
@@ -198,10 +232,8 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     }
     pollfd fds[5];
     int nf = 0, im = -1, ipid = -1, iin = -1, ikey = -1;
-    bool can_read = now >= next_read && !(model.holds_host() && host_honours_xoff());
-    short events =
-        static_cast<short>((can_read ? POLLIN : 0) | (pending_out.empty() ? 0 : POLLOUT));
-    if (now >= no_slave_until && events) fds[im = nf++] = {master, events, 0};
+    short events = static_cast<short>(POLLIN | (pending_out.empty() ? 0 : POLLOUT));
+    if (now >= no_slave_until) fds[im = nf++] = {master, events, 0};
     if (pidfd >= 0) fds[ipid = nf++] = {pidfd, POLLIN, 0};
     if (stdin_open) fds[iin = nf++] = {0, POLLIN, 0};
     if (keyw >= 0 && !pending_keys.empty()) fds[ikey = nf++] = {keyw, POLLOUT, 0};
@@ -209,14 +241,14 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     if (auto due = model.next_due()) wake = std::min(wake, *due);
     if (o.time_limit > 0) wake = std::min(wake, static_cast<Micros>(o.time_limit * kSecond));
     if (now < no_slave_until) wake = std::min(wake, no_slave_until);
-    if (now < next_read) wake = std::min(wake, next_read);
+    if (!wire.empty()) wake = std::min(wake, now + 10000);  // the line carries the next slice
     int timeout = static_cast<int>(std::max<Micros>(0, (wake - now + 999) / 1000));
     if (pidfd < 0) timeout = std::min(timeout, 50);
     int r = poll(fds, nf, timeout);
     if (r < 0 && errno != EINTR) break;
     now = monotonic() - t0;
     if (im >= 0 && fds[im].revents) {
-      if ((fds[im].revents & POLLIN) && can_read)
+      if (fds[im].revents & POLLIN)
         read_master(now);
       else if (fds[im].revents & (POLLHUP | POLLERR))
         no_slave_until = now + 20000;  // nobody on the slave side just now
@@ -242,6 +274,11 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
       ++quiet;
   }
   now = monotonic() - t0;
+  if (!wire.empty()) {
+    rxf.put(wire);
+    model.receive(wire, now);
+    wire.clear();
+  }
   model.advance(now);
   pending_out += model.take_output();
   if (WIFEXITED(status))

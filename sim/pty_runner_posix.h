@@ -9,13 +9,15 @@
 // fast as the pty takes it. Everything waits in poll: for the master, the program's end (a
 // pidfd), the keyboard pipe and the model's next due time.
 //
-// A pty takes whatever the host writes at once, into a buffer of many kilobytes, where a serial
-// line would carry it at its speed. For paced voice data the runner therefore reads at most at
-// the line rate, and while the modem holds the host with XOFF and the slave has IXON set (the
-// host honours flow control), it reads nothing: the bytes in the pty are then the host's
-// transmit buffer, held as the real line would hold them. A host without IXON is read on, and
-// the modem's buffer overruns, as it would on the real line. When the program ends, the master is
-// drained so that the log holds everything it sent.
+// A pty takes whatever the host writes at once, into a buffer of some 20 kB, where a serial
+// line would carry it at its speed out of a small transmit buffer. For paced voice data the
+// runner therefore models the line: it reads the pty at once into a queue (the host's transmit
+// buffer) and hands the model the bytes at the line rate; while the queue holds `host_buffer`
+// bytes it suspends the slave's output (tcflow TCOOFF on its own slave descriptor, which the
+// host cannot see), so the host's writes block as they would on a full serial buffer. While the
+// modem holds the host with XOFF and the slave has IXON set, nothing is delivered either: a real
+// line would hold the host's buffer then. A host without IXON is delivered on, and the modem's
+// buffer overruns, as it would on the real line.
 #pragma once
 
 #include <string>
@@ -31,7 +33,8 @@ struct RunnerOptions {
   std::string received_path;      // every byte received, raw
   std::string sent_path;          // every byte sent, raw
   double time_limit = 0;          // seconds; > 0: the program is killed after this
-  int line_rate = 0;              // > 0: read from the host at most this many bytes per second
+  int line_rate = 0;              // > 0: the host's bytes reach the model at this many bytes/s
+  int host_buffer = 2048;         // with a line rate: the host's transmit buffer in bytes
   bool own_stdin = false;         // the program's stdin is a pipe fed by the scenario's keys
                                   // and by our own stdin
   std::vector<std::string> env;   // NAME=VALUE for the program only

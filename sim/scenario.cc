@@ -338,6 +338,10 @@ void directive(Parser& p, int line, Scenario& s) {
   } else if (w == "line") {
     s.line = static_cast<int>(p.integer("the line rate in bytes per second"));
     if (s.line < 1) p.fail("line needs a rate above 0");
+    if (!p.done()) {
+      s.hostbuf = static_cast<int>(p.integer("the host's transmit buffer"));
+      if (s.hostbuf < 1) p.fail("the host's transmit buffer needs 1 byte or more");
+    }
   } else if (w == "flow") {
     std::string v = p.word("on or off");
     if (v != "on" && v != "off") p.fail("flow on or flow off");

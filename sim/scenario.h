@@ -102,7 +102,8 @@ struct Scenario {
   int pace = 0;      // voice data bytes per second; 0 off; -1 the rate of the AT+VSM code
   int64_t buffer = 1024, high = 768, low = 256;  // playback buffer and its XOFF/XON levels
   bool flow = true;                              // XOFF/XON to the host during paced playback
-  int line = 0;  // when paced: host-to-modem line rate in bytes per second; 0: 11520
+  int line = 0;        // when paced: host-to-modem line rate in bytes per second; 0: 11520
+  int hostbuf = 2048;  // when paced: the host's transmit buffer on the line, in bytes
   std::vector<CommandRule> rules;
   std::vector<TimedEvent> events;
   std::vector<PlayRule> plays;
