@@ -42,10 +42,13 @@ std::vector<int16_t> speechlike() {
   return s;
 }
 
-// Best wall-clock seconds of `runs` runs of a shell command; -1 when it fails.
-double timecommand(const std::string& cmd, int runs = kRuns) {
+// Best wall-clock seconds of `runs` runs of a shell command; -1 when it fails. The output
+// `made` is removed before each run (untimed), so that no run pays for freeing the previous
+// run's file.
+double timecommand(const std::string& cmd, const fs::path& made, int runs = kRuns) {
   double best = -1;
   for (int i = 0; i < runs; ++i) {
+    fs::remove(made);
     auto start = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) return -1;
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -84,9 +87,10 @@ int main() {
                 dec.size() / d);
   }
 
-  double ourenc =
-      timecommand(voi + " encode " + p("in.wav") + " " + p("out.voi") + " --compression 3");
-  double ourdec = timecommand(voi + " decode " + p("out.voi") + " " + p("out.wav"));
+  double ourenc = timecommand(
+      voi + " encode " + p("in.wav") + " " + p("out.voi") + " --compression 3", dir / "out.voi");
+  double ourdec =
+      timecommand(voi + " decode " + p("out.voi") + " " + p("out.wav"), dir / "out.wav");
   if (ourenc < 0 || ourdec < 0) {
     std::printf("voi failed (is %s built?)\n", voi.c_str());
     return 1;
@@ -101,9 +105,11 @@ int main() {
   }
   double theirenc =
       timecommand("wavtopvf " + p("in.wav") + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " +
-                  p("out.rmd") + " 2>/dev/null");
-  double theirdec = timecommand("rmdtopvf " + p("out.rmd") + " 2>/dev/null | pvftolin -W -S -I > " +
-                                p("out.raw"));
+                      p("out.rmd") + " 2>/dev/null",
+                  dir / "out.rmd");
+  double theirdec =
+      timecommand("rmdtopvf " + p("out.rmd") + " 2>/dev/null | pvftolin -W -S -I > " + p("out.raw"),
+                  dir / "out.raw");
   report("encode", ourenc, theirenc);
   report("decode", ourdec, theirdec);
   bool fast = theirenc / ourenc >= 10 && theirdec / ourdec >= 10;

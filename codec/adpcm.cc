@@ -75,6 +75,8 @@ size_t codewordcount(size_t bytes, int bits) {
          (bytes % static_cast<size_t>(bits)) * 8 / static_cast<size_t>(bits);
 }
 
+namespace {
+
 // The per-sample kernels, specialised for each codeword size so that the inner loops carry no
 // branches on the size. Decoding looks each codeword up in small tables (the signed multiple
 // of the step and the step factor); encoding finds the magnitude by comparing with all
@@ -136,24 +138,39 @@ struct Kernel {
     accbits = n;
   }
 
+  // The step factors packed 16 bits apiece, so the encoder picks one with a shift instead of a
+  // dependent memory load.
+  static constexpr unsigned __int128 packedsteps() {
+    const int64_t* k = N == 2 ? kStep2 : N == 3 ? kStep3 : kStep4;
+    unsigned __int128 v = 0;
+    for (int m = static_cast<int>(kMaxM); m >= 0; --m) v = (v << 16) | static_cast<uint64_t>(k[m]);
+    return v;
+  }
+  static constexpr unsigned __int128 kPacked = packedsteps();
+
   static unsigned encodeone(AdpcmState& st, int16_t x) {
-    int64_t p = st.p;
+    const int64_t p = st.p;
     const int64_t s = st.s;
     const int64_t diff = (static_cast<int64_t>(x) >> 2) - p;
-    bool neg = diff < 0;
-    const int64_t a = neg ? -diff : diff;
+    const int64_t a = diff < 0 ? -diff : diff;
     unsigned m = 0;
     for (unsigned j = 1; j <= kMaxM; ++j) m += a > static_cast<int64_t>(j) * s;
     // The decoder takes 0000 as a step reset, so the encoder writes "minus zero" instead and
     // follows the decoder's view of it.
-    if (N == 4 && m == 0) neg = true;
-    const unsigned w = (neg ? kSign : 0u) | m;
+    const bool neg = diff < 0 || (N == 4 && m == 0);
     // Encoder state stays small: the step only grows while it is well below the distance to a
     // 16-bit input, so no overflow guard is needed here.
-    p = (4093 * p + 2048) >> 12;
-    st.p = p + ((kTables.mult[w] * s + 1) >> 1);
-    st.s = std::max<int64_t>((s * kTables.k[w] + 8192) >> 14, 5);
-    return w;
+    const int64_t v = (2 * static_cast<int64_t>(m) + 1) * s;
+    const int64_t inc = neg ? -(v >> 1) : (v + 1) >> 1;  // (+-v + 1) >> 1
+    int64_t k;
+    if constexpr (N == 4) {
+      k = static_cast<int64_t>(static_cast<uint64_t>(kPacked >> (16 * m)) & 0xffff);
+    } else {
+      k = static_cast<int64_t>((static_cast<uint64_t>(kPacked) >> (16 * m)) & 0xffff);
+    }
+    st.p = ((4093 * p + 2048) >> 12) + inc;
+    st.s = std::max<int64_t>((s * k + 8192) >> 14, 5);
+    return (neg ? kSign : 0u) | m;
   }
 
   // Whole groups of eight codewords, which fill exactly N bytes.
@@ -196,74 +213,6 @@ struct Kernel {
   }
 };
 
-Decoder::Decoder(int bits) : bits_(bits) {
-  checkbits(bits);
-}
-
-int16_t Decoder::decodeword(unsigned word) {
-  word &= (1u << bits_) - 1;
-  switch (bits_) {
-    case 2:
-      return Kernel<2>::decodeone(state_, word);
-    case 3:
-      return Kernel<3>::decodeone(state_, word);
-    default:
-      return Kernel<4>::decodeone(state_, word);
-  }
-}
-
-void Decoder::decode(std::span<const uint8_t> data, std::vector<int16_t>& out) {
-  size_t base = out.size();
-  out.resize(base + (data.size() * 8 + static_cast<size_t>(accbits_)) / static_cast<size_t>(bits_));
-  int16_t* o = out.data() + base;
-  switch (bits_) {
-    case 2:
-      Kernel<2>::decode(state_, acc_, accbits_, data, o);
-      break;
-    case 3:
-      Kernel<3>::decode(state_, acc_, accbits_, data, o);
-      break;
-    default:
-      Kernel<4>::decode(state_, acc_, accbits_, data, o);
-  }
-}
-
-Encoder::Encoder(int bits) : bits_(bits) {
-  checkbits(bits);
-}
-
-unsigned Encoder::encodeword(int16_t sample) {
-  switch (bits_) {
-    case 2:
-      return Kernel<2>::encodeone(state_, sample);
-    case 3:
-      return Kernel<3>::encodeone(state_, sample);
-    default:
-      return Kernel<4>::encodeone(state_, sample);
-  }
-}
-
-void Encoder::encode(std::span<const int16_t> samples, std::vector<uint8_t>& out) {
-  switch (bits_) {
-    case 2:
-      Kernel<2>::encode(state_, acc_, accbits_, samples, out);
-      break;
-    case 3:
-      Kernel<3>::encode(state_, acc_, accbits_, samples, out);
-      break;
-    default:
-      Kernel<4>::encode(state_, acc_, accbits_, samples, out);
-  }
-}
-
-void Encoder::finish(std::vector<uint8_t>& out) {
-  if (accbits_ > 0) {
-    out.push_back(static_cast<uint8_t>(acc_ << (8 - accbits_)));
-    acc_ = 0;
-    accbits_ = 0;
-  }
-}
-
 // Long inputs are coded on several cores, exactly as one pass would code them. The input is
 // cut into chunks of whole groups; every chunk but the first is coded at the same time from the
 // starting state, noting its state after every few groups. The coder forgets its past (the step
@@ -272,8 +221,6 @@ void Encoder::finish(std::vector<uint8_t>& out) {
 // states soon equal the noted ones; from there on the speculative work is exactly right, and
 // only the groups before that point are coded again. A chunk that never meets its notes is
 // simply coded again in full, so the result is exact in every case.
-namespace {
-
 constexpr size_t kGroupsPerNote = 8;
 constexpr size_t kMinGroupsPerChunk = 8192;  // 65536 samples
 
@@ -281,19 +228,21 @@ bool samestate(const AdpcmState& a, const AdpcmState& b) {
   return a.p == b.p && a.s == b.s;
 }
 
-// Runs `code(state, firstgroup, groupcount) -> state` over `groups` groups, writing outputs
-// as it goes; returns the state after the last group.
+// Runs `code(state, firstgroup, groupcount) -> state` over `groups` groups from `start`,
+// writing outputs as it goes; returns the state after the last group.
 template <typename Code>
-AdpcmState runchunks(size_t groups, Code code) {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t chunks = std::min(cores, groups / kMinGroupsPerChunk);
-  if (chunks <= 1) return code(AdpcmState{}, 0, groups);
+AdpcmState runchunks(AdpcmState start, size_t groups, Code code) {
+  if (groups < 2 * kMinGroupsPerChunk) return code(start, 0, groups);
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t chunks = std::min(cores, groups / kMinGroupsPerChunk);
+  if (chunks <= 1) return code(start, 0, groups);
 
   std::vector<size_t> first(chunks + 1);
   for (size_t k = 0; k <= chunks; ++k) first[k] = groups * k / chunks;
   std::vector<std::vector<AdpcmState>> notes(chunks);
   auto speculate = [&](size_t k) {
     AdpcmState st;
+    notes[k].reserve((first[k + 1] - first[k]) / kGroupsPerNote + 1);
     for (size_t g = first[k]; g < first[k + 1]; g += kGroupsPerNote) {
       st = code(st, g, std::min(kGroupsPerNote, first[k + 1] - g));
       notes[k].push_back(st);
@@ -301,7 +250,7 @@ AdpcmState runchunks(size_t groups, Code code) {
   };
   std::vector<std::thread> workers;
   for (size_t k = 1; k < chunks; ++k) workers.emplace_back(speculate, k);
-  AdpcmState truth = code(AdpcmState{}, 0, first[1]);
+  AdpcmState truth = code(start, 0, first[1]);
   for (std::thread& t : workers) t.join();
 
   for (size_t k = 1; k < chunks; ++k) {
@@ -319,57 +268,143 @@ AdpcmState runchunks(size_t groups, Code code) {
   return truth;
 }
 
+// Decodes `data` into `out` (room for every codeword it completes), carrying state and the
+// bits left over between calls.
 template <int N>
-std::vector<int16_t> decodeall(std::span<const uint8_t> data) {
-  std::vector<int16_t> out(codewordcount(data.size(), N));
-  const size_t groups = data.size() / N;
-  AdpcmState st = runchunks(groups, [&](AdpcmState s, size_t g, size_t n) {
-    return Kernel<N>::decodegroups(s, data.data() + g * N, n, out.data() + g * 8);
+void decodestream(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const uint8_t> data,
+                  int16_t* out) {
+  // Whole groups start on a codeword boundary at a byte boundary; get there first.
+  size_t lead = 0;
+  while (accbits != 0 && lead < data.size()) {
+    int before = accbits;
+    Kernel<N>::decode(st, acc, accbits, data.subspan(lead, 1), out);
+    out += (before + 8) / N;
+    ++lead;
+  }
+  data = data.subspan(lead);
+  const size_t groups = accbits == 0 ? data.size() / N : 0;
+  st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
+    return Kernel<N>::decodegroups(s, data.data() + g * N, n, out + g * 8);
   });
-  uint32_t acc = 0;
-  int accbits = 0;
-  Kernel<N>::decode(st, acc, accbits, data.subspan(groups * N), out.data() + groups * 8);
-  return out;
+  Kernel<N>::decode(st, acc, accbits, data.subspan(groups * N), out + groups * 8);
 }
 
+// Encodes `samples`, appending every completed byte to `out`.
 template <int N>
-std::vector<uint8_t> encodeall(std::span<const int16_t> samples) {
-  const size_t groups = samples.size() / 8;
-  std::vector<uint8_t> out(groups * N);
-  AdpcmState st = runchunks(groups, [&](AdpcmState s, size_t g, size_t n) {
-    return Kernel<N>::encodegroups(s, samples.data() + g * 8, n, out.data() + g * N);
+void encodestream(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const int16_t> samples,
+                  std::vector<uint8_t>& out) {
+  size_t lead = 0;
+  while (accbits != 0 && lead < samples.size()) {
+    Kernel<N>::encode(st, acc, accbits, samples.subspan(lead, 1), out);
+    ++lead;
+  }
+  samples = samples.subspan(lead);
+  const size_t groups = accbits == 0 ? samples.size() / 8 : 0;
+  const size_t base = out.size();
+  out.resize(base + groups * N);
+  uint8_t* o = out.data() + base;
+  st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
+    return Kernel<N>::encodegroups(s, samples.data() + g * 8, n, o + g * N);
   });
-  uint32_t acc = 0;
-  int accbits = 0;
   Kernel<N>::encode(st, acc, accbits, samples.subspan(groups * 8), out);
-  if (accbits > 0) out.push_back(static_cast<uint8_t>(acc << (8 - accbits)));
-  return out;
+}
+
+// Calls f.template operator()<N>() for the codeword size `bits`.
+template <typename F>
+decltype(auto) withbits(int bits, F&& f) {
+  switch (bits) {
+    case 2:
+      return f.template operator()<2>();
+    case 3:
+      return f.template operator()<3>();
+    default:
+      return f.template operator()<4>();
+  }
 }
 
 }  // namespace
 
-std::vector<int16_t> decode(std::span<const uint8_t> data, int bits) {
+Decoder::Decoder(int bits) : bits_(bits) {
   checkbits(bits);
-  switch (bits) {
-    case 2:
-      return decodeall<2>(data);
-    case 3:
-      return decodeall<3>(data);
-    default:
-      return decodeall<4>(data);
+}
+
+int16_t Decoder::decodeword(unsigned word) {
+  word &= (1u << bits_) - 1;
+  return withbits(bits_, [&]<int N>() { return Kernel<N>::decodeone(state_, word); });
+}
+
+void Decoder::decode(std::span<const uint8_t> data, std::vector<int16_t>& out) {
+  size_t base = out.size();
+  out.resize(base + (data.size() * 8 + static_cast<size_t>(accbits_)) / static_cast<size_t>(bits_));
+  withbits(bits_,
+           [&]<int N>() { decodestream<N>(state_, acc_, accbits_, data, out.data() + base); });
+}
+
+Encoder::Encoder(int bits) : bits_(bits) {
+  checkbits(bits);
+}
+
+unsigned Encoder::encodeword(int16_t sample) {
+  return withbits(bits_, [&]<int N>() { return Kernel<N>::encodeone(state_, sample); });
+}
+
+void Encoder::encode(std::span<const int16_t> samples, std::vector<uint8_t>& out) {
+  withbits(bits_, [&]<int N>() { encodestream<N>(state_, acc_, accbits_, samples, out); });
+}
+
+void Encoder::finish(std::vector<uint8_t>& out) {
+  if (accbits_ > 0) {
+    out.push_back(static_cast<uint8_t>(acc_ << (8 - accbits_)));
+    acc_ = 0;
+    accbits_ = 0;
   }
 }
 
-std::vector<uint8_t> encode(std::span<const int16_t> samples, int bits) {
+size_t encodedsize(size_t samples, int bits) {
   checkbits(bits);
-  switch (bits) {
-    case 2:
-      return encodeall<2>(samples);
-    case 3:
-      return encodeall<3>(samples);
-    default:
-      return encodeall<4>(samples);
+  return (samples * static_cast<size_t>(bits) + 7) / 8;
+}
+
+void decodeinto(std::span<const uint8_t> data, int bits, std::span<int16_t> out) {
+  if (out.size() != codewordcount(data.size(), bits)) {
+    throw std::invalid_argument("decodeinto needs room for exactly every codeword");
   }
+  AdpcmState st;
+  uint32_t acc = 0;
+  int accbits = 0;
+  withbits(bits, [&]<int N>() { decodestream<N>(st, acc, accbits, data, out.data()); });
+}
+
+void encodeinto(std::span<const int16_t> samples, int bits, std::span<uint8_t> out) {
+  if (out.size() != encodedsize(samples.size(), bits)) {
+    throw std::invalid_argument("encodeinto needs room for exactly the encoded bytes");
+  }
+  AdpcmState st;
+  uint32_t acc = 0;
+  int accbits = 0;
+  const size_t groups = samples.size() / 8;
+  withbits(bits, [&]<int N>() {
+    st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
+      return Kernel<N>::encodegroups(s, samples.data() + g * 8, n, out.data() + g * N);
+    });
+    // The last few samples, then the padding of the last byte.
+    std::vector<uint8_t> tail;
+    Kernel<N>::encode(st, acc, accbits, samples.subspan(groups * 8), tail);
+    if (accbits > 0) tail.push_back(static_cast<uint8_t>(acc << (8 - accbits)));
+    std::copy(tail.begin(), tail.end(), out.data() + groups * N);
+  });
+}
+
+std::vector<int16_t> decode(std::span<const uint8_t> data, int bits) {
+  std::vector<int16_t> out(codewordcount(data.size(), bits));
+  decodeinto(data, bits, out);
+  return out;
+}
+
+std::vector<uint8_t> encode(std::span<const int16_t> samples, int bits) {
+  std::vector<uint8_t> out(encodedsize(samples.size(), bits));
+  encodeinto(samples, bits, out);
+  return out;
 }
 
 }  // namespace codec

@@ -73,11 +73,23 @@ class Encoder {
   int accbits_ = 0;
 };
 
-// Decodes every whole codeword of `data`. Throws std::invalid_argument unless validbits(bits).
+// Decodes every whole codeword of `data`. Long inputs are coded on several cores, with exactly
+// the result of a single pass (see doc/voice-file.md). Throws std::invalid_argument unless validbits(bits).
 std::vector<int16_t> decode(std::span<const uint8_t> data, int bits);
 
 // Encodes `samples`, the last byte padded with zero bits. Throws std::invalid_argument unless
 // validbits(bits).
 std::vector<uint8_t> encode(std::span<const int16_t> samples, int bits);
+
+// Number of bytes that `samples` samples take: whole bytes, the last one padded.
+size_t encodedsize(size_t samples, int bits);
+
+// Like decode, into `out`, which must hold exactly codewordcount(data.size(), bits) samples.
+// Throws std::invalid_argument for bad bits or a wrong size.
+void decodeinto(std::span<const uint8_t> data, int bits, std::span<int16_t> out);
+
+// Like encode, into `out`, which must hold exactly encodedsize(samples.size(), bits) bytes.
+// Throws std::invalid_argument for bad bits or a wrong size.
+void encodeinto(std::span<const int16_t> samples, int bits, std::span<uint8_t> out);
 
 }  // namespace codec

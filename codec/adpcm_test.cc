@@ -142,9 +142,43 @@ TEST(Streaming, PiecesGiveTheSameResultAsTheWhole) {
   }
 }
 
+// One codeword at a time, packed by hand: the plain single pass to compare with.
+std::vector<uint8_t> encodebyword(const std::vector<int16_t>& samples, int bits) {
+  Encoder e(bits);
+  std::vector<uint8_t> out;
+  uint64_t acc = 0;
+  int n = 0;
+  for (int16_t x : samples) {
+    acc = (acc << bits) | e.encodeword(x);
+    n += bits;
+    if (n >= 8) {
+      n -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> n));
+    }
+  }
+  if (n > 0) out.push_back(static_cast<uint8_t>(acc << (8 - n)));
+  return out;
+}
+
+std::vector<int16_t> decodebyword(const std::vector<uint8_t>& data, int bits) {
+  Decoder d(bits);
+  std::vector<int16_t> out;
+  uint64_t acc = 0;
+  int n = 0;
+  for (uint8_t byte : data) {
+    acc = (acc << 8) | byte;
+    n += 8;
+    while (n >= bits) {
+      n -= bits;
+      out.push_back(d.decodeword(static_cast<unsigned>(acc >> n)));
+    }
+  }
+  return out;
+}
+
 // Long inputs are coded in chunks on several cores; the result must be exactly that of one
-// pass, also for data on which the chunks take long to agree (noise, runaway garbage) and for
-// lengths that are not whole groups of eight.
+// pass, also for data on which the chunks take long to agree (noise, runaway garbage), for
+// lengths that are not whole groups of eight, and for streams given in odd pieces.
 TEST(Streaming, LongInputsCodedInChunksMatchOnePass) {
   const size_t n = 2'000'003;
   std::vector<int16_t> speech(n);
@@ -158,17 +192,26 @@ TEST(Streaming, LongInputsCodedInChunksMatchOnePass) {
     if (i < garbage.size()) garbage[i] = static_cast<uint8_t>(seed >> 24);
   }
   for (int bits : {2, 3, 4}) {
-    Encoder e(bits);
-    std::vector<uint8_t> onepass;
-    e.encode(speech, onepass);
-    e.finish(onepass);
+    const std::vector<uint8_t> onepass = encodebyword(speech, bits);
     EXPECT_EQ(encode(speech, bits), onepass) << bits;
+    Encoder e(bits);
+    std::vector<uint8_t> pieces;
+    for (size_t i = 0; i < n; i += 300001) {
+      e.encode(std::span(speech).subspan(i, std::min<size_t>(300001, n - i)), pieces);
+    }
+    e.finish(pieces);
+    EXPECT_EQ(pieces, onepass) << bits;
 
-    for (const std::vector<uint8_t>* data : {&onepass, &garbage}) {
-      Decoder d(bits);
-      std::vector<int16_t> samples;
-      d.decode(*data, samples);
+    for (const std::vector<uint8_t>* data :
+         std::vector<const std::vector<uint8_t>*>{&onepass, &garbage}) {
+      const std::vector<int16_t> samples = decodebyword(*data, bits);
       EXPECT_EQ(decode(*data, bits), samples) << bits;
+      Decoder d(bits);
+      std::vector<int16_t> got;
+      for (size_t i = 0; i < data->size(); i += 100001) {
+        d.decode(std::span(*data).subspan(i, std::min<size_t>(100001, data->size() - i)), got);
+      }
+      EXPECT_EQ(got, samples) << bits;
     }
   }
 }

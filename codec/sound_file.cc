@@ -92,73 +92,11 @@ class TempFile {
 
 }  // namespace
 
-std::vector<int16_t> readsound(const std::string& path, int rate) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) {
-    throw SoundFileError("cannot read " + path + " as a sound file: " + sf_strerror(nullptr));
-  }
-  struct Closer {
-    SNDFILE* f;
-    ~Closer() { sf_close(f); }
-  } closer{f};
-  if (info.channels < 1 || info.samplerate < 1) {
-    throw SoundFileError(path + " has no channels or no sample rate");
-  }
-  const int subtype = info.format & SF_FORMAT_SUBMASK;
-  std::vector<int16_t> mono;
-  if (info.channels == 1 && subtype == SF_FORMAT_PCM_16) {
-    // 16-bit mono: the samples as they stand.
-    mono.resize(static_cast<size_t>(info.frames));
-    sf_count_t got = sf_readf_short(f, mono.data(), info.frames);
-    if (got < 0 || sf_error(f) != SF_ERR_NO_ERROR) {
-      throw SoundFileError("cannot read " + path + ": " + sf_strerror(f));
-    }
-    mono.resize(static_cast<size_t>(got));
-    if (info.samplerate == rate) return mono;
-    return resample(mono, info.samplerate, rate);
-  }
-  // Anything else: read as normalised floats (no wrapping), average the channels.
-  std::vector<float> frames;
-  std::vector<float> block(static_cast<size_t>(4096) * info.channels);
-  for (;;) {
-    sf_count_t got = sf_readf_float(f, block.data(), 4096);
-    if (got <= 0) break;
-    for (sf_count_t i = 0; i < got; ++i) {
-      double sum = 0;
-      for (int c = 0; c < info.channels; ++c)
-        sum += block[static_cast<size_t>(i * info.channels + c)];
-      frames.push_back(static_cast<float>(sum / info.channels));
-    }
-  }
-  if (sf_error(f) != SF_ERR_NO_ERROR) {
-    throw SoundFileError("cannot read " + path + ": " + sf_strerror(f));
-  }
-  if (info.samplerate != rate && !frames.empty()) {
-    size_t outlen = static_cast<size_t>(
-                        std::ceil(static_cast<double>(frames.size()) * rate / info.samplerate)) +
-                    16;
-    std::vector<float> out(outlen);
-    size_t done = 0;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t err = soxr_oneshot(info.samplerate, rate, 1, frames.data(), frames.size(), nullptr,
-                                    out.data(), out.size(), &done, &io, &q, nullptr);
-    if (err) throw SoundFileError("cannot resample " + path + ": " + err);
-    out.resize(done);
-    frames.swap(out);
-  }
-  mono.resize(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) mono[i] = tosample(frames[i]);
-  return mono;
-}
+namespace {
 
-std::vector<int16_t> resample(std::span<const int16_t> samples, int fromrate, int torate) {
-  if (fromrate == torate || samples.empty()) return {samples.begin(), samples.end()};
-  std::vector<float> in(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) in[i] = static_cast<float>(samples[i] / 32768.0);
-  size_t outlen =
-      static_cast<size_t>(std::ceil(static_cast<double>(samples.size()) * torate / fromrate)) + 16;
+std::vector<float> resamplefloat(const std::vector<float>& in, int fromrate, int torate) {
+  size_t outlen = static_cast<size_t>(
+                      std::ceil(static_cast<double>(in.size()) * torate / fromrate)) + 16;
   std::vector<float> out(outlen);
   size_t done = 0;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -166,8 +104,108 @@ std::vector<int16_t> resample(std::span<const int16_t> samples, int fromrate, in
   soxr_error_t err = soxr_oneshot(fromrate, torate, 1, in.data(), in.size(), nullptr, out.data(),
                                   out.size(), &done, &io, &q, nullptr);
   if (err) throw SoundFileError(std::string("cannot resample: ") + err);
-  std::vector<int16_t> result(done);
-  for (size_t i = 0; i < done; ++i) result[i] = tosample(out[i]);
+  out.resize(done);
+  return out;
+}
+
+// An open sound file, closed again on every path.
+class SoundIn {
+ public:
+  explicit SoundIn(const std::string& path) : path_(path) {
+    f_ = sf_open(path.c_str(), SFM_READ, &info_);
+    if (f_ == nullptr) {
+      throw SoundFileError("cannot read " + path + " as a sound file: " + sf_strerror(nullptr));
+    }
+    if (info_.channels < 1 || info_.samplerate < 1) {
+      sf_close(f_);
+      throw SoundFileError(path + " has no channels or no sample rate");
+    }
+  }
+  ~SoundIn() { sf_close(f_); }
+  SoundIn(const SoundIn&) = delete;
+  SoundIn& operator=(const SoundIn&) = delete;
+
+  // 16-bit mono: the samples can be taken as they stand.
+  bool plain() const {
+    return info_.channels == 1 && (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+           info_.frames >= 0 && info_.frames < (sf_count_t{1} << 32);
+  }
+  int rate() const { return info_.samplerate; }
+  size_t frames() const { return info_.frames > 0 ? static_cast<size_t>(info_.frames) : 0; }
+
+  // Reads up to `count` 16-bit mono samples into `out`; returns how many.
+  size_t readplain(int16_t* out, size_t count) {
+    sf_count_t got = sf_readf_short(f_, out, static_cast<sf_count_t>(count));
+    check();
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+  // Everything else: normalised floats (so nothing wraps), the channels averaged, at `rate`.
+  std::vector<int16_t> readmixed(int rate) {
+    std::vector<float> frames;
+    const size_t channels = static_cast<size_t>(info_.channels);
+    std::vector<float> block(4096 * channels);
+    for (;;) {
+      sf_count_t got = sf_readf_float(f_, block.data(), 4096);
+      if (got <= 0) break;
+      for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+        double sum = 0;
+        for (size_t c = 0; c < channels; ++c) sum += block[i * channels + c];
+        frames.push_back(static_cast<float>(sum / static_cast<double>(channels)));
+      }
+    }
+    check();
+    if (info_.samplerate != rate && !frames.empty()) {
+      frames = resamplefloat(frames, info_.samplerate, rate);
+    }
+    std::vector<int16_t> mono(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) mono[i] = tosample(frames[i]);
+    return mono;
+  }
+
+ private:
+  void check() {
+    if (sf_error(f_) != SF_ERR_NO_ERROR) {
+      throw SoundFileError("cannot read " + path_ + ": " + sf_strerror(f_));
+    }
+  }
+
+  std::string path_;
+  SF_INFO info_{};
+  SNDFILE* f_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<int16_t> readsound(const std::string& path, int rate) {
+  SoundIn in(path);
+  if (!in.plain()) return in.readmixed(rate);
+  std::vector<int16_t> mono(in.frames());
+  mono.resize(in.readplain(mono.data(), mono.size()));
+  if (in.rate() == rate) return mono;
+  return resample(mono, in.rate(), rate);
+}
+
+BigBuffer<int16_t> readsoundbuffer(const std::string& path, int rate) {
+  SoundIn in(path);
+  if (in.plain() && in.rate() == rate) {
+    BigBuffer<int16_t> mono(in.frames());
+    mono.shrink(in.readplain(mono.data(), mono.size()));
+    return mono;
+  }
+  std::vector<int16_t> samples = readsound(path, rate);
+  BigBuffer<int16_t> out(samples.size());
+  std::copy(samples.begin(), samples.end(), out.data());
+  return out;
+}
+
+std::vector<int16_t> resample(std::span<const int16_t> samples, int fromrate, int torate) {
+  if (fromrate == torate || samples.empty()) return {samples.begin(), samples.end()};
+  std::vector<float> in(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) in[i] = static_cast<float>(samples[i] / 32768.0);
+  std::vector<float> out = resamplefloat(in, fromrate, torate);
+  std::vector<int16_t> result(out.size());
+  for (size_t i = 0; i < out.size(); ++i) result[i] = tosample(out[i]);
   return result;
 }
 
@@ -208,15 +246,22 @@ void writesound(const std::string& path, std::span<const int16_t> samples, int r
 }
 
 void writefileatomic(const std::string& path, std::span<const uint8_t> bytes) {
+  writefileatomic(path, bytes, {});
+}
+
+void writefileatomic(const std::string& path, std::span<const uint8_t> head,
+                     std::span<const uint8_t> body) {
   TempFile temp(path);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = write(temp.fd(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SoundFileError("cannot write " + path + ": " + std::strerror(errno));
+  for (std::span<const uint8_t> part : {head, body}) {
+    size_t off = 0;
+    while (off < part.size()) {
+      ssize_t n = write(temp.fd(), part.data() + off, part.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw SoundFileError("cannot write " + path + ": " + std::strerror(errno));
+      }
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
   }
   temp.commit();
 }

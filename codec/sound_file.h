@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/big_buffer.h"
+
 namespace codec {
 
 class SoundFileError : public std::runtime_error {
@@ -26,6 +28,9 @@ class SoundFileError : public std::runtime_error {
 // Reads the sound file at `path`, mixed to mono and resampled to `rate` (9600 by default).
 // Throws SoundFileError when the file cannot be opened or read as sound.
 std::vector<int16_t> readsound(const std::string& path, int rate = 9600);
+
+// Like readsound, into a buffer made for whole recordings (faster for long files).
+BigBuffer<int16_t> readsoundbuffer(const std::string& path, int rate = 9600);
 
 // Changes the rate of mono 16-bit samples with libsoxr (high quality), clamping the result.
 // Returns the samples unchanged when the rates are equal.
@@ -44,5 +49,9 @@ void writesound(const std::string& path, std::span<const int16_t> samples, int r
 // Writes `bytes` to `path` through a temporary file in the same directory and a rename, so the
 // target is either the complete new file or unchanged. Throws SoundFileError on failure.
 void writefileatomic(const std::string& path, std::span<const uint8_t> bytes);
+
+// Writes `head` followed by `body` to `path` in the same way.
+void writefileatomic(const std::string& path, std::span<const uint8_t> head,
+                     std::span<const uint8_t> body);
 
 }  // namespace codec

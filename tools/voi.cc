@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <iomanip>
 #include <optional>
 #include <ostream>
@@ -36,20 +37,22 @@ std::string inquotes(const std::string& s) {
 }
 
 // Reads a whole file; throws VoiError with the system's reason when it cannot.
-std::vector<uint8_t> readfile(const std::string& path) {
+codec::BigBuffer<uint8_t> readfile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) fail("cannot open " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes;
-  uint8_t block[65536];
-  for (;;) {
-    size_t n = std::fread(block, 1, sizeof block, f);
-    bytes.insert(bytes.end(), block, block + n);
-    if (n < sizeof block) break;
-  }
-  bool bad = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (bad) fail("cannot read " + path + ": " + std::strerror(err));
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a directory");
+  // The size as the file system tells it; a file that changes meanwhile is read as far as
+  // that size.
+  codec::BigBuffer<uint8_t> bytes(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  if (std::ferror(f)) fail("cannot read " + path + ": " + std::strerror(errno));
+  bytes.shrink(got);
   return bytes;
 }
 
@@ -133,14 +136,15 @@ std::string seconds(double s) {
 // What voi info says about one file; returns false when the file has a problem, which is
 // then also named on the error stream.
 bool infofile(const std::string& path, std::ostream& out, std::ostream& err) {
-  std::vector<uint8_t> bytes;
+  std::optional<codec::BigBuffer<uint8_t>> file;
   try {
-    bytes = readfile(path);
+    file.emplace(readfile(path));
   } catch (const VoiError& e) {
     out << path << ": " << e.message << "\n";
     err << "voi: " << e.message << "\n";
     return false;
   }
+  std::span<const uint8_t> bytes = file->span();
   out << path << ":\n";
   if (bytes.size() < codec::kVoiceHeaderSize) {
     std::string problem = path + " is shorter than a voice file header (" +
@@ -249,7 +253,8 @@ int decodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&
     fail("cannot tell the sound format of " + outname +
          " from its name (use .wav, .flac, .ogg, .aiff or .au)");
   }
-  std::vector<uint8_t> bytes = readfile(in);
+  codec::BigBuffer<uint8_t> file = readfile(in);
+  std::span<const uint8_t> bytes = file.span();
   if (bytes.size() < codec::kVoiceHeaderSize) {
     fail(in + " is shorter than a voice file header (" + std::to_string(bytes.size()) + " of " +
          std::to_string(codec::kVoiceHeaderSize) + " bytes)");
@@ -259,10 +264,14 @@ int decodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&
   }
   int bits =
       bitsfordecoding(in, bytes[codec::kCompressionByteOffset], a.flag("--assume-3bit"), err);
-  std::vector<int16_t> samples =
-      codec::decode(std::span(bytes).subspan(codec::kVoiceHeaderSize), bits);
-  if (rate != codec::kSampleRate) samples = codec::resample(samples, codec::kSampleRate, rate);
-  codec::writesound(outname, samples, rate);
+  std::span<const uint8_t> data = bytes.subspan(codec::kVoiceHeaderSize);
+  codec::BigBuffer<int16_t> samples(codec::codewordcount(data.size(), bits));
+  codec::decodeinto(data, bits, samples.span());
+  if (rate == codec::kSampleRate) {
+    codec::writesound(outname, samples.span(), rate);
+  } else {
+    codec::writesound(outname, codec::resample(samples.span(), codec::kSampleRate, rate), rate);
+  }
   return kVoiOk;
 }
 
@@ -285,14 +294,13 @@ int encodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&
     }
     vsm = static_cast<int>(*v);
   }
-  std::vector<int16_t> samples = codec::readsound(in);
-  if (samples.empty()) fail(in + " holds no sound");
+  codec::BigBuffer<int16_t> samples = codec::readsoundbuffer(in);
+  if (samples.size() == 0) fail(in + " holds no sound");
   codec::VoiceHeaderBytes header = codec::makevoiceheader(vsm);
-  std::vector<uint8_t> file(header.begin(), header.end());
   // AT+VSM 2, 3 and 4 use that many bits per sample.
-  std::vector<uint8_t> data = codec::encode(samples, vsm);
-  file.insert(file.end(), data.begin(), data.end());
-  codec::writefileatomic(outname, file);
+  codec::BigBuffer<uint8_t> data(codec::encodedsize(samples.size(), vsm));
+  codec::encodeinto(samples.span(), vsm, data.span());
+  codec::writefileatomic(outname, header, data.span());
   return kVoiOk;
 }
 
