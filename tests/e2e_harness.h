@@ -36,6 +36,8 @@
 //   buffer SIZE HIGH LOW       modem's playback buffer when paced: XOFF to the host when it holds
 //                              HIGH bytes, XON when down to LOW (default 1024 768 256)
 //   flow on|off                send XOFF/XON during paced playback (default on)
+//   line RATE [HOSTBUF]        when paced: host bytes reach the modem at RATE bytes/s out of a
+//                              transmit buffer of HOSTBUF bytes (default 11520 2048)
 //
 //   when MATCH [times N] [nth N] -> ACTIONS      a command rule, tried in file order
 //       MATCH: "ATZ" (the exact command line, from AT up to its CR) | prefix "AT+VSM=" | any
