@@ -95,8 +95,8 @@ class TempFile {
 namespace {
 
 std::vector<float> resamplefloat(const std::vector<float>& in, int fromrate, int torate) {
-  size_t outlen = static_cast<size_t>(
-                      std::ceil(static_cast<double>(in.size()) * torate / fromrate)) + 16;
+  size_t outlen =
+      static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * torate / fromrate)) + 16;
   std::vector<float> out(outlen);
   size_t done = 0;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -213,36 +213,64 @@ bool soundformatknown(const std::string& path) {
   return formatfor(path) != 0;
 }
 
-void writesound(const std::string& path, std::span<const int16_t> samples, int rate) {
+struct SoundWriter::Impl {
+  std::string path;
+  TempFile temp;
+  SNDFILE* f = nullptr;
+  Impl(const std::string& p) : path(p), temp(p) {}
+  ~Impl() {
+    if (f != nullptr) sf_close(f);
+  }
+};
+
+SoundWriter::SoundWriter(const std::string& path, int rate) {
   int format = formatfor(path);
   if (format == 0) {
     throw SoundFileError("cannot tell the sound format of " + path +
                          " from its name (use .wav, .flac, .ogg, .aiff or .au)");
   }
-  if (rate < 1)
-    throw SoundFileError("cannot write " + path + " at a rate of " + std::to_string(rate) + " Hz");
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 1;
   info.format = format;
-  if (!sf_format_check(&info)) {
+  if (rate < 1 || !sf_format_check(&info)) {
     throw SoundFileError("cannot write " + path + " at " + std::to_string(rate) + " Hz");
   }
-  TempFile temp(path);
-  SNDFILE* f = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
-  if (f == nullptr) {
+  impl_ = std::make_unique<Impl>(path);
+  impl_->f = sf_open_fd(impl_->temp.fd(), SFM_WRITE, &info, SF_FALSE);
+  if (impl_->f == nullptr) {
     throw SoundFileError("cannot write " + path + ": " + sf_strerror(nullptr));
   }
+}
+
+SoundWriter::~SoundWriter() = default;
+
+void SoundWriter::write(std::span<const int16_t> samples) {
+  if (samples.empty()) return;
   sf_count_t done =
-      samples.empty() ? 0
-                      : sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  std::string error = sf_error(f) != SF_ERR_NO_ERROR ? sf_strerror(f) : "";
-  int closed = sf_close(f);
-  if (done != static_cast<sf_count_t>(samples.size()) || !error.empty() || closed != 0) {
-    if (error.empty()) error = closed != 0 ? sf_error_number(closed) : "incomplete write";
-    throw SoundFileError("cannot write " + path + ": " + error);
+      sf_writef_short(impl_->f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  if (done != static_cast<sf_count_t>(samples.size()) || sf_error(impl_->f) != SF_ERR_NO_ERROR) {
+    std::string error =
+        sf_error(impl_->f) != SF_ERR_NO_ERROR ? sf_strerror(impl_->f) : "incomplete write";
+    throw SoundFileError("cannot write " + impl_->path + ": " + error);
   }
-  temp.commit();
+}
+
+void SoundWriter::commit() {
+  std::string error = sf_error(impl_->f) != SF_ERR_NO_ERROR ? sf_strerror(impl_->f) : "";
+  int closed = sf_close(impl_->f);
+  impl_->f = nullptr;
+  if (!error.empty() || closed != 0) {
+    if (error.empty()) error = sf_error_number(closed);
+    throw SoundFileError("cannot write " + impl_->path + ": " + error);
+  }
+  impl_->temp.commit();
+}
+
+void writesound(const std::string& path, std::span<const int16_t> samples, int rate) {
+  SoundWriter w(path, rate);
+  w.write(samples);
+  w.commit();
 }
 
 void writefileatomic(const std::string& path, std::span<const uint8_t> bytes) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,25 @@ bool soundformatknown(const std::string& path);
 // Throws SoundFileError for an unknown extension or a failed write, leaving the target as it
 // was.
 void writesound(const std::string& path, std::span<const int16_t> samples, int rate = 9600);
+
+// Writes a mono 16-bit sound file piece by piece, in the format its name gives, through a
+// temporary file beside the target: the target appears, complete, only at commit(); if the
+// writer is destroyed before that, the temporary file is removed and the target is untouched.
+// Failures throw SoundFileError.
+class SoundWriter {
+ public:
+  SoundWriter(const std::string& path, int rate = 9600);
+  ~SoundWriter();
+  SoundWriter(const SoundWriter&) = delete;
+  SoundWriter& operator=(const SoundWriter&) = delete;
+
+  void write(std::span<const int16_t> samples);
+  void commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Writes `bytes` to `path` through a temporary file in the same directory and a rename, so the
 // target is either the complete new file or unchanged. Throws SoundFileError on failure.
