@@ -128,6 +128,25 @@ TEST_F(SoundFileTest, ReplacingKeepsTheOldFileUntilTheNewOneIsComplete) {
   EXPECT_EQ(names(), std::vector<std::string>{"v"});
 }
 
+TEST_F(SoundFileTest, WriterInPiecesAppearsOnlyWhenCommitted) {
+  std::vector<int16_t> a = {1, 2, 3}, b = {-4, 32767, -32768};
+  {
+    SoundWriter w(path("p.wav"));
+    w.write(a);
+    w.write(b);
+    EXPECT_FALSE(fs::exists(path("p.wav")));
+    w.commit();
+  }
+  EXPECT_EQ(readsound(path("p.wav")), (std::vector<int16_t>{1, 2, 3, -4, 32767, -32768}));
+  {
+    SoundWriter w(path("p.wav"));
+    w.write(a);
+    // Abandoned before commit: the old file stays, nothing else is left.
+  }
+  EXPECT_EQ(readsound(path("p.wav")).size(), 6u);
+  EXPECT_EQ(names(), std::vector<std::string>{"p.wav"});
+}
+
 TEST_F(SoundFileTest, UnreadableInputIsAnError) {
   std::ofstream(path("empty.wav")).close();
   std::ofstream(path("text.wav")) << "this is not a sound file at all, just some words\n";
