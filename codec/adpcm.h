@@ -74,7 +74,8 @@ class Encoder {
 };
 
 // Decodes every whole codeword of `data`. Long inputs are coded on several cores, with exactly
-// the result of a single pass (see doc/voice-file.md). Throws std::invalid_argument unless validbits(bits).
+// the result of a single pass (see doc/voice-file.md). Throws std::invalid_argument unless
+// validbits(bits).
 std::vector<int16_t> decode(std::span<const uint8_t> data, int bits);
 
 // Encodes `samples`, the last byte padded with zero bits. Throws std::invalid_argument unless

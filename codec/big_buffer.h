@@ -32,7 +32,7 @@ class BigBuffer {
  private:
   void touch() {
     constexpr size_t kPage = 4096;
-    constexpr size_t kParallelFrom = size_t{4} << 20;
+    constexpr size_t kParallelFrom = size_t{1} << 20;
     const size_t bytes = size_ * sizeof(T);
     if (bytes < kParallelFrom) return;
     char* p = reinterpret_cast<char*>(data_.get());

@@ -1,12 +1,13 @@
 // voi's subcommands over the codec library.
 #include "tools/voi.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <iomanip>
 #include <optional>
 #include <ostream>
