@@ -17,6 +17,16 @@
 namespace codec {
 namespace {
 
+// libsndfile's messages for people: without its "System error : " prefix and the full stop.
+std::string tidy(std::string message) {
+  const std::string prefix = "System error : ";
+  if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+  while (!message.empty() && (message.back() == '.' || message.back() == '\n')) {
+    message.pop_back();
+  }
+  return message;
+}
+
 int16_t tosample(double v) {
   double s = std::nearbyint(v * 32768.0);
   return static_cast<int16_t>(std::clamp(s, -32768.0, 32767.0));
@@ -114,7 +124,14 @@ class SoundIn {
   explicit SoundIn(const std::string& path) : path_(path) {
     f_ = sf_open(path.c_str(), SFM_READ, &info_);
     if (f_ == nullptr) {
-      throw SoundFileError("cannot read " + path + " as a sound file: " + sf_strerror(nullptr));
+      std::string reason = tidy(sf_strerror(nullptr));
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        reason = "the file is empty";
+      } else if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        reason = "it is a directory";
+      }
+      throw SoundFileError("cannot read " + path + " as a sound file: " + reason);
     }
     if (info_.channels < 1 || info_.samplerate < 1) {
       sf_close(f_);
@@ -166,7 +183,7 @@ class SoundIn {
  private:
   void check() {
     if (sf_error(f_) != SF_ERR_NO_ERROR) {
-      throw SoundFileError("cannot read " + path_ + ": " + sf_strerror(f_));
+      throw SoundFileError("cannot read " + path_ + ": " + tidy(sf_strerror(f_)));
     }
   }
 
@@ -239,7 +256,7 @@ SoundWriter::SoundWriter(const std::string& path, int rate) {
   impl_ = std::make_unique<Impl>(path);
   impl_->f = sf_open_fd(impl_->temp.fd(), SFM_WRITE, &info, SF_FALSE);
   if (impl_->f == nullptr) {
-    throw SoundFileError("cannot write " + path + ": " + sf_strerror(nullptr));
+    throw SoundFileError("cannot write " + path + ": " + tidy(sf_strerror(nullptr)));
   }
 }
 
@@ -251,17 +268,17 @@ void SoundWriter::write(std::span<const int16_t> samples) {
       sf_writef_short(impl_->f, samples.data(), static_cast<sf_count_t>(samples.size()));
   if (done != static_cast<sf_count_t>(samples.size()) || sf_error(impl_->f) != SF_ERR_NO_ERROR) {
     std::string error =
-        sf_error(impl_->f) != SF_ERR_NO_ERROR ? sf_strerror(impl_->f) : "incomplete write";
+        sf_error(impl_->f) != SF_ERR_NO_ERROR ? tidy(sf_strerror(impl_->f)) : "incomplete write";
     throw SoundFileError("cannot write " + impl_->path + ": " + error);
   }
 }
 
 void SoundWriter::commit() {
-  std::string error = sf_error(impl_->f) != SF_ERR_NO_ERROR ? sf_strerror(impl_->f) : "";
+  std::string error = sf_error(impl_->f) != SF_ERR_NO_ERROR ? tidy(sf_strerror(impl_->f)) : "";
   int closed = sf_close(impl_->f);
   impl_->f = nullptr;
   if (!error.empty() || closed != 0) {
-    if (error.empty()) error = sf_error_number(closed);
+    if (error.empty()) error = tidy(sf_error_number(closed));
     throw SoundFileError("cannot write " + impl_->path + ": " + error);
   }
   impl_->temp.commit();
