@@ -22,9 +22,9 @@ std::vector<uint8_t> readbytes(const std::string& path) {
 
 // The reference recordings: a 1 kHz sine, its encodings (made with two extra samples of -1
 // at the end) and the decodings of every codeword of those encodings.
-class ReferenceFiles : public testing::TestWithParam<int> {};
+class AdpcmReferenceFiles : public testing::TestWithParam<int> {};
 
-TEST_P(ReferenceFiles, EncodingAndDecodingAreBitExact) {
+TEST_P(AdpcmReferenceFiles, EncodingAndDecodingAreBitExact) {
   const int bits = GetParam();
   const std::string dir = referencevoicedir();
   std::vector<int16_t> sine = readsound(dir + "/sine.wav");
@@ -44,9 +44,9 @@ TEST_P(ReferenceFiles, EncodingAndDecodingAreBitExact) {
   EXPECT_EQ(decoded, readsound(dir + "/sine-adpcm" + std::to_string(bits) + ".dec.wav"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, ReferenceFiles, testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Bits, AdpcmReferenceFiles, testing::Values(2, 3, 4));
 
-TEST(Packing, CodewordsRunMostSignificantBitFirstAcrossBytes) {
+TEST(AdpcmPacking, CodewordsRunMostSignificantBitFirstAcrossBytes) {
   // 3-bit codewords 1..7, 0 are 001 010 011 100 101 110 111 000.
   const std::vector<uint8_t> packed = {0x29, 0xcb, 0xb8};
   Decoder reference(3);
@@ -55,7 +55,7 @@ TEST(Packing, CodewordsRunMostSignificantBitFirstAcrossBytes) {
   EXPECT_EQ(decode(packed, 3), expected);
 }
 
-TEST(Packing, ReaderDecodesEveryWholeCodeword) {
+TEST(AdpcmPacking, ReaderDecodesEveryWholeCodeword) {
   struct Case {
     int bits;
     size_t bytes;
@@ -69,7 +69,7 @@ TEST(Packing, ReaderDecodesEveryWholeCodeword) {
   }
 }
 
-TEST(Packing, WriterPadsTheLastByteWithZeroBits) {
+TEST(AdpcmPacking, WriterPadsTheLastByteWithZeroBits) {
   // Three loud samples in 3 bits: 9 bits, two bytes, the last seven bits zero.
   std::vector<uint8_t> out = encode(std::vector<int16_t>{30000, 30000, 30000}, 3);
   ASSERT_EQ(out.size(), 2u);
@@ -79,13 +79,13 @@ TEST(Packing, WriterPadsTheLastByteWithZeroBits) {
   EXPECT_EQ(encode(std::vector<int16_t>(5, 0), 2).size(), 2u);
 }
 
-TEST(FourBit, CodewordZeroResetsTheStep) {
+TEST(AdpcmFourBit, CodewordZeroResetsTheStep) {
   // 0000 sets the step to 4 before the update: each adds exactly 2 to P (output 4 * P), and the
   // step ends at 5 again. Without the reset the first would add 3 and the step would drift.
   EXPECT_EQ(decode(std::vector<uint8_t>{0x00}, 4), (std::vector<int16_t>{8, 16}));
 }
 
-TEST(FourBit, EncoderNeverWritesTheResetCode) {
+TEST(AdpcmFourBit, EncoderNeverWritesTheResetCode) {
   std::vector<int16_t> quietthenloud(4000, 0);
   for (int i = 0; i < 4000; ++i) quietthenloud.push_back(static_cast<int16_t>(i % 2 ? 3 : -3));
   for (uint8_t byte : encode(quietthenloud, 4)) {
@@ -96,7 +96,7 @@ TEST(FourBit, EncoderNeverWritesTheResetCode) {
   EXPECT_EQ(encode(std::vector<int16_t>(2, 0), 4), (std::vector<uint8_t>{0x88}));
 }
 
-TEST(CorruptData, RunawayValuesSaturateInsteadOfWrappingRound) {
+TEST(AdpcmCorruptData, RunawayValuesSaturateInsteadOfWrappingRound) {
   // Every codeword the largest positive step: P and S grow without limit. The output must
   // stay at full scale, not wrap round to a full-scale click of the other sign.
   for (int bits : {2, 3, 4}) {
@@ -113,7 +113,7 @@ TEST(CorruptData, RunawayValuesSaturateInsteadOfWrappingRound) {
   }
 }
 
-TEST(Streaming, PiecesGiveTheSameResultAsTheWhole) {
+TEST(AdpcmStreaming, PiecesGiveTheSameResultAsTheWhole) {
   std::vector<int16_t> signal;
   uint32_t seed = 12345;
   for (int i = 0; i < 3000; ++i) {
@@ -179,7 +179,7 @@ std::vector<int16_t> decodebyword(const std::vector<uint8_t>& data, int bits) {
 // Long inputs are coded in chunks on several cores; the result must be exactly that of one
 // pass, also for data on which the chunks take long to agree (noise, runaway garbage), for
 // lengths that are not whole groups of eight, and for streams given in odd pieces.
-TEST(Streaming, LongInputsCodedInChunksMatchOnePass) {
+TEST(AdpcmStreaming, LongInputsCodedInChunksMatchOnePass) {
   const size_t n = 2'000'003;
   std::vector<int16_t> speech(n);
   std::vector<uint8_t> garbage(n / 2 + 1);
@@ -216,7 +216,7 @@ TEST(Streaming, LongInputsCodedInChunksMatchOnePass) {
   }
 }
 
-TEST(Bits, OnlyTwoThreeAndFourAreAccepted) {
+TEST(AdpcmBits, OnlyTwoThreeAndFourAreAccepted) {
   for (int bits : {0, 1, 5, 8, -3}) {
     EXPECT_FALSE(validbits(bits));
     EXPECT_THROW(Decoder{bits}, std::invalid_argument);

@@ -89,7 +89,7 @@ std::vector<int16_t> square() {
   return s;
 }
 
-class OutsideConverter : public testing::TestWithParam<std::tuple<Signal, int>> {
+class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, int>> {
  protected:
   void SetUp() override {
     if (!haveconverter()) GTEST_SKIP() << "mgetty-pvftools is not installed";
@@ -149,7 +149,7 @@ class OutsideConverter : public testing::TestWithParam<std::tuple<Signal, int>> 
   std::filesystem::path dir_;
 };
 
-TEST_P(OutsideConverter, SameCodewordsAndSamplesInBothDirections) {
+TEST_P(AdpcmOutsideConverter, SameCodewordsAndSamplesInBothDirections) {
   const auto& [signal, bits] = GetParam();
   std::vector<int16_t> samples = signal.make();
 
@@ -173,7 +173,7 @@ TEST_P(OutsideConverter, SameCodewordsAndSamplesInBothDirections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Signals, OutsideConverter,
+    Signals, AdpcmOutsideConverter,
     testing::Combine(testing::Values(Signal{"noise", noise}, Signal{"chirp", chirp},
                                      Signal{"silence", silence}, Signal{"square", square}),
                      testing::Values(2, 3, 4)),
