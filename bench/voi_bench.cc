@@ -112,6 +112,19 @@ int main() {
                   dir / "out.raw");
   report("encode", ourenc, theirenc);
   report("decode", ourdec, theirdec);
+  // Fixed costs inside voi's figures, for reading them: starting the program (it loads
+  // libsndfile with all its codecs) and writing a ten-minute 16-bit WAV file at all.
+  double start = timecommand(voi + " --help >/dev/null", dir / "none");
+  double write = -1;
+  for (int i = 0; i < kRuns; ++i) {
+    fs::remove(dir / "plain.wav");
+    auto t = std::chrono::steady_clock::now();
+    codec::writesound((dir / "plain.wav").string(), samples);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    if (write < 0 || s < write) write = s;
+  }
+  std::printf("within voi: program start %.3f s, writing the 10-minute WAV file alone %.3f s\n",
+              start, write);
   bool fast = theirenc / ourenc >= 10 && theirdec / ourdec >= 10;
   std::printf("target of at least 10x the outside converter: %s\n", fast ? "met" : "NOT met");
   fs::remove_all(dir);
