@@ -119,6 +119,14 @@ void PosixSerialPort::setflow(uint8_t mask) {
   set(mask & 0x02, t.c_cflag, CRTSCTS);
   set(mask & 0x08, t.c_iflag, IXOFF);
   ::tcsetattr(fd_, TCSANOW, &t);
+  if (!(mask & 0x01)) {
+    // An XOFF the modem sent while IXON was on leaves our output stopped, and turning IXON off
+    // does not always start it again (the line discipline may still be handling that XOFF).
+    // Suspending and resuming the output clears any stop, as the old driver did when its
+    // transmit flow control was turned off.
+    ::tcflow(fd_, TCOOFF);
+    ::tcflow(fd_, TCOON);
+  }
 }
 
 }  // namespace host

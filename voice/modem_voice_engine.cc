@@ -163,8 +163,11 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
   console.writeln("MERVO: Recording " + name + ".");
   keys.loadactions(host_, actionfile);
   std::unique_ptr<host::File> file = openvoice(name, host::OpenMode::kCreate, kRecordCreatePlace);
-  modem::voiceconnect(link_, settings_, "VRX", settings_.vsmcode, "2");
+  // The receive mask goes on before AT+VRX: the modem streams right behind its CONNECT, and
+  // with the playback's XON/XOFF still on, data bytes 11h and 13h would be taken as flow
+  // control (lost from the recording, and our output stopped).
   link_.portflow(port, kFlowReceive);
+  modem::voiceconnect(link_, settings_, "VRX", settings_.vsmcode, "2");
 
   putheader(voicebuffer_);
   voicebuffer_[kCompressionOffset] = headercode(settings_.vsmcode);
@@ -204,8 +207,8 @@ void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds)
   const int32_t start = host_.clock().now().daysecond();
   const int32_t deadline = start + seconds;
   keys.loadactions(host_, actionfile);
+  link_.portflow(port, kFlowReceive);  // before AT+VRX, as in recordvoice
   modem::voiceconnect(link_, settings_, "VRX", settings_.vsmcode, "2");
-  link_.portflow(port, kFlowReceive);
 
   ReceiveRule rule(keys, link_, console, port);
   keys.dtmfbuffer.clear();

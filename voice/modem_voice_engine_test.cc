@@ -236,6 +236,28 @@ TEST_P(Recording, StoresTheStream) {
   EXPECT_EQ(engine.keys.dtmfbuffer, "f");
 }
 
+// The modem streams right behind its CONNECT: the receive mask must already be in force then,
+// or XON/XOFF bytes of the first data would be taken as flow control.
+TEST_F(Engine, ReceiveMaskIsSetBeforeTheModemStartsStreaming) {
+  write("T.ACT", "1\r\n");
+  write("V.VOI", header(2) + filler(10));
+  std::vector<int> flow_at_vrx;
+  auto peer_hook = port().on_write;
+  port().on_write = [&](uint8_t c) {
+    if (c == '\r' && port().written.size() >= 7 &&
+        port().written.compare(port().written.size() - 7, 7, "AT+VRX\r") == 0) {
+      flow_at_vrx.push_back(port().flow);
+    }
+    if (peer_hook) peer_hook(c);
+  };
+  play();  // leaves the playback's mask 9 behind
+  record(filler(5) + kDleEtx + kVcon);
+  peer.reset();
+  peer.rxstream = kDleEtx + kVcon;
+  engine.detecttones("T.ACT", 30);
+  EXPECT_EQ(flow_at_vrx, (std::vector<int>{8, 8}));
+}
+
 // Positions count from 1 in each block of 1024 file bytes; the first block has 16 header bytes
 // and 1008 data bytes, so data byte n (from 1) lies at position 16 + n.
 INSTANTIATE_TEST_SUITE_P(
