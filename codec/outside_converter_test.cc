@@ -93,9 +93,10 @@ class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, i
  protected:
   void SetUp() override {
     if (!haveconverter()) GTEST_SKIP() << "mgetty-pvftools is not installed";
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           ("codec-outside-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir_);
+    // A directory of its own per test: CTest runs the cases in parallel processes.
+    std::string tmpl = (std::filesystem::path(testing::TempDir()) / "codec-outside-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
