@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/scenario.h"
 #include "sim/subprocess_posix.h"
 
 namespace e2e {
@@ -26,25 +27,7 @@ std::string make_tempdir(const char* stem) {
 
 }  // namespace
 
-std::string printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\\')
-      out += "\\\\";
-    else if (c >= 32 && c < 127)
-      out += static_cast<char>(c);
-    else {
-      char b[8];
-      snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& bytes) { return sim::escape(bytes); }
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

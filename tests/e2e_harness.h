@@ -118,7 +118,7 @@ struct RunResult {
 // Runs the program against the simulator as described above. Never hangs: see time_limit_ms.
 RunResult run_with_sim(const SimRun& r);
 
-// Shows bytes readably for failure messages: printable ASCII as is, others as \r \n \xHH.
+// Shows bytes readably for failure messages (sim::escape: printable ASCII as is, others escaped).
 std::string printable(const std::string& bytes);
 
 // Reads a whole file ("" when it cannot be read) and writes one (creating directories as
