@@ -3,21 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "host/exit.h"
+#include "host/exit_testing.h"
 
 namespace host {
 namespace {
 
-// The end code of a call that is expected to end the program.
-template <typename F>
-int exit_code(F f) {
-  try {
-    f();
-  } catch (const ProgramExit& e) {
-    return e.code;
-  }
-  ADD_FAILURE() << "the program did not end";
-  return -1;
-}
 
 TEST(FakeClock, ReportsTimeOfDayAndWrapsAtMidnight) {
   FakeHost h;

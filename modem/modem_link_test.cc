@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/exit.h"
+#include "host/exit_testing.h"
 #include "host/fake_host.h"
 #include "modem/exitcodes.h"
 
@@ -16,20 +17,13 @@ namespace {
 using host::at;
 using host::Centis;
 
-constexpr int kReturned = -1;  // the routine returned instead of ending the program
+using host::kReturned;  // the routine returned instead of ending the program
 constexpr int16_t kPort = 1;
 
 class LinkTest : public ::testing::Test {
  protected:
   // The exit code the call ends the program with, or kReturned.
-  int run(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const host::ProgramExit& e) {
-      return e.code;
-    }
-    return kReturned;
-  }
+  int run(const std::function<void()>& f) { return host::exit_code(f); }
   // What is still waiting at the port.
   std::string unread() {
     std::string rest;

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "host/exit.h"
+#include "host/exit_testing.h"
 #include "host/fake_host.h"
 #include "modem/exitcodes.h"
 
 namespace modem {
 namespace {
 
-constexpr int kReturned = -1;
+using host::kReturned;
 
 // A modem that echoes each command line and answers it from a table; a command it does not
 // know gets "ERROR", as a real modem answers one it cannot execute.
@@ -31,14 +32,7 @@ class VoiceModeTest : public ::testing::Test {
       line.clear();
     };
   }
-  int run(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const host::ProgramExit& e) {
-      return e.code;
-    }
-    return kReturned;
-  }
+  int run(const std::function<void()>& f) { return host::exit_code(f); }
   std::string unread() {
     std::string rest;
     while (port.ready()) rest += static_cast<char>(port.read());

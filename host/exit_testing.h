@@ -1,0 +1,22 @@
+// For tests: run a procedure that may end the program, and see with which exit code.
+#pragma once
+
+#include "host/exit.h"
+
+namespace host {
+
+// What exit_code returns when the procedure returned instead of ending the program.
+constexpr int kReturned = -1;
+
+// Runs `f`; the exit code it ended the program with, or kReturned.
+template <typename F>
+int exit_code(F&& f) {
+  try {
+    f();
+  } catch (const ProgramExit& e) {
+    return e.code;
+  }
+  return kReturned;
+}
+
+}  // namespace host
