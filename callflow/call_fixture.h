@@ -18,6 +18,7 @@
 #include "callflow/mervo.h"
 #include "callflow/scripted_voice_engine.h"
 #include "host/exit.h"
+#include "host/exit_testing.h"
 #include "host/fake_host.h"
 #include "modem/settings.h"
 
@@ -101,12 +102,9 @@ class CallTest : public ::testing::Test {
   // Runs f and returns the exit code it ended the program with, or nullopt when it returned.
   template <typename F>
   std::optional<int> exitcode(F f) {
-    try {
-      f();
-    } catch (const host::ProgramExit& e) {
-      return e.code;
-    }
-    return std::nullopt;
+    int code = host::exit_code(f);
+    if (code == host::kReturned) return std::nullopt;
+    return code;
   }
 
   std::string console() const { return host->con.out; }

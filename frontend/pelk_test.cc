@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/exit.h"
+#include "host/exit_testing.h"
 #include "host/fake_host.h"
 #include "modem/exitcodes.h"
 
@@ -324,12 +325,7 @@ class EvalconnectTest : public ::testing::Test {
  protected:
   int run() {
     link.lastchar = 'T';
-    try {
-      evalconnect(link, 1);
-    } catch (const host::ProgramExit& e) {
-      return e.code;
-    }
-    return -1;
+    return host::exit_code([&] { evalconnect(link, 1); });
   }
   host::FakeHost h;
   modem::ModemLink link{h, modem::Echo::kInPortread};

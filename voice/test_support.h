@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/exit.h"
+#include "host/exit_testing.h"
 #include "host/fake_host.h"
 #include "host/host.h"
 
@@ -67,12 +68,7 @@ class ScratchTest : public ::testing::Test {
   // Runs `f`, returning the exit code it ended the program with, or -1 when it returned.
   template <typename F>
   int exitcode(F&& f) {
-    try {
-      f();
-    } catch (const host::ProgramExit& e) {
-      return e.code;
-    }
-    return -1;
+    return host::exit_code(f);
   }
 
   std::string dir_;
