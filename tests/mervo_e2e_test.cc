@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@ using ::testing::Not;
 
 // The message the caller speaks: raw voice bytes that come back when the owner plays it.
 constexpr char kMessage[] = "{message from the caller}";
+
+// Bytes as a quoted scenario text: every byte as \xHH.
+std::string sim_text(const std::string& bytes) {
+  std::string out;
+  char b[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "\\x%02x", c);
+    out += b;
+  }
+  return out;
+}
 
 class MervoE2E : public e2e::ScratchDir {
  protected:
@@ -128,6 +140,24 @@ TEST_F(MervoE2E, MissingPromptEndsWithTheRuntimeErrorLine) {
   // The message filed before the error stays; voice mode is not switched off.
   EXPECT_THAT(read("voice/333/0.voi"), HasSubstr(kMessage));
   EXPECT_THAT(res.received, Not(HasSubstr("AT+FCLASS=0")));
+}
+
+}  // namespace
+
+namespace {
+
+// The modem streams right behind its CONNECT, while the playback before left XON/XOFF on:
+// bytes 11h and 13h at the very start of a message are voice data all the same, and an XOFF
+// among them must not stop our output (the "AT" that ends the call's later steps).
+TEST_F(MervoE2E, FlowControlBytesAtTheStartOfAMessageAreKept) {
+  const std::string data = std::string("\x13\x11\x13\x13 voice \x11\x11\x13", 14) + kMessage;
+  e2e::RunResult res = e2e::run_with_sim(
+      mervo("record 1 -> say \"" + sim_text(data) + "\"; event q\n"));
+  ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
+  EXPECT_EQ(res.exit_code, 0) << e2e::printable(res.console);
+  std::string filed = read("voice/333/0.voi");
+  ASSERT_GE(filed.size(), 16u);
+  EXPECT_EQ(e2e::printable(filed.substr(16)), e2e::printable(data + "\x10q"));
 }
 
 }  // namespace
