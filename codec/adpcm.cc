@@ -2,7 +2,11 @@
 // magnitude search, with MSB-first bit packing.
 #include "codec/adpcm.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <barrier>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -268,6 +272,260 @@ AdpcmState runchunks(AdpcmState start, size_t groups, Code code) {
   return truth;
 }
 
+// Long inputs are decoded on vector lanes as well: eight chunks at once, one per 32-bit lane of
+// an AVX2 register, with the same speculation as above. A pass over all chunks from the
+// starting state notes the states; a second pass continues every chunk from the noted end of
+// the chunk before it (the true state, once that chunk is right) until it meets its notes. A
+// chain of chunks whose second pass started from a wrong state is then put right one after the
+// other. Valid data keeps P and S far inside 32 bits; a block of groups in which any state
+// leaves the range where 32-bit arithmetic is exact is coded again by the 64-bit kernel, so
+// the result is always that of a single pass.
+constexpr size_t kLanes = 8;
+constexpr size_t kMinLaneGroups = 4096;          // 32768 samples per chunk at the least
+constexpr size_t kLaneGroupsPerChunk = 16384;    // 131072 samples per chunk when there are threads
+constexpr int64_t kLaneMaxS = int64_t{1} << 17;  // s * k + 8192 stays below 2^32
+constexpr int64_t kLaneMaxP = int64_t{1} << 28;  // 4 * P and 3 * P stay inside 32 bits
+
+bool inlanerange(const AdpcmState& st) {
+  return st.s < kLaneMaxS && st.p < kLaneMaxP && st.p > -kLaneMaxP;
+}
+
+bool haveavx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Decodes `groups` groups (at most kGroupsPerNote) in each of eight lanes: lane l reads from
+// `base + offset[l]` and writes to out[l]. Every state must be in lane range on entry and the
+// reads may run up to 4 - N bytes past the last group. Returns false, with `st` untouched,
+// when a state left the range (the outputs are then to be written again).
+template <int N>
+__attribute__((target("avx2"))) bool decodelanes(AdpcmState* st, const uint8_t* base,
+                                                 const int32_t* offset, int16_t* const* out,
+                                                 size_t groups) {
+  constexpr unsigned kMask = (1u << N) - 1;
+  constexpr unsigned kMaxM = (1u << (N - 1)) - 1;
+  const int64_t* steps = N == 2 ? kStep2 : N == 3 ? kStep3 : kStep4;
+  alignas(32) int32_t mult[8];
+  alignas(32) int32_t factor[8];
+  for (unsigned i = 0; i < 8; ++i) {
+    if constexpr (N == 4) {
+      mult[i] = static_cast<int32_t>(2 * i + 1);  // the sign is applied apart
+      factor[i] = static_cast<int32_t>(steps[i]);
+    } else {
+      const unsigned w = i & kMask;
+      const int32_t m = static_cast<int32_t>(w & kMaxM);
+      mult[i] = (w >> (N - 1)) ? -(2 * m + 1) : 2 * m + 1;
+      factor[i] = static_cast<int32_t>(steps[w & kMaxM]);
+    }
+  }
+  const __m256i tmult = _mm256_load_si256(reinterpret_cast<const __m256i*>(mult));
+  const __m256i tfactor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
+  const __m256i mask = _mm256_set1_epi32(kMask);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i five = _mm256_set1_epi32(5);
+  const __m256i half = _mm256_set1_epi32(2048);
+  const __m256i round = _mm256_set1_epi32(8192);
+  const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+
+  alignas(32) int32_t p32[8];
+  alignas(32) int32_t s32[8];
+  for (size_t l = 0; l < kLanes; ++l) {
+    p32[l] = static_cast<int32_t>(st[l].p);
+    s32[l] = static_cast<int32_t>(st[l].s);
+  }
+  __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(p32));
+  __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(s32));
+  __m256i smax = s;
+  __m256i pmax = p;
+  __m256i pmin = p;
+  __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset));
+  const __m256i stride = _mm256_set1_epi32(N);
+  int16_t* o[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) o[l] = out[l];
+
+  for (size_t g = 0; g < groups; ++g) {
+    // The group's N bytes of every lane, most significant first, at the top of 32 bits.
+    __m256i x = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), idx, 1);
+    x = _mm256_shuffle_epi8(x, bswap);
+    idx = _mm256_add_epi32(idx, stride);
+    __m256i a[8];
+    for (int j = 0; j < 8; ++j) {
+      const __m256i w = _mm256_and_si256(_mm256_srli_epi32(x, 32 - N * (j + 1)), mask);
+      __m256i m = _mm256_permutevar8x32_epi32(tmult, w);
+      if constexpr (N == 4) {
+        // The sign bit on top decides; 0000 resets the step first.
+        m = _mm256_sign_epi32(m, _mm256_or_si256(_mm256_slli_epi32(w, 28), one));
+        s = _mm256_blendv_epi8(s, _mm256_set1_epi32(4),
+                               _mm256_cmpeq_epi32(w, _mm256_setzero_si256()));
+      }
+      const __m256i k = _mm256_permutevar8x32_epi32(tfactor, w);
+      const __m256i inc = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(m, s), one), 1);
+      // (4093 * P + 2048) >> 12 is P + ((2048 - 3 * P) >> 12).
+      const __m256i p3 = _mm256_add_epi32(_mm256_add_epi32(p, p), p);
+      const __m256i leak = _mm256_srai_epi32(_mm256_sub_epi32(half, p3), 12);
+      p = _mm256_add_epi32(_mm256_add_epi32(p, inc), leak);
+      s = _mm256_max_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s, k), round), 14),
+                           five);
+      smax = _mm256_max_epu32(smax, s);
+      pmax = _mm256_max_epi32(pmax, p);
+      pmin = _mm256_min_epi32(pmin, p);
+      a[j] = _mm256_slli_epi32(p, 2);
+    }
+    // a[j] holds codeword j of every lane; turn that round to eight samples per lane, packed
+    // to 16 bits with saturation (which is the clamping of 4 * P).
+    const __m256i t0 = _mm256_unpacklo_epi32(a[0], a[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(a[0], a[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(a[2], a[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(a[2], a[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(a[4], a[5]);
+    const __m256i t5 = _mm256_unpackhi_epi32(a[4], a[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(a[6], a[7]);
+    const __m256i t7 = _mm256_unpackhi_epi32(a[6], a[7]);
+    // u_l: words 0-3 of lane l | of lane l + 4, and v_l the same for words 4-7.
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i v0 = _mm256_unpacklo_epi64(t4, t6);
+    const __m256i v1 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i v2 = _mm256_unpacklo_epi64(t5, t7);
+    const __m256i v3 = _mm256_unpackhi_epi64(t5, t7);
+    // Packing u_l with u_l+1 gives words 0-3 of lanes l, l + 1 | l + 4, l + 5.
+    const __m256i pu01 = _mm256_packs_epi32(u0, u1);
+    const __m256i pu23 = _mm256_packs_epi32(u2, u3);
+    const __m256i pv01 = _mm256_packs_epi32(v0, v1);
+    const __m256i pv23 = _mm256_packs_epi32(v2, v3);
+    const __m256i r04 = _mm256_unpacklo_epi64(pu01, pv01);  // lane 0 | lane 4
+    const __m256i r15 = _mm256_unpackhi_epi64(pu01, pv01);
+    const __m256i r26 = _mm256_unpacklo_epi64(pu23, pv23);
+    const __m256i r37 = _mm256_unpackhi_epi64(pu23, pv23);
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o[4]), reinterpret_cast<__m128i*>(o[0]), r04);
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o[5]), reinterpret_cast<__m128i*>(o[1]), r15);
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o[6]), reinterpret_cast<__m128i*>(o[2]), r26);
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o[7]), reinterpret_cast<__m128i*>(o[3]), r37);
+    for (size_t l = 0; l < kLanes; ++l) o[l] += 8;
+  }
+  // Every state after every step, s as unsigned, must have stayed in range.
+  const __m256i sbad = _mm256_cmpeq_epi32(_mm256_max_epu32(smax, _mm256_set1_epi32(kLaneMaxS - 1)),
+                                          _mm256_set1_epi32(kLaneMaxS - 1));
+  const __m256i pbad = _mm256_or_si256(_mm256_cmpgt_epi32(pmax, _mm256_set1_epi32(kLaneMaxP - 1)),
+                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kLaneMaxP), pmin));
+  if (_mm256_movemask_epi8(sbad) != -1 || _mm256_movemask_epi8(pbad) != 0) return false;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p32), p);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s32), s);
+  for (size_t l = 0; l < kLanes; ++l) st[l] = AdpcmState{p32[l], s32[l]};
+  return true;
+}
+
+// Decodes one block of at most kGroupsPerNote groups in each of the eight lanes of chunks
+// first..first+7 (chunk c starts at group c * per), on the vector lanes when it can, else
+// with the 64-bit kernel.
+template <int N>
+void laneblock(AdpcmState* st, const uint8_t* data, size_t databytes, int16_t* out, size_t per,
+               size_t first, size_t block, size_t groups) {
+  bool vector = true;
+  for (size_t l = 0; l < kLanes; ++l) vector = vector && inlanerange(st[l]);
+  // The last lane reads up to 4 - N bytes past its block.
+  const size_t lastend = ((first + kLanes - 1) * per + block + groups) * N + (4 - N);
+  vector = vector && lastend <= databytes;
+  alignas(32) int32_t offset[kLanes];
+  int16_t* o[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) {
+    offset[l] = static_cast<int32_t>(((first + l) * per + block) * N);
+    o[l] = out + ((first + l) * per + block) * 8;
+  }
+  if (vector && decodelanes<N>(st, data, offset, o, groups)) return;
+  for (size_t l = 0; l < kLanes; ++l) {
+    st[l] = Kernel<N>::decodegroups(st[l], data + offset[l], groups, o[l]);
+  }
+}
+
+// Decodes `groups` whole groups of `data` into `out` from `start` on vector lanes and threads;
+// returns the state after the last group. Needs groups >= kLanes * kMinLaneGroups.
+template <int N>
+AdpcmState decodeonlanes(AdpcmState start, std::span<const uint8_t> data, size_t groups,
+                         int16_t* out) {
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // Chunks long against the few ten thousand samples the chunks take to agree, and no more
+  // threads than that gives work for.
+  const size_t threads = std::clamp<size_t>(groups / (kLanes * kLaneGroupsPerChunk), 1, cores);
+  const size_t chunks = kLanes * threads;
+  const size_t per = groups / chunks;
+  const size_t notecount = (per + kGroupsPerNote - 1) / kGroupsPerNote;
+  std::vector<AdpcmState> notes(chunks * notecount);
+  std::vector<AdpcmState> fixend(chunks);
+  std::vector<size_t> fixstop(chunks);  // note index where the second pass stopped
+  std::vector<char> met(chunks);
+
+  auto work = [&](size_t t, std::barrier<>& between) {
+    const size_t first = t * kLanes;
+    AdpcmState st[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) st[l] = first + l == 0 ? start : AdpcmState{};
+    for (size_t b = 0, i = 0; b < per; b += kGroupsPerNote, ++i) {
+      laneblock<N>(st, data.data(), data.size(), out, per, first, b,
+                   std::min(kGroupsPerNote, per - b));
+      for (size_t l = 0; l < kLanes; ++l) notes[(first + l) * notecount + i] = st[l];
+    }
+    between.arrive_and_wait();
+    // The second pass, from the noted end of the chunk before.
+    for (size_t l = 0; l < kLanes; ++l) {
+      const size_t c = first + l;
+      st[l] = c == 0 ? start : notes[c * notecount - 1];
+    }
+    size_t open = kLanes;
+    for (size_t b = 0, i = 0; b < per && open > 0; b += kGroupsPerNote, ++i) {
+      laneblock<N>(st, data.data(), data.size(), out, per, first, b,
+                   std::min(kGroupsPerNote, per - b));
+      for (size_t l = 0; l < kLanes; ++l) {
+        const size_t c = first + l;
+        if (met[c]) continue;
+        fixstop[c] = i;
+        fixend[c] = st[l];
+        if (samestate(st[l], notes[c * notecount + i])) {
+          met[c] = 1;
+          --open;
+        }
+      }
+    }
+  };
+  {
+    std::barrier between(static_cast<std::ptrdiff_t>(threads));
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t, std::ref(between));
+    work(0, between);
+    for (std::thread& w : workers) w.join();
+  }
+
+  // Chunk c's second pass is right when it started from the true state: chunk 0 always, and
+  // chunk c + 1 whenever chunk c met its notes. After a chunk that did not, the next is
+  // decoded again from the true state, at least as far as its second pass wrote.
+  AdpcmState truth = start;
+  bool startok = true;
+  for (size_t c = 0; c < chunks; ++c) {
+    const AdpcmState* note = &notes[c * notecount];
+    if (!startok) {
+      met[c] = 0;
+      AdpcmState st = truth;
+      for (size_t b = 0, i = 0; b < per; b += kGroupsPerNote, ++i) {
+        st = Kernel<N>::decodegroups(st, data.data() + (c * per + b) * N,
+                                     std::min(kGroupsPerNote, per - b), out + (c * per + b) * 8);
+        if (i >= fixstop[c] && samestate(st, note[i])) {
+          met[c] = 1;
+          break;
+        }
+      }
+      fixend[c] = st;
+    }
+    startok = met[c] != 0;
+    truth = met[c] ? note[notecount - 1] : fixend[c];
+  }
+  // The groups left over after the equal chunks.
+  return Kernel<N>::decodegroups(truth, data.data() + chunks * per * N, groups - chunks * per,
+                                 out + chunks * per * 8);
+}
+
 // Decodes `data` into `out` (room for every codeword it completes), carrying state and the
 // bits left over between calls.
 template <int N>
@@ -283,9 +541,13 @@ void decodestream(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const u
   }
   data = data.subspan(lead);
   const size_t groups = accbits == 0 ? data.size() / N : 0;
-  st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
-    return Kernel<N>::decodegroups(s, data.data() + g * N, n, out + g * 8);
-  });
+  if (haveavx2() && groups >= kLanes * kMinLaneGroups && data.size() < (size_t{1} << 31)) {
+    st = decodeonlanes<N>(st, data, groups, out);
+  } else {
+    st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
+      return Kernel<N>::decodegroups(s, data.data() + g * N, n, out + g * 8);
+    });
+  }
   Kernel<N>::decode(st, acc, accbits, data.subspan(groups * N), out + groups * 8);
 }
 

@@ -202,8 +202,12 @@ TEST(AdpcmStreaming, LongInputsCodedInChunksMatchOnePass) {
     e.finish(pieces);
     EXPECT_EQ(pieces, onepass) << bits;
 
+    // Speech with a burst of garbage inside: the values run away and come back.
+    std::vector<uint8_t> burst(onepass.begin(), onepass.begin() + onepass.size() / 3);
+    burst.insert(burst.end(), garbage.begin(), garbage.begin() + 3001);
+    burst.insert(burst.end(), onepass.begin() + onepass.size() / 3, onepass.end());
     for (const std::vector<uint8_t>* data :
-         std::vector<const std::vector<uint8_t>*>{&onepass, &garbage}) {
+         std::vector<const std::vector<uint8_t>*>{&onepass, &garbage, &burst}) {
       const std::vector<int16_t> samples = decodebyword(*data, bits);
       EXPECT_EQ(decode(*data, bits), samples) << bits;
       Decoder d(bits);
