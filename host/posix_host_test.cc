@@ -19,6 +19,7 @@
 
 #include "host/console_posix.h"
 #include "host/exit.h"
+#include "host/serial_posix.h"
 
 namespace host {
 namespace {
@@ -223,19 +224,106 @@ TEST_F(PosixSerial, XoffHoldsOutputAndCtrlBreakEndsTheHeldWrite) {
   EXPECT_EQ(screen(), "^C\r\n");
 }
 
-TEST_F(PosixSerial, HungUpPeerMakesWaitsTakeTheNextSecondInsteadOfSpinning) {
-  Pty pty;
+// Opens COM1 on the pty with the given way of learning of arrivals.
+std::unique_ptr<PosixSerialPort> open_port(const Pty& pty, PosixSerialPort::Arrivals arrivals) {
   ::setenv("COM1", pty.slave_name.c_str(), 1);
-  auto h = make_posix_host();
-  SerialPort& s = h->serial(0);
-  ::close(pty.master);
-  pty.master = -1;
-  ::close(pty.slave);
-  pty.slave = -1;
-  EXPECT_FALSE(s.ready());
-  h->idle({&s, false, false});  // may return once to notice the hang-up
-  EXPECT_TRUE(waited_for_second(*h, [&] { h->idle({&s, false, false}); }));
-  EXPECT_FALSE(s.ready());
+  std::string variable, device;
+  int err = 0;
+  auto port = PosixSerialPort::open(0, &variable, &device, &err, arrivals);
+  EXPECT_TRUE(port) << device << ": " << err;
+  return port;
+}
+
+struct ArrivalCase {
+  const char* name;
+  PosixSerialPort::Arrivals arrivals;
+  bool signalled;
+};
+const ArrivalCase kArrivalCases[] = {
+    {"SIGIO", PosixSerialPort::Arrivals::kSignal, true},
+    {"reading at every look", PosixSerialPort::Arrivals::kPoll, false},
+};
+
+// Looks at the port (never polling it) until `n` bytes have come or two seconds have passed.
+std::string collect(SerialPort& s, size_t n) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+    if (!s.ready()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    got.push_back(static_cast<char>(s.read()));
+  }
+  return got;
+}
+
+// The playback loop never waits: it only asks ready() between bytes. Bytes that arrive while
+// nobody polls must still be seen, whether SIGIO announces them or every look reads.
+TEST_F(PosixSerial, BytesThatArriveWhileNobodyWaitsAreSeenByReady) {
+  for (const ArrivalCase& c : kArrivalCases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    auto port = open_port(pty, c.arrivals);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->signalled(), c.signalled);  // a pty slave takes O_ASYNC
+    port->setflow(8);
+    EXPECT_FALSE(port->ready());  // the first look reads; later ones rely on the signal
+    EXPECT_FALSE(port->ready());
+    const std::string key = "\x10\x35";  // DLE 5
+    ASSERT_EQ(::write(pty.master, key.data(), key.size()), 2);
+    EXPECT_EQ(collect(*port, 2), key);
+    EXPECT_FALSE(port->ready());
+
+    // More than the receive buffer holds, in one go: nothing lost, nothing reordered.
+    std::string big;
+    for (int i = 0; i < 6000; ++i) big.push_back(static_cast<char>(i * 7 % 251));
+    std::thread modem([&] {
+      for (size_t done = 0; done < big.size();) {
+        ssize_t r = ::write(pty.master, big.data() + done, big.size() - done);
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+      }
+    });
+    EXPECT_TRUE(collect(*port, big.size()) == big);
+    modem.join();
+    EXPECT_FALSE(port->ready());
+  }
+}
+
+TEST_F(PosixSerial, HungUpPeerMakesWaitsTakeTheNextSecondInsteadOfSpinning) {
+  // A closed pty master raises no SIGIO: the wait that returns at once for the hang-up must
+  // lead the next look to read, so that the hang-up is noticed and the waits sleep. A loop
+  // that looks and waits, as the programs' loops do, makes a pass or two until the next second,
+  // not thousands.
+  for (const ArrivalCase& c : kArrivalCases) {
+    for (bool looked_before : {false, true}) {
+      if (!c.signalled && !looked_before) continue;  // reading at every look: the same
+      SCOPED_TRACE(std::string(c.name) + (looked_before ? ", looked before" : ""));
+      Pty pty;
+      auto h = make_posix_host();
+      auto port = open_port(pty, c.arrivals);
+      ASSERT_TRUE(port);
+      SerialPort& s = *port;
+      if (looked_before) {
+        EXPECT_FALSE(s.ready());
+      }
+      ::close(pty.master);
+      pty.master = -1;
+      ::close(pty.slave);
+      pty.slave = -1;
+      int passes = 0;
+      EXPECT_TRUE(waited_for_second(*h, [&] {
+        int second = h->clock().now().daysecond();
+        while (passes < 1000 && h->clock().now().daysecond() == second) {
+          ++passes;
+          EXPECT_FALSE(s.ready());
+          h->idle({&s, false, false});
+        }
+      }));
+      EXPECT_LE(passes, 3);
+    }
+  }
 }
 
 TEST_F(PosixSerial, PortThatCannotBeOpenedWritesOneLineAndFails) {

@@ -2,19 +2,71 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/clock_posix.h"
 #include "host/console_posix.h"
 
 namespace host {
 
+namespace {
+
+// SIGIOs so far. One count for all ports: SIGIO does not say which device it is for, so each
+// port compares the count with the one it noted before its own last read.
+std::atomic<unsigned> g_arrivals{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the SIGIO handler needs it");
+bool g_handler_installed = false;
+
+void on_sigio(int) {
+  g_arrivals.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Installs the counting handler, once per process. False when SIGIO already has a handler of
+// someone else's: that is left alone, and the ports read at every look.
+bool install_sigio_handler() {
+  if (g_handler_installed) return true;
+  struct sigaction old;
+  if (::sigaction(SIGIO, nullptr, &old) != 0) return false;
+  if ((old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+    return false;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_sigio;
+  sa.sa_flags = SA_RESTART;  // reads and writes go on; poll and nanosleep return EINTR and
+                             // their callers loop
+  if (::sigaction(SIGIO, &sa, nullptr) != 0) return false;
+  g_handler_installed = true;
+  return true;
+}
+
+// Asks the kernel for a SIGIO to this process whenever input arrives on `fd`. False (and the
+// descriptor as it was) where that does not take.
+bool signal_arrivals(int fd) {
+  if (!install_sigio_handler()) return false;
+  if (::fcntl(fd, F_SETOWN, ::getpid()) != 0) return false;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_ASYNC) != 0) return false;
+  // Some devices accept the flag without a way to signal (it then does not stick).
+  int now = ::fcntl(fd, F_GETFL);
+  if (now >= 0 && (now & O_ASYNC)) return true;
+  ::fcntl(fd, F_SETFL, flags);
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<PosixSerialPort> PosixSerialPort::open(int n, std::string* variable,
-                                                       std::string* device, int* err) {
+                                                       std::string* device, int* err,
+                                                       Arrivals arrivals) {
   *variable = "COM" + std::to_string(n + 1);
   const char* env = std::getenv(variable->c_str());
   *device = (env && *env) ? env : "/dev/ttyS" + std::to_string(n);
@@ -47,29 +99,50 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(int n, std::string* varia
       return nullptr;
     }
   }
-  // Anything else (a FIFO, /dev/null) is used as it is: handy for trying things out.
-  return std::unique_ptr<PosixSerialPort>(new PosixSerialPort(fd, tty));
+  // Anything else (a FIFO, /dev/null) is used as it is: handy for trying things out. Only a
+  // tty is asked for SIGIO: every tty driver can raise it.
+  bool signalled = tty && arrivals == Arrivals::kSignal && signal_arrivals(fd);
+  return std::unique_ptr<PosixSerialPort>(new PosixSerialPort(fd, tty, signalled));
 }
 
 PosixSerialPort::~PosixSerialPort() {
-  // HUPCL is off, so this leaves DTR and the connection as they are.
+  // No more SIGIO from this device. HUPCL is off, so closing leaves DTR and the connection as
+  // they are.
+  if (signalled_) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_ASYNC);
+  }
   ::close(fd_);
 }
 
 void PosixSerialPort::fill() {
   if (buffered()) return;
   head_ = tail_ = 0;
+  // The count is noted before the read: a byte that arrives after this point raises a SIGIO
+  // that the next look sees, even if this read already took the byte.
+  seen_ = g_arrivals.load(std::memory_order_relaxed);
+  lookagain_ = false;
   ssize_t r = ::read(fd_, buf_, sizeof buf_);
   if (r > 0) {
     tail_ = static_cast<size_t>(r);
     hungup_ = false;
-  } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+    if (tail_ == sizeof buf_) lookagain_ = true;  // the device may hold more
+  } else if (r < 0 && errno == EINTR) {
+    lookagain_ = true;
+  } else if (r == 0 || errno != EAGAIN) {
     // 0 from a tty, or EIO: the other end is gone (a closed pty master, an unplugged modem).
     hungup_ = true;
   }
 }
 
 bool PosixSerialPort::ready() {
+  if (buffered()) return true;
+  // Nothing arrived since the last read: no need to ask the device. A hung-up device is read
+  // at every look, as it raises no signal when it comes back.
+  if (signalled_ && !lookagain_ && !hungup_ &&
+      g_arrivals.load(std::memory_order_relaxed) == seen_) {
+    return false;
+  }
   fill();
   return buffered();
 }

@@ -17,6 +17,22 @@
 // USB modem: read gives EIO or 0, poll gives POLLHUP) is marked hung up, and waits stop polling
 // it until a read succeeds again, so that nothing spins on it.
 //
+// Arrival signals. The playback loop asks ready() after every byte it sends, thousands of times
+// a second, and nearly always nothing has come. A tty device is therefore opened with O_ASYNC
+// and ourselves as its owner: the kernel raises SIGIO when input arrives, and the handler only
+// bumps a counter. ready() with an empty buffer and an unchanged counter answers "nothing"
+// without a system call; otherwise it reads ahead, having noted the counter first, so a byte
+// that lands during or after that read is seen at the next look. A read that filled the whole
+// buffer leaves the next look to read again (more may wait behind it). The kernel raises no
+// SIGIO when a pty's master closes: a wait that polled the device (Host::idle, through waitfd)
+// therefore also makes the next ready() read, which is where a hang-up is noticed. SIGIO also
+// comes when the output drains after a full buffer; that costs one empty read. The handler is
+// installed with SA_RESTART, once per process, and stays installed: restoring SIGIO's default
+// action (ending the process) while a signal may still be on its way would be worse than a
+// handler that counts. Where the device is not a tty, SIGIO already has another owner in this
+// process, or F_SETOWN / O_ASYNC do not take, every ready() with an empty buffer reads, as
+// before.
+//
 // Sending. write() hands one byte to the device and, while the device cannot take it (its
 // output buffer is full, or the modem holds our output with XOFF), waits in poll for POLLOUT.
 //
@@ -35,9 +51,13 @@ namespace host {
 
 class PosixSerialPort : public SerialPort {
  public:
+  enum class Arrivals {
+    kSignal,  // SIGIO tells of received bytes where the device can (see above)
+    kPoll,    // every look at an empty buffer reads the device
+  };
   // Opens and sets up the device of port `n`. On failure returns null with *device and *err set.
   static std::unique_ptr<PosixSerialPort> open(int n, std::string* variable, std::string* device,
-                                               int* err);
+                                               int* err, Arrivals arrivals = Arrivals::kSignal);
   ~PosixSerialPort() override;
   PosixSerialPort(const PosixSerialPort&) = delete;
   PosixSerialPort& operator=(const PosixSerialPort&) = delete;
@@ -48,18 +68,28 @@ class PosixSerialPort : public SerialPort {
   void setflow(uint8_t mask) override;
 
   bool buffered() const { return head_ < tail_; }
-  // The descriptor a wait should poll, or -1 while the device is hung up.
-  int waitfd() const { return hungup_ ? -1 : fd_; }
+  // True when SIGIO tells this port of arrivals (false: the port reads at every look).
+  bool signalled() const { return signalled_; }
+  // The descriptor a wait should poll, or -1 while the device is hung up. The next ready()
+  // after the wait reads the device: the wait may have ended for it without a signal (a
+  // hang-up raises none).
+  int waitfd() {
+    lookagain_ = true;
+    return hungup_ ? -1 : fd_;
+  }
   // A wait saw POLLHUP or POLLERR without data.
   void mark_hungup() { hungup_ = true; }
 
  private:
-  explicit PosixSerialPort(int fd, bool tty) : fd_(fd), tty_(tty) {}
+  PosixSerialPort(int fd, bool tty, bool signalled) : fd_(fd), tty_(tty), signalled_(signalled) {}
   void fill();  // reads what the device holds into the empty buffer, without waiting
 
   int fd_;
   bool tty_;
+  bool signalled_;  // O_ASYNC is on and SIGIO counts arrivals
   bool hungup_ = false;
+  bool lookagain_ = true;  // read at the next look even without a new signal
+  unsigned seen_ = 0;      // the SIGIO count noted before the last read
   uint8_t buf_[4096];
   size_t head_ = 0, tail_ = 0;
 };
