@@ -3,6 +3,7 @@
 #include "codec/adpcm.h"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <barrier>
@@ -226,6 +227,18 @@ struct Kernel {
 // only the groups before that point are coded again. A chunk that never meets its notes is
 // simply coded again in full, so the result is exact in every case.
 constexpr size_t kGroupsPerNote = 8;
+
+// The cores this process may run on (a CPU affinity mask or a container can allow fewer than
+// the machine has); more threads than that only take turns.
+size_t usablecores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 constexpr size_t kMinGroupsPerChunk = 8192;  // 65536 samples
 
 bool samestate(const AdpcmState& a, const AdpcmState& b) {
@@ -237,7 +250,7 @@ bool samestate(const AdpcmState& a, const AdpcmState& b) {
 template <typename Code>
 AdpcmState runchunks(AdpcmState start, size_t groups, Code code) {
   if (groups < 2 * kMinGroupsPerChunk) return code(start, 0, groups);
-  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static const size_t cores = usablecores();
   const size_t chunks = std::min(cores, groups / kMinGroupsPerChunk);
   if (chunks <= 1) return code(start, 0, groups);
 
@@ -447,7 +460,7 @@ void laneblock(AdpcmState* st, const uint8_t* data, size_t databytes, int16_t* o
 template <int N>
 AdpcmState decodeonlanes(AdpcmState start, std::span<const uint8_t> data, size_t groups,
                          int16_t* out) {
-  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static const size_t cores = usablecores();
   // Chunks long against the few ten thousand samples the chunks take to agree, and no more
   // threads than that gives work for.
   const size_t threads = std::clamp<size_t>(groups / (kLanes * kLaneGroupsPerChunk), 1, cores);
