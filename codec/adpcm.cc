@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -455,11 +456,131 @@ void laneblock(AdpcmState* st, const uint8_t* data, size_t databytes, int16_t* o
   }
 }
 
-// Decodes `groups` whole groups of `data` into `out` from `start` on vector lanes and threads;
-// returns the state after the last group. Needs groups >= kLanes * kMinLaneGroups.
+// Encodes `groups` groups (at most kGroupsPerNote) in each of eight lanes: lane l reads from
+// in[l] and writes to out[l], exactly as Kernel<N>::encodegroups. Every state must be in lane
+// range on entry. Returns false, with `st` untouched, when a state left the range.
 template <int N>
-AdpcmState decodeonlanes(AdpcmState start, std::span<const uint8_t> data, size_t groups,
-                         int16_t* out) {
+__attribute__((target("avx2"))) bool encodelanes(AdpcmState* st, const int16_t* const* in,
+                                                 uint8_t* const* out, size_t groups) {
+  constexpr int kMaxM = (1 << (N - 1)) - 1;
+  const int64_t* steps = N == 2 ? kStep2 : N == 3 ? kStep3 : kStep4;
+  alignas(32) int32_t factor[8] = {};
+  for (int m = 0; m <= kMaxM; ++m) factor[m] = static_cast<int32_t>(steps[m]);
+  const __m256i tfactor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i five = _mm256_set1_epi32(5);
+  const __m256i half = _mm256_set1_epi32(2048);
+  const __m256i round = _mm256_set1_epi32(8192);
+  const __m256i sign = _mm256_set1_epi32(1 << (N - 1));
+  const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  alignas(32) int32_t p32[8];
+  alignas(32) int32_t s32[8];
+  for (size_t l = 0; l < kLanes; ++l) {
+    p32[l] = static_cast<int32_t>(st[l].p);
+    s32[l] = static_cast<int32_t>(st[l].s);
+  }
+  __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(p32));
+  __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(s32));
+  __m256i smax = s;
+  __m256i pmax = p;
+  __m256i pmin = p;
+  alignas(32) uint32_t bytes[8];
+  for (size_t g = 0; g < groups; ++g) {
+    // Eight samples of every lane, turned round so that x[j] holds sample j of each lane.
+    __m256i r[8];
+    for (size_t l = 0; l < kLanes; ++l) {
+      r[l] =
+          _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 8 * g)));
+    }
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+    const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+    const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);  // samples 0 | 4 of lanes 0-3
+    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);  // 1 | 5
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);  // 2 | 6
+    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);  // 3 | 7
+    const __m256i v0 = _mm256_unpacklo_epi64(t4, t6);  // the same of lanes 4-7
+    const __m256i v1 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i v2 = _mm256_unpacklo_epi64(t5, t7);
+    const __m256i v3 = _mm256_unpackhi_epi64(t5, t7);
+    const __m256i x[8] = {
+        _mm256_permute2x128_si256(u0, v0, 0x20), _mm256_permute2x128_si256(u1, v1, 0x20),
+        _mm256_permute2x128_si256(u2, v2, 0x20), _mm256_permute2x128_si256(u3, v3, 0x20),
+        _mm256_permute2x128_si256(u0, v0, 0x31), _mm256_permute2x128_si256(u1, v1, 0x31),
+        _mm256_permute2x128_si256(u2, v2, 0x31), _mm256_permute2x128_si256(u3, v3, 0x31)};
+    __m256i acc = zero;
+    for (int j = 0; j < 8; ++j) {
+      const __m256i diff = _mm256_sub_epi32(_mm256_srai_epi32(x[j], 2), p);
+      const __m256i a = _mm256_abs_epi32(diff);
+      // m = the number of multiples 1..kMaxM of the step that a exceeds.
+      __m256i m = zero;
+      __m256i js = s;
+      for (int k = 1; k <= kMaxM; ++k) {
+        m = _mm256_sub_epi32(m, _mm256_cmpgt_epi32(a, js));
+        js = _mm256_add_epi32(js, s);
+      }
+      __m256i neg = _mm256_cmpgt_epi32(zero, diff);
+      if constexpr (N == 4) neg = _mm256_or_si256(neg, _mm256_cmpeq_epi32(m, zero));
+      const __m256i v = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(m, m), one), s);
+      const __m256i inc = _mm256_blendv_epi8(_mm256_srai_epi32(_mm256_add_epi32(v, one), 1),
+                                             _mm256_sub_epi32(zero, _mm256_srai_epi32(v, 1)), neg);
+      const __m256i k = _mm256_permutevar8x32_epi32(tfactor, m);
+      const __m256i p3 = _mm256_add_epi32(_mm256_add_epi32(p, p), p);
+      p = _mm256_add_epi32(_mm256_add_epi32(p, _mm256_srai_epi32(_mm256_sub_epi32(half, p3), 12)),
+                           inc);
+      s = _mm256_max_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s, k), round), 14),
+                           five);
+      smax = _mm256_max_epu32(smax, s);
+      pmax = _mm256_max_epi32(pmax, p);
+      pmin = _mm256_min_epi32(pmin, p);
+      acc = _mm256_or_si256(_mm256_slli_epi32(acc, N),
+                            _mm256_or_si256(_mm256_and_si256(neg, sign), m));
+    }
+    // The 8 * N bits of each lane, most significant first, as bytes in order.
+    acc = _mm256_shuffle_epi8(_mm256_slli_epi32(acc, 32 - 8 * N), bswap);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), acc);
+    for (size_t l = 0; l < kLanes; ++l) std::memcpy(out[l] + N * g, &bytes[l], N);
+  }
+  const __m256i sbad = _mm256_cmpeq_epi32(_mm256_max_epu32(smax, _mm256_set1_epi32(kLaneMaxS - 1)),
+                                          _mm256_set1_epi32(kLaneMaxS - 1));
+  const __m256i pbad = _mm256_or_si256(_mm256_cmpgt_epi32(pmax, _mm256_set1_epi32(kLaneMaxP - 1)),
+                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kLaneMaxP), pmin));
+  if (_mm256_movemask_epi8(sbad) != -1 || _mm256_movemask_epi8(pbad) != 0) return false;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p32), p);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s32), s);
+  for (size_t l = 0; l < kLanes; ++l) st[l] = AdpcmState{p32[l], s32[l]};
+  return true;
+}
+
+// Encodes one block of groups in each of the eight lanes, on the vector lanes when it can.
+template <int N>
+void encodelaneblock(AdpcmState* st, const int16_t* samples, uint8_t* out, size_t per, size_t first,
+                     size_t block, size_t groups) {
+  bool vector = true;
+  for (size_t l = 0; l < kLanes; ++l) vector = vector && inlanerange(st[l]);
+  const int16_t* in[kLanes];
+  uint8_t* o[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) {
+    in[l] = samples + ((first + l) * per + block) * 8;
+    o[l] = out + ((first + l) * per + block) * N;
+  }
+  if (vector && encodelanes<N>(st, in, o, groups)) return;
+  for (size_t l = 0; l < kLanes; ++l) st[l] = Kernel<N>::encodegroups(st[l], in[l], groups, o[l]);
+}
+
+// Codes `groups` whole groups from `start` on vector lanes and threads; returns the state after
+// the last group. `lanes(st, first, per, block, n)` codes groups block..block+n-1 of the eight
+// chunks first..first+7 of `per` groups each, `code(state, group, n)` codes n groups from an
+// absolute group on one lane. Needs groups >= kLanes * kMinLaneGroups.
+template <typename Lanes, typename Code>
+AdpcmState runonlanes(AdpcmState start, size_t groups, Lanes lanes, Code code) {
   static const size_t cores = usablecores();
   // Chunks long against the few ten thousand samples the chunks take to agree, and no more
   // threads than that gives work for.
@@ -477,8 +598,7 @@ AdpcmState decodeonlanes(AdpcmState start, std::span<const uint8_t> data, size_t
     AdpcmState st[kLanes];
     for (size_t l = 0; l < kLanes; ++l) st[l] = first + l == 0 ? start : AdpcmState{};
     for (size_t b = 0, i = 0; b < per; b += kGroupsPerNote, ++i) {
-      laneblock<N>(st, data.data(), data.size(), out, per, first, b,
-                   std::min(kGroupsPerNote, per - b));
+      lanes(st, first, per, b, std::min(kGroupsPerNote, per - b));
       for (size_t l = 0; l < kLanes; ++l) notes[(first + l) * notecount + i] = st[l];
     }
     between.arrive_and_wait();
@@ -489,8 +609,7 @@ AdpcmState decodeonlanes(AdpcmState start, std::span<const uint8_t> data, size_t
     }
     size_t open = kLanes;
     for (size_t b = 0, i = 0; b < per && open > 0; b += kGroupsPerNote, ++i) {
-      laneblock<N>(st, data.data(), data.size(), out, per, first, b,
-                   std::min(kGroupsPerNote, per - b));
+      lanes(st, first, per, b, std::min(kGroupsPerNote, per - b));
       for (size_t l = 0; l < kLanes; ++l) {
         const size_t c = first + l;
         if (met[c]) continue;
@@ -522,8 +641,7 @@ AdpcmState decodeonlanes(AdpcmState start, std::span<const uint8_t> data, size_t
       met[c] = 0;
       AdpcmState st = truth;
       for (size_t b = 0, i = 0; b < per; b += kGroupsPerNote, ++i) {
-        st = Kernel<N>::decodegroups(st, data.data() + (c * per + b) * N,
-                                     std::min(kGroupsPerNote, per - b), out + (c * per + b) * 8);
+        st = code(st, c * per + b, std::min(kGroupsPerNote, per - b));
         if (i >= fixstop[c] && samestate(st, note[i])) {
           met[c] = 1;
           break;
@@ -535,8 +653,7 @@ AdpcmState decodeonlanes(AdpcmState start, std::span<const uint8_t> data, size_t
     truth = met[c] ? note[notecount - 1] : fixend[c];
   }
   // The groups left over after the equal chunks.
-  return Kernel<N>::decodegroups(truth, data.data() + chunks * per * N, groups - chunks * per,
-                                 out + chunks * per * 8);
+  return code(truth, chunks * per, groups - chunks * per);
 }
 
 // Decodes `data` into `out` (room for every codeword it completes), carrying state and the
@@ -555,7 +672,14 @@ void decodestream(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const u
   data = data.subspan(lead);
   const size_t groups = accbits == 0 ? data.size() / N : 0;
   if (haveavx2() && groups >= kLanes * kMinLaneGroups && data.size() < (size_t{1} << 31)) {
-    st = decodeonlanes<N>(st, data, groups, out);
+    st = runonlanes(
+        st, groups,
+        [&](AdpcmState* lanest, size_t first, size_t per, size_t block, size_t n) {
+          laneblock<N>(lanest, data.data(), data.size(), out, per, first, block, n);
+        },
+        [&](AdpcmState s, size_t g, size_t n) {
+          return Kernel<N>::decodegroups(s, data.data() + g * N, n, out + g * 8);
+        });
   } else {
     st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
       return Kernel<N>::decodegroups(s, data.data() + g * N, n, out + g * 8);
@@ -659,9 +783,19 @@ void encodeinto(std::span<const int16_t> samples, int bits, std::span<uint8_t> o
   int accbits = 0;
   const size_t groups = samples.size() / 8;
   withbits(bits, [&]<int N>() {
-    st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
+    auto code = [&](AdpcmState s, size_t g, size_t n) {
       return Kernel<N>::encodegroups(s, samples.data() + g * 8, n, out.data() + g * N);
-    });
+    };
+    if (haveavx2() && groups >= kLanes * kMinLaneGroups) {
+      st = runonlanes(
+          st, groups,
+          [&](AdpcmState* lanest, size_t first, size_t per, size_t block, size_t n) {
+            encodelaneblock<N>(lanest, samples.data(), out.data(), per, first, block, n);
+          },
+          code);
+    } else {
+      st = runchunks(st, groups, code);
+    }
     // The last few samples, then the padding of the last byte.
     std::vector<uint8_t> tail;
     Kernel<N>::encode(st, acc, accbits, samples.subspan(groups * 8), tail);
