@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 7;  // best of seven: a busy machine makes single runs wander
 constexpr size_t kSamples = 10 * 60 * 9600;
 
 // Voice-like: a few harmonics of a wandering pitch, syllable envelopes, pauses, a little noise.
