@@ -702,9 +702,19 @@ void encodestream(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const i
   const size_t base = out.size();
   out.resize(base + groups * N);
   uint8_t* o = out.data() + base;
-  st = runchunks(st, groups, [&](AdpcmState s, size_t g, size_t n) {
+  auto code = [&](AdpcmState s, size_t g, size_t n) {
     return Kernel<N>::encodegroups(s, samples.data() + g * 8, n, o + g * N);
-  });
+  };
+  if (haveavx2() && groups >= kLanes * kMinLaneGroups) {
+    st = runonlanes(
+        st, groups,
+        [&](AdpcmState* lanest, size_t first, size_t per, size_t block, size_t n) {
+          encodelaneblock<N>(lanest, samples.data(), o, per, first, block, n);
+        },
+        code);
+  } else {
+    st = runchunks(st, groups, code);
+  }
   Kernel<N>::encode(st, acc, accbits, samples.subspan(groups * 8), out);
 }
 
