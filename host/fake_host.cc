@@ -68,6 +68,15 @@ void FakeSerialPort::write(uint8_t c) {
   if (on_write) on_write(c);
 }
 
+void FakeSerialPort::write(const uint8_t* data, size_t n) {
+  // The whole run is on its way before the peer reacts to any of it, as with a real device:
+  // whatever the peer sends back is seen only after the call.
+  written.append(reinterpret_cast<const char*>(data), n);
+  if (on_write) {
+    for (size_t i = 0; i < n; ++i) on_write(data[i]);
+  }
+}
+
 void FakeSerialPort::feed(std::string_view bytes) {
   rx_.append(bytes);
 }

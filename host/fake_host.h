@@ -44,6 +44,7 @@ class FakeSerialPort : public SerialPort {
   bool ready() override;
   uint8_t read() override;
   void write(uint8_t c) override;
+  void write(const uint8_t* data, size_t n) override;  // all appended, then on_write per byte
   void setflow(uint8_t mask) override {
     flow = mask;
     flowlog.push_back(mask);

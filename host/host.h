@@ -46,6 +46,10 @@ class SerialPort {
   // Transmits one byte, waiting while the device cannot take it (for instance while the modem
   // holds our output with XOFF).
   virtual void write(uint8_t c) = 0;
+  // Transmits n bytes in order, as n calls of write(c) would; a device may take them in one go.
+  virtual void write(const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) write(data[i]);
+  }
   // Flow control by the old driver's mask: bit 0 XON/XOFF on transmit, bit 1 RTS/CTS,
   // bit 3 XON/XOFF on receive; a 0 bit turns that kind off.
   virtual void setflow(uint8_t mask) = 0;

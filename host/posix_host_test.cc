@@ -224,6 +224,32 @@ TEST_F(PosixSerial, XoffHoldsOutputAndCtrlBreakEndsTheHeldWrite) {
   EXPECT_EQ(screen(), "^C\r\n");
 }
 
+TEST_F(PosixSerial, ARunLargerThanTheDeviceTakesGoesOutWholeAndInOrder) {
+  Pty pty;
+  ::setenv("COM1", pty.slave_name.c_str(), 1);
+  auto h = make_posix_host();
+  SerialPort& s = h->serial(0);
+  s.setflow(9);
+  ::alarm(10);  // a write that never comes back fails the run instead of hanging it
+  // Far more than the pty buffers: the write takes part, waits for room, and goes on.
+  std::string run;
+  for (int i = 0; i < 300000; ++i) run.push_back(static_cast<char>(i * 13 % 251));
+  std::string got;
+  std::thread modem([&] {
+    char buf[4096];
+    while (got.size() < run.size()) {
+      ssize_t r = ::read(pty.master, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  });
+  s.write(reinterpret_cast<const uint8_t*>(run.data()), run.size());
+  modem.join();
+  ::alarm(0);
+  EXPECT_EQ(got.size(), run.size());
+  EXPECT_TRUE(got == run) << "bytes lost or reordered";
+}
+
 // Opens COM1 on the pty with the given way of learning of arrivals.
 std::unique_ptr<PosixSerialPort> open_port(const Pty& pty, PosixSerialPort::Arrivals arrivals) {
   ::setenv("COM1", pty.slave_name.c_str(), 1);

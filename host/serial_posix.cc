@@ -164,12 +164,20 @@ uint8_t PosixSerialPort::read() {
 }
 
 void PosixSerialPort::write(uint8_t c) {
-  for (;;) {
-    ssize_t r = ::write(fd_, &c, 1);
-    if (r == 1) return;
+  write(&c, 1);
+}
+
+void PosixSerialPort::write(const uint8_t* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd_, data + done, n - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);  // a short write: the rest follows, in order
+      continue;
+    }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN) return;  // the device is gone: the byte has nowhere to go
-    // The device cannot take it now (full buffer, or output held by the modem's XOFF): wait
+    if (r < 0 && errno != EAGAIN) return;  // the device is gone: the bytes have nowhere to go
+    // The device cannot take more now (full buffer, or output held by the modem's XOFF): wait
     // until it can. A Ctrl-Break ends the wait; the program ends at its next console call.
     short revents = 0;
     if (!wait_fd(fd_, POLLOUT, -1, &revents) && break_pending()) return;

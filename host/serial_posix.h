@@ -33,8 +33,10 @@
 // process, or F_SETOWN / O_ASYNC do not take, every ready() with an empty buffer reads, as
 // before.
 //
-// Sending. write() hands one byte to the device and, while the device cannot take it (its
-// output buffer is full, or the modem holds our output with XOFF), waits in poll for POLLOUT.
+// Sending. write() hands a byte, or a run of bytes in one write(2), to the device and, while
+// the device cannot take (all of) it (its output buffer is full, or the modem holds our output
+// with XOFF), waits in poll for POLLOUT and goes on with the rest: nothing is dropped or
+// reordered.
 //
 // Flow control (setflow): bit 0 -> IXON, bit 1 -> CRTSCTS, bit 3 -> IXOFF; a 0 bit turns that
 // kind off, so with IXON off the bytes 11h and 13h from the modem are data.
@@ -65,6 +67,7 @@ class PosixSerialPort : public SerialPort {
   bool ready() override;
   uint8_t read() override;
   void write(uint8_t c) override;
+  void write(const uint8_t* data, size_t n) override;
   void setflow(uint8_t mask) override;
 
   bool buffered() const { return head_ < tail_; }

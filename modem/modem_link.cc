@@ -47,6 +47,10 @@ void ModemLink::portwrite(int16_t port, uint8_t c) {
   serial(port).write(c);
 }
 
+void ModemLink::portwrite(int16_t port, const uint8_t* data, size_t n) {
+  serial(port).write(data, n);
+}
+
 void ModemLink::sendcmd(int16_t port, std::string_view command) {
   if (command.size() > kMaxCommand) command = command.substr(0, kMaxCommand);
   for (char ch : command) {

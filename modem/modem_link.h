@@ -14,6 +14,7 @@
 // echoes received bytes to the console) is a setting of the link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -35,6 +36,8 @@ class ModemLink {
   bool portready(int16_t port);
   bool portread(int16_t port);  // always true; the byte goes to lastchar
   void portwrite(int16_t port, uint8_t c);
+  // The bytes in order, handed to the port in one call (the voice data of a playback).
+  void portwrite(int16_t port, const uint8_t* data, size_t n);
 
   // Sends the command (at most 255 characters), echoing each sent character to the console.
   void sendcmd(int16_t port, std::string_view command);

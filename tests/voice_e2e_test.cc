@@ -51,7 +51,9 @@ class VoiceE2E : public e2e::ScratchDir {
 };
 
 TEST_F(VoiceE2E, PlaybackStopsAtAKeyMidBlock) {
-  const std::string data = voicedata(5000);
+  // Far more than the pty holds (about 20 KB): a file that fits is on its way whole before the
+  // modem's key can come back, and the key then falls into the wait for VCON.
+  const std::string data = voicedata(100000);
   write("HELLO.VOI", header() + data);
   write("T.ACT", "1\r\n5t\r\n");
   e2e::RunResult res = e2e::run_with_sim(

@@ -20,6 +20,14 @@ constexpr int32_t kSecondsPerDay = 24 * 3600;
 // bytes 11h and 13h in the modem's data reach us as data.
 constexpr uint8_t kFlowPlay = 9;
 constexpr uint8_t kFlowReceive = 8;
+// Playback sends the voice data in runs of at most this many file bytes (a data byte 16 goes
+// out doubled within its run, so a DLE pair is never split), one port write per run, and looks
+// at the modem and the console after each run. One write(2) and one look per byte cost about
+// 2 % of a core at the modem's pace; per run of 32 it is a thirty-second of that. A completing
+// key or 'e' stops the data at the end of the run in which it was read: at most 32 bytes
+// later than a look after every byte would, about 7 ms of voice at 4800 bytes/s, while the
+// device and the modem already hold far more than that unplayed.
+constexpr size_t kRunBytes = 32;
 // A voice file too short to hold a compression byte at offset 10 holds no voice data either;
 // it is played as if the byte were 2, the usual 3-bit ADPCM, rather than with whatever an
 // earlier file left in the transfer buffer.
@@ -132,13 +140,18 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   BlockReader reader(*file, count > 0);
   while (!reader.ateof() && !stop) {
     if (int err = reader.next(voicebuffer_, &count)) host::runerror(console, err, kPlayReadPlace);
-    // One byte at a time, looking at the modem and the console after each: a completing key
-    // stops the data within one byte. While the modem holds us off with XOFF, portwrite waits
-    // in the operating system.
-    for (; position < count && !stop; ++position) {
-      uint8_t c = voicebuffer_[position];
-      link_.portwrite(port, c);
-      if (c == kDle) link_.portwrite(port, c);
+    // One run at a time, looking at the modem and the console after each: no byte is sent
+    // after the key that completes the input has been read. While the modem holds us off with
+    // XOFF, portwrite waits in the operating system.
+    while (position < count && !stop) {
+      uint8_t run[2 * kRunBytes];
+      size_t n = 0;
+      for (size_t taken = 0; taken < kRunBytes && position < count; ++taken, ++position) {
+        uint8_t c = voicebuffer_[position];
+        run[n++] = c;
+        if (c == kDle) run[n++] = c;
+      }
+      link_.portwrite(port, run, n);
       while (link_.portready(port)) {
         link_.portread(port);
         uint8_t r = link_.lastchar;

@@ -31,6 +31,19 @@ std::string playprefix(const std::string& vsm) {
 }
 const std::string kRecordPrefix = "AT+VSM=3\rAT+VSD=30,50\rAT+VLS=2\rAT+VRX\r";
 
+// Playback sends the data in runs of up to 32 file bytes, counted from the start of each block
+// of 1024 file bytes; the first block holds the 16 header bytes, so its runs start at data
+// bytes 1, 33, ... and its last run holds 16. A key that the modem sends after data byte n
+// (data without a DLE) is read after the run that holds byte n: the data stop at that run's
+// last byte, never later.
+size_t runend(size_t n) {
+  size_t offset = 16 + n - 1;  // of data byte n in the file
+  size_t block = offset / 1024, inblock = offset % 1024;
+  size_t first = block == 0 ? 16 : 0;
+  size_t end = std::min<size_t>(first + ((inblock - first) / 32 + 1) * 32, 1024);
+  return block * 1024 + end - 16;
+}
+
 size_t count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos;
@@ -134,29 +147,62 @@ TEST_F(Engine, CompressionCodeComesFromOffsetTen) {
   }
 }
 
-TEST_F(Engine, CompletingKeyStopsWithinOneByte) {
+TEST_F(Engine, CompletingKeyStopsAtTheEndOfItsRun) {
   write("V.VOI", header() + filler(3000));
   write("T.ACT", "1\r\n5t\r\n");
-  peer.send_at_byte[1500] = D + "5";
-  peer.after_end = D + "7";  // read by waitfor, never a key
+  // The first run, a run's last and first byte, the short last run of the first block, the
+  // first run of the second block, a run in the middle of it, the short run at the file's end.
+  struct {
+    size_t keyat, stop;
+  } cases[] = {{1, 32},      {32, 32},     {33, 64},     {1000, 1008}, {1008, 1008},
+               {1009, 1040}, {1500, 1520}, {2992, 2992}, {2993, 3000}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.keyat);
+    ASSERT_EQ(std::min<size_t>(runend(c.keyat), 3000), c.stop);
+    port().written.clear();
+    h->con.out.clear();
+    peer.txbytes = 0;  // the peer counts from the start of each playback
+    peer.send_at_byte = {{c.keyat, D + "5"}};
+    peer.after_end = D + "7";  // read by waitfor, never a key
+    play();
+    // Everything up to the stop went out in order, nothing behind it, DLE ETX right after.
+    EXPECT_EQ(port().written, playprefix("3") + filler(c.stop) + kDleEtx);
+    EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+    EXPECT_NE(h->con.out.find("MERVO: DTMF 5 detected.\r\n"), std::string::npos);
+    EXPECT_EQ(h->con.out.find("DTMF 7"), std::string::npos);
+  }
+}
+
+TEST_F(Engine, RunsNeverSplitADlePair) {
+  write("T.ACT", "1\r\n5t\r\n");
+  // A data 16 as the 32nd byte of the first run: its pair ends that run (33 bytes sent).
+  write("V.VOI", header() + filler(31) + D + filler(100));
+  peer.send_at_byte = {{32, D + "5"}};  // right after the first DLE of the pair
   play();
-  EXPECT_EQ(port().written, playprefix("3") + filler(1500) + kDleEtx);
+  EXPECT_EQ(port().written, playprefix("3") + filler(31) + D + D + kDleEtx);
+
+  // A run of 32 data bytes 16 is 64 bytes on the line, all of them before the look.
+  write("V.VOI", header() + std::string(40, kDle) + filler(100));
+  port().written.clear();
+  peer.txbytes = 0;
+  peer.send_at_byte = {{1, D + "5"}};
+  play();
+  EXPECT_EQ(port().written, playprefix("3") + std::string(64, kDle) + kDleEtx);
   EXPECT_EQ(engine.keys.dtmfbuffer, "5");
-  EXPECT_NE(h->con.out.find("MERVO: DTMF 5 detected.\r\n"), std::string::npos);
-  EXPECT_EQ(h->con.out.find("DTMF 7"), std::string::npos);
 }
 
 TEST_F(Engine, PlaybackKeysAcrossDrainsAndBlocks) {
   write("V.VOI", header() + filler(3000));
   write("T.ACT", "2\r\n1a\r\n2a\r\n");
   peer.after_connect = D + "1";  // before the data: thrown away
-  peer.send_at_byte[10] = D;     // the DLE and its key arrive in separate drains
-  peer.send_at_byte[11] = "1";
-  peer.send_at_byte[20] = "2";                 // no DLE in front: voice noise, not a key
+  peer.send_at_byte[32] = D;     // the DLE and its key arrive in separate drains
+  peer.send_at_byte[33] = "1";
+  peer.send_at_byte[50] = "2";                 // no DLE in front: voice noise, not a key
   peer.send_at_byte[500] = D + "A" + D + "d";  // not event keys
-  peer.send_at_byte[1100] = D + "2";
+  peer.send_at_byte[1008] = D;                 // the last byte of the first block
+  peer.send_at_byte[1009] = "2";               // the first of the second
   play();
-  EXPECT_EQ(port().written, playprefix("3") + filler(1100) + kDleEtx);
+  EXPECT_EQ(port().written, playprefix("3") + filler(1040) + kDleEtx);
   EXPECT_EQ(engine.keys.dtmfbuffer, "12");
   EXPECT_EQ(count(h->con.out, "detected."), 2u);
 }
@@ -166,7 +212,7 @@ TEST_F(Engine, LocalKeyLowerCaseEStopsPlayback) {
   write("T.ACT", "1\r\n");
   peer.keys_at_byte[100] = "e";
   play();
-  EXPECT_EQ(port().written, playprefix("3") + filler(100) + kDleEtx);
+  EXPECT_EQ(port().written, playprefix("3") + filler(runend(100)) + kDleEtx);  // 128
   EXPECT_EQ(engine.keys.dtmfbuffer, "f");
 
   port().written.clear();
