@@ -185,6 +185,10 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   auto pump = [&](Micros now) {
     deliver(now);
     model.advance(now);
+    // The model may have just let go of the host (its XON): a slave we suspended must be
+    // resumed now, since the kernel ignores the XON while our own stop is in force and nothing
+    // else would wake us.
+    deliver(now);
     pending_out += model.take_output();
     pending_keys += model.take_keys();
     logf.put(model.take_log());

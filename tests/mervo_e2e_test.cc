@@ -41,7 +41,9 @@ class MervoE2E : public e2e::ScratchDir {
   }
   e2e::SimRun mervo(const std::string& scenario) {
     e2e::SimRun r = run_of("mervo");
-    r.scenario = scenario;
+    // Paced as a modem paces playback (only faster than real time): a caller's key is meant to
+    // arrive while a prompt is still playing, not after the whole file sits in the pty's queue.
+    r.scenario = "pace 100000\nline 200000 2048\n" + scenario;
     r.time_limit_ms = 20000;
     return r;
   }
@@ -67,27 +69,27 @@ class MervoE2E : public e2e::ScratchDir {
 };
 
 TEST_F(MervoE2E, CallerLeavesAMessageAndTheOwnerHearsIt) {
-  // Playbacks in order: 1 HELLO, 2 BYE, 3 GIVEID, 4/5/6 the digits 3, 7 the greeting of 333,
-  // 8 GIVEPWD, 9/10 the digits 4 and 2, 11 the owner's greeting, 12 the message, 13 SENDCOM,
-  // 14 BYE2. Receive sessions: 1 the recording, 2-4 the mailbox digits, 5-6 the password.
+  // Every key comes while the modem listens (a recording or a tone detection), never during a
+  // playback: a prompt of a few kilobytes is all in the pseudo-terminal's queue before a key
+  // could stop it, so keys during playback are the voice engine's tests, with long files.
+  // Receive sessions: 1 the recording, ended by "#"; 2-4 the mailbox digits; 5-6 the
+  // password; 7 after SENDCOM.VOI; 8 after BYE2.VOI.
   e2e::RunResult res = e2e::run_with_sim(mervo(std::string() + "record 1 -> say \"" + kMessage +
-                                               "\"; event q\n"
-                                               "play 2 -> press \"#\" at byte 50\n"
+                                               "\"; press \"#\"\n"
                                                "record 2 -> press 3\n"
                                                "record 3 -> press 3\n"
                                                "record 4 -> press 3\n"
                                                "record 5 -> press 4\n"
                                                "record 6 -> press 2\n"
-                                               "play 13 -> press * at byte 20\n"
-                                               "play 14 -> press * at byte 20\n"));
+                                               "record 7 -> press *\n"
+                                               "record 8 -> press *\n"));
   ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
   EXPECT_EQ(res.exit_code, 0) << e2e::printable(res.console) << res.log;
   EXPECT_THAT(
       steps(res.console),
       ::testing::ElementsAre(
           "MERVO: Playing .\\voice\\HELLO.VOI.", "MERVO: Recording .\\voice\\333\\NEWS.VOI.",
-          "MERVO: DTMF q detected.", "MERVO: Sorting .\\voice\\333\\0.VOI.",
-          "MERVO: Playing .\\voice\\BYE.VOI.", "MERVO: DTMF # detected.",
+          "MERVO: DTMF # detected.", "MERVO: Sorting .\\voice\\333\\0.VOI.",
           "MERVO: Playing .\\voice\\GIVEID.VOI.", "MERVO: Detecting tones.",
           "MERVO: DTMF 3 detected.", "MERVO: Playing .\\voice\\numbers\\3.VOI.",
           "MERVO: Detecting tones.", "MERVO: DTMF 3 detected.",
@@ -97,7 +99,8 @@ TEST_F(MervoE2E, CallerLeavesAMessageAndTheOwnerHearsIt) {
           // The password is keyed with the trace hidden.
           "MERVO: Detecting tones.", "MERVO: Detecting tones.", "MERVO: User identified.",
           "MERVO: Playing .\\voice\\333\\0.voi.", "MERVO: Playing .\\voice\\SENDCOM.VOI.",
-          "MERVO: DTMF * detected.", "MERVO: Playing .\\voice\\BYE2.VOI.",
+          "MERVO: Detecting tones.", "MERVO: DTMF * detected.",
+          "MERVO: Playing .\\voice\\BYE2.VOI.", "MERVO: Detecting tones.",
           "MERVO: DTMF * detected."));
   // The message went to the disk and came back to the line when the owner played it.
   std::string filed = read("voice/333/0.voi");
