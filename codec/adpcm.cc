@@ -309,6 +309,24 @@ bool haveavx2() {
   return yes;
 }
 
+// The end of a block on the lanes: when every state after every step (s as unsigned) stayed
+// in lane range, the final states go back to `st` and the result is true; otherwise `st` is
+// left as it was and the result is false.
+__attribute__((target("avx2"))) inline bool storelanes(AdpcmState* st, __m256i p, __m256i s,
+                                                       __m256i pmax, __m256i pmin, __m256i smax) {
+  const __m256i sbad = _mm256_cmpeq_epi32(_mm256_max_epu32(smax, _mm256_set1_epi32(kLaneMaxS - 1)),
+                                          _mm256_set1_epi32(kLaneMaxS - 1));
+  const __m256i pbad = _mm256_or_si256(_mm256_cmpgt_epi32(pmax, _mm256_set1_epi32(kLaneMaxP - 1)),
+                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kLaneMaxP), pmin));
+  if (_mm256_movemask_epi8(sbad) != -1 || _mm256_movemask_epi8(pbad) != 0) return false;
+  alignas(32) int32_t p32[8];
+  alignas(32) int32_t s32[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p32), p);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s32), s);
+  for (size_t l = 0; l < kLanes; ++l) st[l] = AdpcmState{p32[l], s32[l]};
+  return true;
+}
+
 // Decodes `groups` groups (at most kGroupsPerNote) in each of eight lanes: lane l reads from
 // `base + offset[l]` and writes to out[l]. Every state must be in lane range on entry and the
 // reads may run up to 4 - N bytes past the last group. Returns false, with `st` untouched,
@@ -421,16 +439,7 @@ __attribute__((target("avx2"))) bool decodelanes(AdpcmState* st, const uint8_t* 
     _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o[7]), reinterpret_cast<__m128i*>(o[3]), r37);
     for (size_t l = 0; l < kLanes; ++l) o[l] += 8;
   }
-  // Every state after every step, s as unsigned, must have stayed in range.
-  const __m256i sbad = _mm256_cmpeq_epi32(_mm256_max_epu32(smax, _mm256_set1_epi32(kLaneMaxS - 1)),
-                                          _mm256_set1_epi32(kLaneMaxS - 1));
-  const __m256i pbad = _mm256_or_si256(_mm256_cmpgt_epi32(pmax, _mm256_set1_epi32(kLaneMaxP - 1)),
-                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kLaneMaxP), pmin));
-  if (_mm256_movemask_epi8(sbad) != -1 || _mm256_movemask_epi8(pbad) != 0) return false;
-  _mm256_store_si256(reinterpret_cast<__m256i*>(p32), p);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(s32), s);
-  for (size_t l = 0; l < kLanes; ++l) st[l] = AdpcmState{p32[l], s32[l]};
-  return true;
+  return storelanes(st, p, s, pmax, pmin, smax);
 }
 
 // Decodes one block of at most kGroupsPerNote groups in each of the eight lanes of chunks
@@ -548,15 +557,7 @@ __attribute__((target("avx2"))) bool encodelanes(AdpcmState* st, const int16_t* 
     _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), acc);
     for (size_t l = 0; l < kLanes; ++l) std::memcpy(out[l] + N * g, &bytes[l], N);
   }
-  const __m256i sbad = _mm256_cmpeq_epi32(_mm256_max_epu32(smax, _mm256_set1_epi32(kLaneMaxS - 1)),
-                                          _mm256_set1_epi32(kLaneMaxS - 1));
-  const __m256i pbad = _mm256_or_si256(_mm256_cmpgt_epi32(pmax, _mm256_set1_epi32(kLaneMaxP - 1)),
-                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kLaneMaxP), pmin));
-  if (_mm256_movemask_epi8(sbad) != -1 || _mm256_movemask_epi8(pbad) != 0) return false;
-  _mm256_store_si256(reinterpret_cast<__m256i*>(p32), p);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(s32), s);
-  for (size_t l = 0; l < kLanes; ++l) st[l] = AdpcmState{p32[l], s32[l]};
-  return true;
+  return storelanes(st, p, s, pmax, pmin, smax);
 }
 
 // Encodes one block of groups in each of the eight lanes, on the vector lanes when it can.
