@@ -309,20 +309,54 @@ bool haveavx2() {
   return yes;
 }
 
+// The eight lanes' states in vector registers, with the extremes they reached in this block.
+struct LaneStates {
+  __m256i p, s, pmax, pmin, smax;
+};
+
+__attribute__((target("avx2"))) inline LaneStates loadlanes(const AdpcmState* st) {
+  alignas(32) int32_t p32[8];
+  alignas(32) int32_t s32[8];
+  for (size_t l = 0; l < kLanes; ++l) {
+    p32[l] = static_cast<int32_t>(st[l].p);
+    s32[l] = static_cast<int32_t>(st[l].s);
+  }
+  LaneStates v;
+  v.p = v.pmax = v.pmin = _mm256_load_si256(reinterpret_cast<const __m256i*>(p32));
+  v.s = v.smax = _mm256_load_si256(reinterpret_cast<const __m256i*>(s32));
+  return v;
+}
+
+// The update shared by decoder and encoder, on every lane: the leak, the increment `inc`, the
+// new step from the multiplier `k`, and the extremes.
+__attribute__((target("avx2"))) inline void updatelanes(LaneStates& v, __m256i inc, __m256i k) {
+  // (4093 * P + 2048) >> 12 is P + ((2048 - 3 * P) >> 12).
+  const __m256i p3 = _mm256_add_epi32(_mm256_add_epi32(v.p, v.p), v.p);
+  const __m256i leak = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32(2048), p3), 12);
+  v.p = _mm256_add_epi32(_mm256_add_epi32(v.p, inc), leak);
+  v.s = _mm256_max_epu32(
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v.s, k), _mm256_set1_epi32(8192)), 14),
+      _mm256_set1_epi32(5));
+  v.smax = _mm256_max_epu32(v.smax, v.s);
+  v.pmax = _mm256_max_epi32(v.pmax, v.p);
+  v.pmin = _mm256_min_epi32(v.pmin, v.p);
+}
+
 // The end of a block on the lanes: when every state after every step (s as unsigned) stayed
 // in lane range, the final states go back to `st` and the result is true; otherwise `st` is
 // left as it was and the result is false.
-__attribute__((target("avx2"))) inline bool storelanes(AdpcmState* st, __m256i p, __m256i s,
-                                                       __m256i pmax, __m256i pmin, __m256i smax) {
-  const __m256i sbad = _mm256_cmpeq_epi32(_mm256_max_epu32(smax, _mm256_set1_epi32(kLaneMaxS - 1)),
-                                          _mm256_set1_epi32(kLaneMaxS - 1));
-  const __m256i pbad = _mm256_or_si256(_mm256_cmpgt_epi32(pmax, _mm256_set1_epi32(kLaneMaxP - 1)),
-                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kLaneMaxP), pmin));
+__attribute__((target("avx2"))) inline bool storelanes(AdpcmState* st, const LaneStates& v) {
+  const __m256i sbad =
+      _mm256_cmpeq_epi32(_mm256_max_epu32(v.smax, _mm256_set1_epi32(kLaneMaxS - 1)),
+                         _mm256_set1_epi32(kLaneMaxS - 1));
+  const __m256i pbad =
+      _mm256_or_si256(_mm256_cmpgt_epi32(v.pmax, _mm256_set1_epi32(kLaneMaxP - 1)),
+                      _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kLaneMaxP), v.pmin));
   if (_mm256_movemask_epi8(sbad) != -1 || _mm256_movemask_epi8(pbad) != 0) return false;
   alignas(32) int32_t p32[8];
   alignas(32) int32_t s32[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(p32), p);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(s32), s);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p32), v.p);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s32), v.s);
   for (size_t l = 0; l < kLanes; ++l) st[l] = AdpcmState{p32[l], s32[l]};
   return true;
 }
@@ -355,23 +389,10 @@ __attribute__((target("avx2"))) bool decodelanes(AdpcmState* st, const uint8_t* 
   const __m256i tfactor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
   const __m256i mask = _mm256_set1_epi32(kMask);
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i five = _mm256_set1_epi32(5);
-  const __m256i half = _mm256_set1_epi32(2048);
-  const __m256i round = _mm256_set1_epi32(8192);
   const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
                                          1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
 
-  alignas(32) int32_t p32[8];
-  alignas(32) int32_t s32[8];
-  for (size_t l = 0; l < kLanes; ++l) {
-    p32[l] = static_cast<int32_t>(st[l].p);
-    s32[l] = static_cast<int32_t>(st[l].s);
-  }
-  __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(p32));
-  __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(s32));
-  __m256i smax = s;
-  __m256i pmax = p;
-  __m256i pmin = p;
+  LaneStates lanes = loadlanes(st);
   __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset));
   const __m256i stride = _mm256_set1_epi32(N);
   int16_t* o[kLanes];
@@ -389,21 +410,14 @@ __attribute__((target("avx2"))) bool decodelanes(AdpcmState* st, const uint8_t* 
       if constexpr (N == 4) {
         // The sign bit on top decides; 0000 resets the step first.
         m = _mm256_sign_epi32(m, _mm256_or_si256(_mm256_slli_epi32(w, 28), one));
-        s = _mm256_blendv_epi8(s, _mm256_set1_epi32(4),
-                               _mm256_cmpeq_epi32(w, _mm256_setzero_si256()));
+        lanes.s = _mm256_blendv_epi8(lanes.s, _mm256_set1_epi32(4),
+                                     _mm256_cmpeq_epi32(w, _mm256_setzero_si256()));
       }
       const __m256i k = _mm256_permutevar8x32_epi32(tfactor, w);
-      const __m256i inc = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(m, s), one), 1);
-      // (4093 * P + 2048) >> 12 is P + ((2048 - 3 * P) >> 12).
-      const __m256i p3 = _mm256_add_epi32(_mm256_add_epi32(p, p), p);
-      const __m256i leak = _mm256_srai_epi32(_mm256_sub_epi32(half, p3), 12);
-      p = _mm256_add_epi32(_mm256_add_epi32(p, inc), leak);
-      s = _mm256_max_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s, k), round), 14),
-                           five);
-      smax = _mm256_max_epu32(smax, s);
-      pmax = _mm256_max_epi32(pmax, p);
-      pmin = _mm256_min_epi32(pmin, p);
-      a[j] = _mm256_slli_epi32(p, 2);
+      const __m256i inc =
+          _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(m, lanes.s), one), 1);
+      updatelanes(lanes, inc, k);
+      a[j] = _mm256_slli_epi32(lanes.p, 2);
     }
     // a[j] holds codeword j of every lane; turn that round to eight samples per lane, packed
     // to 16 bits with saturation (which is the clamping of 4 * P).
@@ -439,7 +453,7 @@ __attribute__((target("avx2"))) bool decodelanes(AdpcmState* st, const uint8_t* 
     _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o[7]), reinterpret_cast<__m128i*>(o[3]), r37);
     for (size_t l = 0; l < kLanes; ++l) o[l] += 8;
   }
-  return storelanes(st, p, s, pmax, pmin, smax);
+  return storelanes(st, lanes);
 }
 
 // Decodes one block of at most kGroupsPerNote groups in each of the eight lanes of chunks
@@ -478,23 +492,10 @@ __attribute__((target("avx2"))) bool encodelanes(AdpcmState* st, const int16_t* 
   const __m256i tfactor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i five = _mm256_set1_epi32(5);
-  const __m256i half = _mm256_set1_epi32(2048);
-  const __m256i round = _mm256_set1_epi32(8192);
   const __m256i sign = _mm256_set1_epi32(1 << (N - 1));
   const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
                                          1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  alignas(32) int32_t p32[8];
-  alignas(32) int32_t s32[8];
-  for (size_t l = 0; l < kLanes; ++l) {
-    p32[l] = static_cast<int32_t>(st[l].p);
-    s32[l] = static_cast<int32_t>(st[l].s);
-  }
-  __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(p32));
-  __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(s32));
-  __m256i smax = s;
-  __m256i pmax = p;
-  __m256i pmin = p;
+  LaneStates lanes = loadlanes(st);
   alignas(32) uint32_t bytes[8];
   for (size_t g = 0; g < groups; ++g) {
     // Eight samples of every lane, turned round so that x[j] holds sample j of each lane.
@@ -526,29 +527,22 @@ __attribute__((target("avx2"))) bool encodelanes(AdpcmState* st, const int16_t* 
         _mm256_permute2x128_si256(u2, v2, 0x31), _mm256_permute2x128_si256(u3, v3, 0x31)};
     __m256i acc = zero;
     for (int j = 0; j < 8; ++j) {
-      const __m256i diff = _mm256_sub_epi32(_mm256_srai_epi32(x[j], 2), p);
+      const __m256i diff = _mm256_sub_epi32(_mm256_srai_epi32(x[j], 2), lanes.p);
       const __m256i a = _mm256_abs_epi32(diff);
       // m = the number of multiples 1..kMaxM of the step that a exceeds.
       __m256i m = zero;
-      __m256i js = s;
+      __m256i js = lanes.s;
       for (int k = 1; k <= kMaxM; ++k) {
         m = _mm256_sub_epi32(m, _mm256_cmpgt_epi32(a, js));
-        js = _mm256_add_epi32(js, s);
+        js = _mm256_add_epi32(js, lanes.s);
       }
       __m256i neg = _mm256_cmpgt_epi32(zero, diff);
       if constexpr (N == 4) neg = _mm256_or_si256(neg, _mm256_cmpeq_epi32(m, zero));
-      const __m256i v = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(m, m), one), s);
+      const __m256i v = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(m, m), one), lanes.s);
       const __m256i inc = _mm256_blendv_epi8(_mm256_srai_epi32(_mm256_add_epi32(v, one), 1),
                                              _mm256_sub_epi32(zero, _mm256_srai_epi32(v, 1)), neg);
       const __m256i k = _mm256_permutevar8x32_epi32(tfactor, m);
-      const __m256i p3 = _mm256_add_epi32(_mm256_add_epi32(p, p), p);
-      p = _mm256_add_epi32(_mm256_add_epi32(p, _mm256_srai_epi32(_mm256_sub_epi32(half, p3), 12)),
-                           inc);
-      s = _mm256_max_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s, k), round), 14),
-                           five);
-      smax = _mm256_max_epu32(smax, s);
-      pmax = _mm256_max_epi32(pmax, p);
-      pmin = _mm256_min_epi32(pmin, p);
+      updatelanes(lanes, inc, k);
       acc = _mm256_or_si256(_mm256_slli_epi32(acc, N),
                             _mm256_or_si256(_mm256_and_si256(neg, sign), m));
     }
@@ -557,7 +551,7 @@ __attribute__((target("avx2"))) bool encodelanes(AdpcmState* st, const int16_t* 
     _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), acc);
     for (size_t l = 0; l < kLanes; ++l) std::memcpy(out[l] + N * g, &bytes[l], N);
   }
-  return storelanes(st, p, s, pmax, pmin, smax);
+  return storelanes(st, lanes);
 }
 
 // Encodes one block of groups in each of the eight lanes, on the vector lanes when it can.
