@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "sim/subprocess_posix.h"
 
 namespace {
@@ -34,30 +35,7 @@ void usage(FILE* to) {
                "Build the targets pelk and modemsim first.\n");
 }
 
-// --wrap RESULT PROGRAM ARGS...: run the program, then write "user system" seconds of its CPU
-// time to RESULT and end with its exit code.
-int wrap(char** argv) {
-  const char* result = argv[2];
-  pid_t child = fork();
-  if (child < 0) return 127;
-  if (child == 0) {
-    execv(argv[3], argv + 3);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage = {};
-  if (wait4(child, &status, 0, &usage) < 0) return 127;
-  std::ofstream(result) << usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 << " "
-                        << usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6 << "\n";
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
-std::string self() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 int bench(int runs) {
   for (const char* tool : {BIN_DIR "/pelk", BIN_DIR "/modemsim"}) {
@@ -89,7 +67,7 @@ int bench(int runs) {
                  "30",
                  (dir / "scenario.txt").string(),
                  "--",
-                 self(),
+                 benchtool::self(),
                  "--wrap",
                  result,
                  BIN_DIR "/pelk"};
@@ -115,7 +93,7 @@ int bench(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--wrap") == 0) return wrap(argv);
+  if (argc >= 4 && std::strcmp(argv[1], "--wrap") == 0) return benchtool::wrap(argv);
   int runs = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

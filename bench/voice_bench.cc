@@ -33,6 +33,7 @@
 #include "host/exit.h"
 #include "host/posix_host.h"
 #include "modem/modem_link.h"
+#include "bench/bench_support.h"
 #include "sim/subprocess_posix.h"
 
 namespace {
@@ -62,25 +63,6 @@ struct Usage {
   double cpu() const { return user + system; }
 };
 
-// --wrap RESULT PROGRAM ARGS...: runs the program, writes "user system wall" to RESULT and ends
-// with its exit code.
-int wrap(char** argv) {
-  const char* result = argv[2];
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
-  if (child < 0) return 127;
-  if (child == 0) {
-    execv(argv[3], argv + 3);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru = {};
-  if (wait4(child, &status, 0, &ru) < 0) return 127;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::ofstream(result) << ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 << " "
-                        << ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6 << " " << wall << "\n";
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The reference pumps: voice transmit or receive through the same host layer, one byte at a
 // time, with nothing looked at in between.
@@ -131,12 +113,6 @@ int pump(bool play, size_t n, int checks) {
   }
 }
 
-std::string self() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 class Bench {
  public:
@@ -156,7 +132,7 @@ class Bench {
                  dir_.string(),
                  (dir_ / "scenario.txt").string(),
                  "--",
-                 self(),
+                 benchtool::self(),
                  "--wrap",
                  result};
     for (auto& a : program) spec.argv.push_back(a);
@@ -234,15 +210,15 @@ int bench(int seconds) {
   std::printf("%-34s %9s %8s %12s %8s %7s\n", "run", "bytes", "wall s", "bytes/s", "cpu s",
               "cpu %");
   // 1. Throughput, unpaced.
-  Usage pumpplay = b.run("", {self(), "--pump-play", std::to_string(kMiB), "0"});
+  Usage pumpplay = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "0"});
   row("pump: 1 MiB out, byte by byte", kMiB, pumpplay);
-  Usage pumpready = b.run("", {self(), "--pump-play", std::to_string(kMiB), "1"});
+  Usage pumpready = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "1"});
   row("  + portready after each byte", kMiB, pumpready);
-  Usage pumpkeys = b.run("", {self(), "--pump-play", std::to_string(kMiB), "2"});
+  Usage pumpkeys = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "2"});
   row("  + portready and console", kMiB, pumpkeys);
   Usage play = b.voiceop("", {"play", "BIG.VOI", "N.ACT"});
   row("playvoice 1 MiB", kMiB, play);
-  Usage pumprec = b.run("record 1 -> say file BIG.VOI; end\n", {self(), "--pump-record"});
+  Usage pumprec = b.run("record 1 -> say file BIG.VOI; end\n", {benchtool::self(), "--pump-record"});
   row("pump: 1 MiB in", kMiB, pumprec);
   Usage rec = b.voiceop("record 1 -> say file BIG.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
   row("recordvoice 1 MiB", kMiB, rec);
@@ -303,7 +279,7 @@ int bench(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--wrap") == 0) return wrap(argv);
+  if (argc >= 4 && std::strcmp(argv[1], "--wrap") == 0) return benchtool::wrap(argv);
   if (argc == 4 && std::strcmp(argv[1], "--pump-play") == 0) {
     return pump(true, std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
   }

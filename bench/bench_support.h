@@ -1,0 +1,45 @@
+// What the benchmarks share: measuring a child program's CPU time, and finding themselves.
+//
+// A benchmark runs the program under test inside the simulator by starting itself again in
+// its --wrap mode, which forks the program, waits for it with wait4 and writes its CPU times.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+namespace benchtool {
+
+// --wrap RESULT PROGRAM ARGS... (argv[2] RESULT, argv[3] on the program): runs the program,
+// writes "user system wall" seconds to RESULT and returns the program's exit code.
+inline int wrap(char** argv) {
+  const char* result = argv[2];
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child < 0) return 127;
+  if (child == 0) {
+    execv(argv[3], argv + 3);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru = {};
+  if (wait4(child, &status, 0, &ru) < 0) return 127;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(result) << ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 << " "
+                        << ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6 << " " << wall << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The path of the running executable ("" when it cannot be read).
+inline std::string self() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace benchtool
