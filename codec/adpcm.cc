@@ -2,8 +2,15 @@
 // magnitude search, with MSB-first bit packing.
 #include "codec/adpcm.h"
 
-#include <immintrin.h>
 #include <sched.h>
+
+// The vector lanes need AVX2, found at run time; elsewhere the 64-bit kernel does all the work.
+#if defined(__x86_64__) || defined(__i386__)
+#define CODEC_VECTOR_LANES 1
+#include <immintrin.h>
+#else
+#define CODEC_VECTOR_LANES 0
+#endif
 
 #include <algorithm>
 #include <barrier>
@@ -304,6 +311,7 @@ bool inlanerange(const AdpcmState& st) {
   return st.s < kLaneMaxS && st.p < kLaneMaxP && st.p > -kLaneMaxP;
 }
 
+#if CODEC_VECTOR_LANES
 bool haveavx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -456,6 +464,14 @@ __attribute__((target("avx2"))) bool decodelanes(AdpcmState* st, const uint8_t* 
   return storelanes(st, lanes);
 }
 
+#else
+bool haveavx2() { return false; }
+template <int N>
+bool decodelanes(AdpcmState*, const uint8_t*, const int32_t*, int16_t* const*, size_t) {
+  return false;
+}
+#endif
+
 // Decodes one block of at most kGroupsPerNote groups in each of the eight lanes of chunks
 // first..first+7 (chunk c starts at group c * per), on the vector lanes when it can, else
 // with the 64-bit kernel.
@@ -479,6 +495,7 @@ void laneblock(AdpcmState* st, const uint8_t* data, size_t databytes, int16_t* o
   }
 }
 
+#if CODEC_VECTOR_LANES
 // Encodes `groups` groups (at most kGroupsPerNote) in each of eight lanes: lane l reads from
 // in[l] and writes to out[l], exactly as Kernel<N>::encodegroups. Every state must be in lane
 // range on entry. Returns false, with `st` untouched, when a state left the range.
@@ -553,6 +570,13 @@ __attribute__((target("avx2"))) bool encodelanes(AdpcmState* st, const int16_t* 
   }
   return storelanes(st, lanes);
 }
+
+#else
+template <int N>
+bool encodelanes(AdpcmState*, const int16_t* const*, uint8_t* const*, size_t) {
+  return false;
+}
+#endif
 
 // Encodes one block of groups in each of the eight lanes, on the vector lanes when it can.
 template <int N>
