@@ -81,6 +81,12 @@ void FakeSerialPort::feed(std::string_view bytes) {
   rx_.append(bytes);
 }
 
+std::string FakeSerialPort::unread() {
+  std::string rest;
+  while (ready()) rest += static_cast<char>(read());
+  return rest;
+}
+
 void FakeSerialPort::feed_at(Centis when, std::string_view bytes) {
   if (when <= host_.clk.t) {
     rx_.append(bytes);

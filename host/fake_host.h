@@ -53,6 +53,8 @@ class FakeSerialPort : public SerialPort {
   // Bytes that arrive now, or at a virtual time.
   void feed(std::string_view bytes);
   void feed_at(Centis when, std::string_view bytes);
+  // Reads and returns everything that has arrived and is still unread.
+  std::string unread();
 
   std::string written;                    // every byte the program transmitted, in order
   std::function<void(uint8_t)> on_write;  // a scripted peer: sees each transmitted byte

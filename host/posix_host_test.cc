@@ -19,21 +19,12 @@
 
 #include "host/console_posix.h"
 #include "host/exit.h"
+#include "host/exit_testing.h"
 #include "host/serial_posix.h"
 
 namespace host {
 namespace {
 
-template <typename F>
-int exit_code(F f) {
-  try {
-    f();
-  } catch (const ProgramExit& e) {
-    return e.code;
-  }
-  ADD_FAILURE() << "the program did not end";
-  return -1;
-}
 
 // A pseudo-terminal pair: the master stands for the modem, the slave is the device.
 struct Pty {

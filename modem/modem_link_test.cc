@@ -24,12 +24,7 @@ class LinkTest : public ::testing::Test {
  protected:
   // The exit code the call ends the program with, or kReturned.
   int run(const std::function<void()>& f) { return host::exit_code(f); }
-  // What is still waiting at the port.
-  std::string unread() {
-    std::string rest;
-    while (port.ready()) rest += static_cast<char>(port.read());
-    return rest;
-  }
+  std::string unread() { return port.unread(); }  // what is still waiting at the port
 
   host::FakeHost h;
   host::FakeSerialPort& port = h.port(kPort);

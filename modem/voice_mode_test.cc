@@ -33,11 +33,7 @@ class VoiceModeTest : public ::testing::Test {
     };
   }
   int run(const std::function<void()>& f) { return host::exit_code(f); }
-  std::string unread() {
-    std::string rest;
-    while (port.ready()) rest += static_cast<char>(port.read());
-    return rest;
-  }
+  std::string unread() { return port.unread(); }  // what is still waiting at the port
 
   host::FakeHost h;
   Settings s;

@@ -106,7 +106,7 @@ class ModemPeer {
 
   // Forgets a session that a test cut short: unread bytes are dropped, commands come next.
   void reset() {
-    while (port_.ready()) port_.read();
+    port_.unread();
     mode = Mode::kCommand;
     line_.clear();
     afterdle_ = inrequest_ = closed_ = false;
