@@ -26,6 +26,7 @@ using VoiceHeaderBytes = std::array<uint8_t, kVoiceHeaderSize>;
 struct Compression {
   int vsm;                  // the modem's AT+VSM value (header byte + 1)
   int bits;                 // bits per sample for the ADPCM codec; 0 when it cannot be converted
+  int rate;                 // voice data bytes per second (9600 samples per second)
   bool guessed;             // the bit layout is a guess (the "new" 3-bit scheme)
   std::string_view name;    // short name, e.g. "ADPCM 3-bit"
   std::string_view detail;  // one sentence for people
@@ -35,22 +36,27 @@ struct Compression {
 // on the PC), 2/3/4 ADPCM with 2/3/4 bits, 30 the "new" 3-bit ADPCM of later firmware, whose
 // packing is unknown and taken to be the 3-bit one.
 constexpr Compression kCompressions[] = {
-    {1, 0, false, "CELP",
+    {1, 0, 1200, false, "CELP",
      "CELP, 1200 bytes per second; the modem can play it, but it cannot be "
      "converted on the PC"},
-    {2, 2, false, "ADPCM 2-bit", "ADPCM, 2 bits per sample, 2400 bytes per second"},
-    {3, 3, false, "ADPCM 3-bit", "ADPCM, 3 bits per sample, 3600 bytes per second"},
-    {4, 4, false, "ADPCM 4-bit", "ADPCM, 4 bits per sample, 4800 bytes per second"},
-    {30, 3, true, "new 3-bit ADPCM",
+    {2, 2, 2400, false, "ADPCM 2-bit", "ADPCM, 2 bits per sample, 2400 bytes per second"},
+    {3, 3, 3600, false, "ADPCM 3-bit", "ADPCM, 3 bits per sample, 3600 bytes per second"},
+    {4, 4, 4800, false, "ADPCM 4-bit", "ADPCM, 4 bits per sample, 4800 bytes per second"},
+    {30, 3, 3600, true, "new 3-bit ADPCM",
      "the \"new\" 3-bit ADPCM; its packing is not known, reading it as 3-bit ADPCM is a guess"},
 };
 
-// The entry for a header's compression byte, or nothing for an unknown byte.
-inline std::optional<Compression> compressionforbyte(uint8_t byte) {
+// The entry for an AT+VSM value, or nothing for an unknown one.
+inline std::optional<Compression> compressionforvsm(int vsm) {
   for (const Compression& c : kCompressions) {
-    if (c.vsm - 1 == byte) return c;
+    if (c.vsm == vsm) return c;
   }
   return std::nullopt;
+}
+
+// The entry for a header's compression byte, or nothing for an unknown byte.
+inline std::optional<Compression> compressionforbyte(uint8_t byte) {
+  return compressionforvsm(byte + 1);
 }
 
 // The header the answering machine writes for data recorded under AT+VSM `vsm`.

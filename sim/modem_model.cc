@@ -5,41 +5,21 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "codec/adpcm.h"
+#include "codec/voice_header.h"
 
 namespace sim {
 
 int vsmrate(int vsm) {
-  switch (vsm) {
-    case 1:
-      return 1200;
-    case 2:
-      return 2400;
-    case 3:
-      return 3600;
-    case 4:
-      return 4800;
-    case 30:
-      return 3600;
-    default:
-      return 4800;
-  }
+  std::optional<codec::Compression> c = codec::compressionforvsm(vsm);
+  return c ? c->rate : 4800;
 }
 
 int vsmbits(int vsm) {
-  switch (vsm) {
-    case 2:
-      return 2;
-    case 3:
-      return 3;
-    case 4:
-      return 4;
-    case 30:
-      return 3;  // its packing is not known; taken as the 3-bit one
-    default:
-      return 0;
-  }
+  std::optional<codec::Compression> c = codec::compressionforvsm(vsm);
+  return c ? c->bits : 0;
 }
 
 namespace {
