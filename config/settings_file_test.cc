@@ -1,0 +1,84 @@
+#include "config/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace config {
+namespace {
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/settings_file_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/" + std::string(kSettingsFileName);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+  SettingsTable line() { return SettingsTable::load(path_, "line", {"rings", "init", "log"}); }
+  // The message of the error that loading and reading `read` gives.
+  template <typename F>
+  std::string error_of(F read) {
+    try {
+      read();
+    } catch (const SettingsError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(SettingsFileTest, AnAbsentFileOrTableGivesEveryDefault) {
+  EXPECT_EQ(line().integer("rings", 2, 1, 20), 2);
+  write("[box]\nmin_seconds = 1.5\n");
+  auto t = line();
+  EXPECT_FALSE(t.has("rings"));
+  EXPECT_EQ(t.text("log", "calls.jsonl"), "calls.jsonl");
+  EXPECT_EQ(t.texts("init", {"ATZ"}), std::vector<std::string>{"ATZ"});
+}
+
+TEST_F(SettingsFileTest, ValuesOfEachType) {
+  write("[line]\nrings = 4\nlog = \"x.jsonl\"\ninit = [\"AT&F\", \"ATE0\"]\n");
+  auto t = line();
+  EXPECT_EQ(t.integer("rings", 2, 1, 20), 4);
+  EXPECT_EQ(t.text("log", ""), "x.jsonl");
+  EXPECT_EQ(t.texts("init", {}), (std::vector<std::string>{"AT&F", "ATE0"}));
+  write("[box]\nmin_seconds = 1\nweb = true\n");
+  auto b = SettingsTable::load(path_, "box", {"min_seconds", "web"});
+  EXPECT_DOUBLE_EQ(b.number("min_seconds", 0.5, 0, 60), 1.0);
+  EXPECT_TRUE(b.flag("web", false));
+}
+
+// Every error names the file, the line and the setting.
+TEST_F(SettingsFileTest, ErrorsNameFileLineAndSetting) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"[line]\n\nringz = 3\n", ":3: setting line.ringz is not known"},
+      {"[line]\nrings = \"two\"\n", ":2: setting line.rings must be a whole number"},
+      {"[line]\nrings = 99\n", ":2: setting line.rings must lie between 1 and 20"},
+      {"[line]\nlog = 5\n", ":2: setting line.log must be a text in quotes"},
+      {"[line]\ninit = [\"ATZ\", 3]\n", ":2: setting line.init must be a list of texts"},
+      {"[line]\nrings = = 2\n", ":2: "},
+      {"line = 3\n", ":1: [line] must be a table"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    std::string msg = error_of([&] {
+      auto t = line();
+      t.integer("rings", 2, 1, 20);
+      t.text("log", "");
+      t.texts("init", {});
+    });
+    EXPECT_NE(msg.find(path_ + c.expected), std::string::npos) << c.text << " gave: " << msg;
+  }
+}
+
+}  // namespace
+}  // namespace config
