@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "codec/sound_file.h"
-#include "codec/test_paths.h"
 #include "codec/voice_header.h"
 
 namespace codec {
@@ -20,31 +20,50 @@ std::vector<uint8_t> readbytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-// The reference recordings: a 1 kHz sine, its encodings (made with two extra samples of -1
-// at the end) and the decodings of every codeword of those encodings.
-class AdpcmReferenceFiles : public testing::TestWithParam<int> {};
+// The voice reference data in the repository, made by the outside converter from signals of
+// our own (tests/data/voice/remake): each signal, its encodings (with the two samples of -1
+// that the converter adds at the end) and the converter's decodings of every codeword.
+const std::filesystem::path kVoiceData =
+    std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "data" / "voice";
+
+std::vector<int16_t> readraw(const std::string& path) {
+  std::vector<uint8_t> raw = readbytes(path);
+  std::vector<int16_t> samples(raw.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+  }
+  return samples;
+}
+
+class AdpcmReferenceFiles : public testing::TestWithParam<std::tuple<const char*, int>> {};
 
 TEST_P(AdpcmReferenceFiles, EncodingAndDecodingAreBitExact) {
-  const int bits = GetParam();
-  const std::string dir = referencevoicedir();
-  std::vector<int16_t> sine = readsound(dir + "/sine.wav");
-  ASSERT_EQ(sine.size(), 9600u);
-  sine.push_back(-1);
-  sine.push_back(-1);
-  std::vector<uint8_t> file = readbytes(dir + "/sine-adpcm" + std::to_string(bits) + ".zvd");
+  const auto& [signal, bits] = GetParam();
+  const std::string base = (kVoiceData / signal).string();
+  std::vector<int16_t> samples = readsound(base + ".wav");
+  ASSERT_GT(samples.size(), 4000u) << base;
+  samples.insert(samples.end(), {-1, -1});
+  const std::string name = base + "-adpcm" + std::to_string(bits);
+  std::vector<uint8_t> file = readbytes(name + ".voi");
   ASSERT_GT(file.size(), kVoiceHeaderSize);
 
   VoiceHeaderBytes header = makevoiceheader(bits);
   EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
   std::vector<uint8_t> data(file.begin() + kVoiceHeaderSize, file.end());
 
-  EXPECT_EQ(encode(sine, bits), data);
+  EXPECT_EQ(encode(samples, bits), data);
   std::vector<int16_t> decoded = decode(data, bits);
   EXPECT_EQ(decoded.size(), codewordcount(data.size(), bits));
-  EXPECT_EQ(decoded, readsound(dir + "/sine-adpcm" + std::to_string(bits) + ".dec.wav"));
+  EXPECT_EQ(decoded, readraw(name + ".raw"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, AdpcmReferenceFiles, testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Signals, AdpcmReferenceFiles,
+                         testing::Combine(testing::Values("sine", "chirp", "noise", "square"),
+                                          testing::Values(2, 3, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "bit";
+                         });
 
 TEST(AdpcmPacking, CodewordsRunMostSignificantBitFirstAcrossBytes) {
   // 3-bit codewords 1..7, 0 are 001 010 011 100 101 110 111 000.

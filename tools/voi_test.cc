@@ -11,7 +11,6 @@
 
 #include "codec/adpcm.h"
 #include "codec/sound_file.h"
-#include "codec/test_paths.h"
 #include "codec/voice_header.h"
 
 namespace tools {
@@ -108,16 +107,28 @@ TEST_F(VoiTest, EncodeDefaultsToThreeBits) {
   EXPECT_EQ(readbytes("out.voi")[codec::kCompressionByteOffset], 2);
 }
 
+// The outside converter's decodings in the repository (tests/data/voice/remake).
+const fs::path kVoiceData =
+    fs::path(__FILE__).parent_path().parent_path() / "tests" / "data" / "voice";
+
 TEST_F(VoiTest, DecodeReproducesTheReferenceDecodingsAndChangesRateOnRequest) {
-  const std::string ref = codec::referencevoicedir();
-  for (int bits : {2, 3, 4}) {
-    const std::string n = std::to_string(bits);
-    Result r = voi({"decode", ref + "/sine-adpcm" + n + ".zvd", "@d.wav"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(codec::readsound(path("d.wav")),
-              codec::readsound(ref + "/sine-adpcm" + n + ".dec.wav"));
+  for (const char* signal : {"sine", "noise", "square"}) {
+    for (int bits : {2, 3, 4}) {
+      const std::string name = (kVoiceData / signal).string() + "-adpcm" + std::to_string(bits);
+      Result r = voi({"decode", name + ".voi", "@d.wav"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      std::ifstream f(name + ".raw", std::ios::binary);
+      std::vector<uint8_t> raw{std::istreambuf_iterator<char>(f), {}};
+      std::vector<int16_t> expected(raw.size() / 2);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+      }
+      EXPECT_EQ(codec::readsound(path("d.wav")), expected) << name;
+    }
   }
-  ASSERT_EQ(voi({"decode", ref + "/sine-adpcm3.zvd", "@d8.flac", "--rate=8000"}).code, 0);
+  ASSERT_EQ(
+      voi({"decode", (kVoiceData / "sine-adpcm3.voi").string(), "@d8.flac", "--rate=8000"}).code,
+      0);
   SF_INFO info{};
   SNDFILE* f = sf_open(path("d8.flac").c_str(), SFM_READ, &info);
   ASSERT_NE(f, nullptr);
