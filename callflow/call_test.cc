@@ -1,8 +1,9 @@
 // The call state machine on the scripted engine: the transition table, whole calls, the exits.
 
-#include "callflow/call_fixture.h"
+#include "testkit/call_fixture.h"
 
 namespace callflow::testing {
+using namespace testkit;  // the call fixture and its helpers
 namespace {
 
 using ::testing::ElementsAre;

@@ -1,9 +1,10 @@
 // Mailbox and password entry: the window of the last three keys, the file test after each
 // digit, the message code, the hidden trace, and names found in any case but never as patterns.
 
-#include "callflow/call_fixture.h"
+#include "testkit/call_fixture.h"
 
 namespace callflow::testing {
+using namespace testkit;  // the call fixture and its helpers
 namespace {
 
 using ::testing::ElementsAre;

@@ -5,9 +5,10 @@
 
 #include <functional>
 
-#include "callflow/call_fixture.h"
+#include "testkit/call_fixture.h"
 
 namespace callflow::testing {
+using namespace testkit;  // the call fixture and its helpers
 namespace {
 
 using ::testing::ElementsAre;

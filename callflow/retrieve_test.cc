@@ -1,8 +1,9 @@
 // Retrieval: where it starts, stepping with the keys, the end of the list, and next.idx after.
 
-#include "callflow/call_fixture.h"
+#include "testkit/call_fixture.h"
 
 namespace callflow::testing {
+using namespace testkit;  // the call fixture and its helpers
 namespace {
 
 using ::testing::ElementsAreArray;

@@ -7,17 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include "testkit/scratch_dir.h"
+
 namespace config {
 namespace {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/settings_file_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/" + std::string(kSettingsFileName);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void SetUp() override { path_ = dir_ + "/" + std::string(kSettingsFileName); }
   void write(const std::string& text) { std::ofstream(path_) << text; }
   SettingsTable line() { return SettingsTable::load(path_, "line", {"rings", "init", "log"}); }
   // The message of the error that loading and reading `read` gives.
@@ -30,7 +27,8 @@ class SettingsFileTest : public ::testing::Test {
     }
     return "(no error)";
   }
-  std::string dir_, path_;
+  testkit::ScratchDir scratch_{"settings_file"};
+  std::string dir_ = scratch_.str(), path_;
 };
 
 TEST_F(SettingsFileTest, AnAbsentFileOrTableGivesEveryDefault) {

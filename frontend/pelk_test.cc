@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "host/exit.h"
-#include "host/exit_testing.h"
-#include "host/fake_host.h"
 #include "modem/exitcodes.h"
+#include "testkit/exit_code.h"
+#include "testkit/fake_host.h"
+#include "testkit/scratch_dir.h"
 
 namespace frontend {
 namespace {
 
 namespace fs = std::filesystem;
-using host::at;
-using host::Centis;
+using testkit::at;
+using testkit::Centis;
 
 constexpr Centis kStart = at(12, 0, 0);
 constexpr char kDefaultInit[] = "+++ATHZ\rATZ\rATM0X6#B1+FCLASS=6\r";
@@ -36,15 +37,12 @@ class PelkTest : public ::testing::Test {
 
  protected:
   PelkTest() {
-    std::string tmpl = (fs::temp_directory_path() / "pelk.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    h = std::make_unique<host::FakeHost>(dir_);
+    h = std::make_unique<testkit::FakeHost>(dir_.str());
     attach(1);
   }
-  ~PelkTest() override { fs::remove_all(dir_); }
 
   void attach(int16_t n) {
-    host::FakeSerialPort& p = h->port(n);
+    testkit::FakeSerialPort& p = h->port(n);
     p.on_write = [this, &p](uint8_t c) {
       if (c != '\r') {
         line_ += static_cast<char>(c);
@@ -68,21 +66,21 @@ class PelkTest : public ::testing::Test {
     answers["ATA"] = {{100, connect}};
   }
   void write(const std::string& name, const std::string& contents) {
-    std::ofstream(fs::path(dir_) / name, std::ios::binary) << contents;
+    std::ofstream(dir_ / name, std::ios::binary) << contents;
   }
-  void readonly(const std::string& name) { chmod((fs::path(dir_) / name).c_str(), 0444); }
+  void readonly(const std::string& name) { chmod((dir_ / name).c_str(), 0444); }
   int run(std::vector<const char*> args = {}) {
     args.insert(args.begin(), "pelk");
     return pelk(*h, static_cast<int>(args.size()), args.data());
   }
-  host::FakeSerialPort& port(int16_t n = 1) { return h->port(n); }
+  testkit::FakeSerialPort& port(int16_t n = 1) { return h->port(n); }
 
-  std::unique_ptr<host::FakeHost> h;
+  std::unique_ptr<testkit::FakeHost> h;
   std::map<std::string, std::vector<Answer>> answers;
   std::vector<std::string> commands;
 
  private:
-  std::string dir_;
+  testkit::ScratchDir dir_{"pelk"};
   std::string line_;
 };
 
@@ -325,9 +323,9 @@ class EvalconnectTest : public ::testing::Test {
  protected:
   int run() {
     link.lastchar = 'T';
-    return host::exit_code([&] { evalconnect(link, 1); });
+    return testkit::exit_code([&] { evalconnect(link, 1); });
   }
-  host::FakeHost h;
+  testkit::FakeHost h;
   modem::ModemLink link{h, modem::Echo::kInPortread};
 };
 
@@ -358,7 +356,7 @@ TEST_F(EvalconnectTest, KeepsTheFirst255CharactersAndShowsAll) {
 }
 
 // A fake host that fails a loop which keeps calling idle without the clock moving.
-class SpinGuardHost : public host::FakeHost {
+class SpinGuardHost : public testkit::FakeHost {
  public:
   void idle(const host::Wake& w) override {
     if (clk.t == last_ && ++still_ > 1000) throw std::runtime_error("the loop spins");
@@ -390,9 +388,8 @@ TEST(EvalconnectBreak, CtrlBreakEndsTheReadWithoutSpinning) {
 }
 
 TEST(ReadSettings, DefaultsOnlyWithoutTheFile) {
-  std::string tmpl = (fs::temp_directory_path() / "pelkini.XXXXXX").string();
-  const std::string dir = mkdtemp(tmpl.data());
-  host::FakeHost h(dir);
+  testkit::ScratchDir dir("pelkini");
+  testkit::FakeHost h(dir.str());
   PelkSettings s = readsettings(h);
   EXPECT_EQ(s.comport, 1);
   EXPECT_EQ(s.initcmds[0], "~+++~ATHZ|");
@@ -400,7 +397,7 @@ TEST(ReadSettings, DefaultsOnlyWithoutTheFile) {
   EXPECT_EQ(s.initcmds[2], "ATM0X6#B1+FCLASS=6|");
   EXPECT_EQ(s.answercmd, "ATA|");
   EXPECT_EQ(s.ringtimeout, 180);
-  std::ofstream(fs::path(dir) / "pelk3.ini", std::ios::binary) << "2 x\r\n a \r\x1a";
+  dir.write("pelk3.ini", "2 x\r\n a \r\x1a");
   s = readsettings(h);
   EXPECT_EQ(s.comport, 2);
   EXPECT_EQ(s.initcmds[0], " a ");
@@ -408,7 +405,6 @@ TEST(ReadSettings, DefaultsOnlyWithoutTheFile) {
   EXPECT_EQ(s.initcmds[2], "");
   EXPECT_EQ(s.answercmd, "");
   EXPECT_EQ(s.ringtimeout, 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "testkit/scratch_dir.h"
+
 namespace host {
 namespace {
 
@@ -22,9 +24,6 @@ namespace fs = std::filesystem;
 class DosFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dosfiles_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     files_ = make_dos_files(root_);
     fs::create_directories(root_ + "/Voice/333");
     put("Voice/333/Next.Idx", "7");
@@ -32,10 +31,6 @@ class DosFilesTest : public ::testing::Test {
     put("Voice/333/5#", "five-hash");
     put("Voice/333/ab", "ab");
     put("Hello.VOI", "hello");
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
   }
 
   void put(const std::string& rel, const std::string& text) {
@@ -71,7 +66,8 @@ class DosFilesTest : public ::testing::Test {
     return f->close();
   }
 
-  std::string root_;
+  testkit::ScratchDir scratch_{"dosfiles"};
+  std::string root_ = scratch_.str();
   std::unique_ptr<FileSystem> files_;
 };
 
@@ -234,10 +230,9 @@ TEST_F(DosFilesTest, RunningOutOfDescriptorsIsError4) {
 }
 
 TEST(DosFilesNoRoot, EmptyRootIsTheCurrentDirectory) {
-  char tmpl[] = "/tmp/dosfiles_cwd_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  testkit::ScratchDir dir("dosfiles_cwd");
   std::string old = fs::current_path();
-  fs::current_path(tmpl);
+  fs::current_path(dir.path());
   std::ofstream("Dovuz.Ini") << "x";
   auto files = make_dos_files();
   std::unique_ptr<File> f;
@@ -246,7 +241,6 @@ TEST(DosFilesNoRoot, EmptyRootIsTheCurrentDirectory) {
   EXPECT_EQ(files->syncdir("dovuz.ini"), kOk);
   f.reset();
   fs::current_path(old);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -19,12 +19,11 @@
 
 #include "host/console_posix.h"
 #include "host/exit.h"
-#include "host/exit_testing.h"
 #include "host/serial_posix.h"
+#include "testkit/exit_code.h"
 
 namespace host {
 namespace {
-
 
 // A pseudo-terminal pair: the master stands for the modem, the slave is the device.
 struct Pty {
@@ -211,7 +210,7 @@ TEST_F(PosixSerial, XoffHoldsOutputAndCtrlBreakEndsTheHeldWrite) {
   // Ctrl-Break while held: the write gives up and the next console call ends the program.
   hold([&] { pthread_kill(main_thread, SIGINT); });
   ::alarm(0);
-  EXPECT_EQ(exit_code([&] { h->console().write("x"); }), 255);
+  EXPECT_EQ(testkit::exit_code([&] { h->console().write("x"); }), 255);
   EXPECT_EQ(screen(), "^C\r\n");
 }
 
@@ -346,7 +345,7 @@ TEST_F(PosixSerial, HungUpPeerMakesWaitsTakeTheNextSecondInsteadOfSpinning) {
 TEST_F(PosixSerial, PortThatCannotBeOpenedWritesOneLineAndFails) {
   ::setenv("COM3", "/nonexistent/ttyUSB9", 1);
   auto h = make_posix_host();
-  EXPECT_EQ(exit_code([&] { h->serial(2); }), 2);
+  EXPECT_EQ(testkit::exit_code([&] { h->serial(2); }), 2);
   EXPECT_EQ(screen(),
             "Cannot open serial port COM3 (/nonexistent/ttyUSB9): No such file or directory\r\n"
             "Runtime error 002 at 0001:0001.\r\n");
@@ -406,7 +405,7 @@ TEST_F(PosixConsoleTest, CtrlBreakEndsAWaitAndTheNextConsoleCallExits255) {
     h->idle({nullptr, true, false});  // keys only, none coming: only the break ends it
     breaker.join();
     ::alarm(0);
-    EXPECT_EQ(exit_code([&] { c.call(h->console()); }), 255);
+    EXPECT_EQ(testkit::exit_code([&] { c.call(h->console()); }), 255);
     EXPECT_EQ(screen(), "^C\r\n");
   }
 }

@@ -9,17 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "testkit/scratch_dir.h"
+
 namespace host {
 namespace {
 
 class StoreLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store_lock_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = StoreLock::path_in(dir_);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void SetUp() override { path_ = StoreLock::path_in(dir_); }
   // Whether another process gets the lock of that kind at once.
   bool other_process_gets(StoreLock::Kind kind) {
     pid_t pid = fork();
@@ -31,7 +28,8 @@ class StoreLockTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  std::string dir_, path_;
+  testkit::ScratchDir scratch_{"store_lock"};
+  std::string dir_ = scratch_.str(), path_;
 };
 
 TEST_F(StoreLockTest, SharedLocksStackAndExcludeTheExclusiveOne) {

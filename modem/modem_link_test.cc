@@ -7,27 +7,27 @@
 #include <vector>
 
 #include "host/exit.h"
-#include "host/exit_testing.h"
-#include "host/fake_host.h"
 #include "modem/exitcodes.h"
+#include "testkit/exit_code.h"
+#include "testkit/fake_host.h"
 
 namespace modem {
 namespace {
 
-using host::at;
-using host::Centis;
+using testkit::at;
+using testkit::Centis;
 
-using host::kReturned;  // the routine returned instead of ending the program
+using testkit::kReturned;  // the routine returned instead of ending the program
 constexpr int16_t kPort = 1;
 
 class LinkTest : public ::testing::Test {
  protected:
   // The exit code the call ends the program with, or kReturned.
-  int run(const std::function<void()>& f) { return host::exit_code(f); }
+  int run(const std::function<void()>& f) { return testkit::exit_code(f); }
   std::string unread() { return port.unread(); }  // what is still waiting at the port
 
-  host::FakeHost h;
-  host::FakeSerialPort& port = h.port(kPort);
+  testkit::FakeHost h;
+  testkit::FakeSerialPort& port = h.port(kPort);
   ModemLink link{h, Echo::kInWaitfor};
 };
 

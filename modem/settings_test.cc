@@ -10,7 +10,8 @@
 #include <string>
 
 #include "host/exit.h"
-#include "host/fake_host.h"
+#include "testkit/fake_host.h"
+#include "testkit/scratch_dir.h"
 
 namespace modem {
 namespace {
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr char kBanner[] = "\r\nMERVO voice mailbox answering machine\r\n";
 
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "settings.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testkit::ScratchDir;
 
 // All seven settings in one line, so that a mismatch shows every value.
 std::string describe(const Settings& s) {
@@ -51,9 +45,9 @@ class DovuzIniTest : public ::testing::TestWithParam<IniCase> {};
 
 TEST_P(DovuzIniTest, GivesTheSettings) {
   const IniCase& c = GetParam();
-  ScratchDir dir;
-  if (c.contents) std::ofstream(fs::path(dir.path) / "dovuz.ini", std::ios::binary) << *c.contents;
-  host::FakeHost h(dir.path);
+  ScratchDir dir("settings");
+  if (c.contents) std::ofstream(dir.path() / "dovuz.ini", std::ios::binary) << *c.contents;
+  testkit::FakeHost h(dir.str());
   try {
     Settings s = startup(h);
     EXPECT_EQ(c.code, 0);
@@ -93,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, AReadOnlyDovuzIniIsTreatedAsAbsent) {
-  ScratchDir dir;
-  const fs::path ini = fs::path(dir.path) / "DOVUZ.INI";
+  ScratchDir dir("settings");
+  const fs::path ini = dir.path() / "DOVUZ.INI";
   std::ofstream(ini, std::ios::binary) << "COM2\r\n";  // would be error 106 if it were read
   chmod(ini.c_str(), 0444);
-  host::FakeHost h(dir.path);
+  testkit::FakeHost h(dir.str());
   EXPECT_EQ(describe(startup(h)), describe(Settings{}));
   EXPECT_EQ(h.con.out, kBanner);
 }

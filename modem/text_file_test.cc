@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "host/exit.h"
-#include "host/fake_host.h"
+#include "testkit/fake_host.h"
+#include "testkit/scratch_dir.h"
 
 namespace modem {
 namespace {
@@ -19,18 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr host::Place kPlace{0x0100, 0x00F0};
 
-// A fresh directory for the files of one test, removed afterwards.
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "textfile.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  void write(const std::string& name, const std::string& contents) const {
-    std::ofstream(fs::path(path) / name, std::ios::binary) << contents;
-  }
-  std::string path;
-};
+using testkit::ScratchDir;
 
 // Runs a script of reads over `contents`: 'i' readint, 'L' readline(255), '3' readline(3),
 // 's' skipline, 'c' readchar, 'z' eof. Each read but skipline adds its result.
@@ -73,7 +63,7 @@ struct ReadCase {
 class TextReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(TextReadTest, ReadsAsExpected) {
-  host::FakeHost h;
+  testkit::FakeHost h;
   const ReadCase& c = GetParam();
   EXPECT_EQ(script(h, c.contents, c.ops), c.expected);
   EXPECT_EQ(h.con.out, "");
@@ -114,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 class BadNumberTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BadNumberTest, EndsWithError106AtThePlace) {
-  host::FakeHost h;
+  testkit::FakeHost h;
   TextFile f = TextFile::fromtext(h, GetParam(), kPlace);
   try {
     f.readint();
@@ -130,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(TextFile, BadNumberTest,
                                            "1.5", "0x10", "--1", "\r\n  AT+VSD=30,50|", "12\xe9"));
 
 TEST(TextFileOnDisk, ReadsTheWholeFile) {
-  ScratchDir dir;
+  ScratchDir dir("textfile");
   std::string contents;
   for (int i = 0; i < 3000; ++i) contents += std::to_string(i) + "\r\n";  // well over one read
   dir.write("BIG.TXT", contents);
-  host::FakeHost h(dir.path);
+  testkit::FakeHost h(dir.str());
   TextFile f(h, "big.txt", kPlace);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(f.readint(), i);
   EXPECT_EQ(f.readint(), 0);
@@ -142,8 +132,8 @@ TEST(TextFileOnDisk, ReadsTheWholeFile) {
 }
 
 TEST(TextFileOnDisk, AMissingFileTakesTheCommonFailurePath) {
-  ScratchDir dir;
-  host::FakeHost h(dir.path);
+  ScratchDir dir("textfile");
+  testkit::FakeHost h(dir.str());
   try {
     TextFile f(h, "ABSENT.TXT", kPlace);
     FAIL() << "opened an absent file";
@@ -154,21 +144,21 @@ TEST(TextFileOnDisk, AMissingFileTakesTheCommonFailurePath) {
 }
 
 TEST(TextFileOnDisk, ANameInAStringIsANameNotContents) {
-  ScratchDir dir;
+  ScratchDir dir("textfile");
   dir.write("A.TXT", "42");
-  host::FakeHost h(dir.path);
+  testkit::FakeHost h(dir.str());
   const std::string name = "A.TXT";
   TextFile f(h, name, kPlace);
   EXPECT_EQ(f.readint(), 42);
 }
 
 TEST(FileExists, TrueOnlyForAFileThatOpensForWriting) {
-  ScratchDir dir;
+  ScratchDir dir("textfile");
   dir.write("PLAIN", "x");
   dir.write("LOCKED", "x");
-  chmod((fs::path(dir.path) / "LOCKED").c_str(), 0444);
-  fs::create_directory(fs::path(dir.path) / "SUB");
-  host::FakeHost h(dir.path);
+  chmod((dir.path() / "LOCKED").c_str(), 0444);
+  fs::create_directory(dir.path() / "SUB");
+  testkit::FakeHost h(dir.str());
   EXPECT_TRUE(fileexists(h, "PLAIN"));
   EXPECT_TRUE(fileexists(h, "plain"));
   EXPECT_FALSE(fileexists(h, "ABSENT"));
@@ -179,10 +169,10 @@ TEST(FileExists, TrueOnlyForAFileThatOpensForWriting) {
 }
 
 TEST(FileExists, LooksAtTheFirst80Characters) {
-  ScratchDir dir;
+  ScratchDir dir("textfile");
   const std::string name(80, 'n');
   dir.write(name, "x");
-  host::FakeHost h(dir.path);
+  testkit::FakeHost h(dir.str());
   EXPECT_TRUE(fileexists(h, name + "TAIL"));
 }
 

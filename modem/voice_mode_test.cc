@@ -7,14 +7,14 @@
 #include <string>
 
 #include "host/exit.h"
-#include "host/exit_testing.h"
-#include "host/fake_host.h"
 #include "modem/exitcodes.h"
+#include "testkit/exit_code.h"
+#include "testkit/fake_host.h"
 
 namespace modem {
 namespace {
 
-using host::kReturned;
+using testkit::kReturned;
 
 // A modem that echoes each command line and answers it from a table; a command it does not
 // know gets "ERROR", as a real modem answers one it cannot execute.
@@ -32,12 +32,12 @@ class VoiceModeTest : public ::testing::Test {
       line.clear();
     };
   }
-  int run(const std::function<void()>& f) { return host::exit_code(f); }
+  int run(const std::function<void()>& f) { return testkit::exit_code(f); }
   std::string unread() { return port.unread(); }  // what is still waiting at the port
 
-  host::FakeHost h;
+  testkit::FakeHost h;
   Settings s;
-  host::FakeSerialPort& port = h.port(2);
+  testkit::FakeSerialPort& port = h.port(2);
   ModemLink link{h, Echo::kInWaitfor};
   std::string line;
   std::map<std::string, std::string> replies;
@@ -55,7 +55,7 @@ TEST_F(VoiceModeTest, VoicemodeonNeedsTheLineEndBehindTheFirstOk) {
   replies = {{"ATL7", "\r\nOK"}};
   EXPECT_EQ(run([&] { voicemodeon(link, s); }), exitcodes::kNoReply);
   EXPECT_EQ(port.written, "ATL7\r");
-  EXPECT_EQ(h.clk.t, host::at(12, 0, 6));  // replytimeout 5
+  EXPECT_EQ(h.clk.t, testkit::at(12, 0, 6));  // replytimeout 5
 }
 
 TEST_F(VoiceModeTest, VoiceconnectCutsItsArgumentsAndWaitsForConnect) {

@@ -16,18 +16,11 @@ namespace {
 
 constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
-std::string make_tempdir(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!mkdtemp(tmpl.data())) {
-    ADD_FAILURE() << "cannot create a temporary directory from " << tmpl;
-    return "/tmp";
-  }
-  return tmpl;
-}
-
 }  // namespace
 
-std::string printable(const std::string& bytes) { return sim::escape(bytes); }
+std::string printable(const std::string& bytes) {
+  return sim::escape(bytes);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -49,7 +42,8 @@ void write_file(const std::string& path, const std::string& data) {
 
 RunResult run_with_sim(const SimRun& r) {
   RunResult res;
-  std::string simdir = make_tempdir("modemsim");
+  testkit::ScratchDir simscratch("modemsim");
+  const std::string simdir = simscratch.str();
   std::string scenario = simdir + "/scenario.txt", log = simdir + "/sim.log",
               rx = simdir + "/received.bin", tx = simdir + "/sent.bin";
   write_file(scenario, r.scenario);
@@ -105,22 +99,12 @@ RunResult run_with_sim(const SimRun& r) {
       sp.err.find("modemsim: scenario") != std::string::npos) {
     ADD_FAILURE() << "bad scenario: " << sp.err;
   }
-  std::error_code ec;
-  fs::remove_all(simdir, ec);
   return res;
 }
 
 void ScratchDir::SetUp() {
-  dir_ = make_tempdir("e2e");
-}
-
-void ScratchDir::TearDown() {
-  if (HasFailure()) {
-    printf("scratch directory kept: %s\n", dir_.c_str());
-    return;
-  }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  scratch_ = std::make_unique<testkit::ScratchDir>("e2e");
+  dir_ = scratch_->str();
 }
 
 SimRun ScratchDir::run_of(const std::string& program) const {

@@ -74,9 +74,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testkit/scratch_dir.h"
 
 namespace e2e {
 
@@ -126,12 +129,11 @@ std::string printable(const std::string& bytes);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 
-// A fresh scratch directory per test under /tmp, removed afterwards unless the test failed
-// (its path is then printed). dir() is meant as the program's working directory.
+// A fresh scratch directory per test (testkit::ScratchDir: removed afterwards unless the test
+// failed, its path is then printed). dir() is meant as the program's working directory.
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
   const std::string& dir() const { return dir_; }
   // dir() + "/" + name
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -141,6 +143,7 @@ class ScratchDir : public ::testing::Test {
   SimRun run_of(const std::string& program) const;
 
  private:
+  std::unique_ptr<testkit::ScratchDir> scratch_;
   std::string dir_;
 };
 

@@ -13,10 +13,11 @@
 #include <sstream>
 
 #include "callflow/mervo.h"
-#include "callflow/scripted_voice_engine.h"
 #include "host/exit.h"
-#include "host/fake_host.h"
 #include "modem/settings.h"
+#include "testkit/fake_host.h"
+#include "testkit/scratch_dir.h"
+#include "testkit/scripted_voice_engine.h"
 
 namespace tools {
 namespace {
@@ -51,10 +52,6 @@ std::vector<std::string> tree(const fs::path& dir) {
 class MervoInitTest : public ::testing::Test {
  protected:
   MervoInitTest() {
-    static int serial = 0;
-    scratch = fs::temp_directory_path() /
-              ("mervo_init_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    fs::remove_all(scratch);
     source = scratch / "install";
     target = scratch / "target";
     fs::create_directories(source);
@@ -69,18 +66,14 @@ class MervoInitTest : public ::testing::Test {
     }
     writefile(source / "owner.voi", voicebytes("owner"));
   }
-  ~MervoInitTest() override {
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  }
-
   int run(std::vector<std::string> args) {
     out.str("");
     err.str("");
     return runmervoinit(args, {(scratch / "nowhere").string(), source.string()}, out, err);
   }
 
-  fs::path scratch, source, target;
+  testkit::ScratchDir scratch{"mervo_init_test"};
+  fs::path source, target;
   std::ostringstream out, err;
 };
 
@@ -173,9 +166,9 @@ TEST_F(MervoInitTest, UsageAndBrokenSources) {
 
 TEST_F(MervoInitTest, AWholeCallRunsOnTheInstallation) {
   ASSERT_EQ(run({target.string(), "--password", "42"}), 0);
-  host::FakeHost h(target.string());
+  testkit::FakeHost h(target.string());
   modem::Settings settings = modem::startup(h);
-  callflow::ScriptedVoiceEngine engine(h);
+  testkit::ScriptedVoiceEngine engine(h);
   callflow::Call call(h, settings, engine);
   // Greeting: nothing; the message ends on quiet; "#" at the goodbye; mailbox 3-3-3; its
   // greeting; password 4-2; the owner's greeting; the message played to its end, then "*".

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "voice/test_support.h"
+#include "testkit/voice_fixture.h"
 #include "voice/voice_file.h"
 
 namespace voice {
 namespace {
 
-using testutil::ScratchTest;
+using testkit::ScratchTest;
 
 struct ActionCase {
   const char* name;
@@ -149,7 +149,7 @@ class DtmfEvent : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(DtmfEvent, AppliesTheKeys) {
   const KeyCase& c = GetParam();
-  host::FakeHost h;
+  testkit::FakeHost h;
   KeyInput in;
   in.actiontable.digitcount = static_cast<int16_t>(c.digitcount);
   for (size_t i = 0; i + 1 < c.letters.size(); i += 2) {
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DtmfEventLimits, BufferHoldsAtMost80Keys) {
   for (int digitcount : {80, 81, 200}) {
-    host::FakeHost h;
+    testkit::FakeHost h;
     KeyInput in;
     in.actiontable.digitcount = static_cast<int16_t>(digitcount);
     in.actiontable.actions['7' - ActionTable::kFirst] = 'a';
@@ -194,7 +194,7 @@ TEST(DtmfEventLimits, BufferHoldsAtMost80Keys) {
 }
 
 TEST(DtmfEventLimits, IllegalLetterIsReportedWhenItsKeyComes) {
-  host::FakeHost h;
+  testkit::FakeHost h;
   KeyInput in;
   in.actiontable.digitcount = 2;
   in.actiontable.actions['5' - ActionTable::kFirst] = ' ';
@@ -205,7 +205,7 @@ TEST(DtmfEventLimits, IllegalLetterIsReportedWhenItsKeyComes) {
 }
 
 TEST(DtmfEventLimits, HidetraceKeepsOnlyTheKeyLineOff) {
-  host::FakeHost h;
+  testkit::FakeHost h;
   KeyInput in;
   in.hidetrace = true;
   in.actiontable.digitcount = 4;
@@ -229,7 +229,7 @@ TEST(PutHeader, WritesTheConstantHeader) {
   uint8_t buf[kBlockSize];
   std::fill(std::begin(buf), std::end(buf), 0xEE);
   putheader(buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 17), testutil::header(0) + "\xEE");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 17), testkit::header(0) + "\xEE");
 }
 
 }  // namespace

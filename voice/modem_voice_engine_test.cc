@@ -9,19 +9,19 @@
 
 #include "modem/modem_link.h"
 #include "modem/settings.h"
-#include "voice/test_support.h"
+#include "testkit/voice_fixture.h"
 
 namespace voice {
 namespace {
 
-using testutil::filler;
-using testutil::header;
-using testutil::kDle;
-using testutil::kDleEtx;
-using testutil::kEtx;
-using testutil::LoggingFiles;
-using testutil::ModemPeer;
-using testutil::ScratchTest;
+using testkit::filler;
+using testkit::header;
+using testkit::kDle;
+using testkit::kDleEtx;
+using testkit::kEtx;
+using testkit::LoggingFiles;
+using testkit::ModemPeer;
+using testkit::ScratchTest;
 
 const std::string D(1, kDle);
 const std::string kVcon = "\r\nVCON\r\n";
@@ -57,7 +57,7 @@ class Engine : public ScratchTest {
  protected:
   Engine() : link(*h, modem::Echo::kInWaitfor), engine(*h, link, s), peer(*h) {}
 
-  host::FakeSerialPort& port() { return h->port(1); }
+  testkit::FakeSerialPort& port() { return h->port(1); }
   // Installs the logging file system double and returns it.
   LoggingFiles& logfiles() {
     auto fs = std::make_unique<LoggingFiles>(std::move(h->fs));
@@ -143,7 +143,7 @@ TEST_F(Engine, CompressionCodeComesFromOffsetTen) {
     peer.commands.clear();
     play();
     ASSERT_FALSE(peer.commands.empty());
-    EXPECT_EQ(peer.commands.front(), "AT+VSM=" + c.vsm) << testutil::header(0);
+    EXPECT_EQ(peer.commands.front(), "AT+VSM=" + c.vsm) << testkit::header(0);
   }
 }
 
@@ -404,12 +404,12 @@ TEST_F(Engine, MaxRecBlocksZeroSetsNoLimit) {
 
 TEST_F(Engine, RecordingLooksAtTheConsoleOnlyWhenAByteCame) {
   write("T.ACT", "1\r\n");
-  h->con.press_at(host::at(12, 0, 1), "E");
-  h->con.press_at(host::at(12, 0, 3), "e");
-  port().feed_at(host::at(12, 0, 2), "xy");
-  port().feed_at(host::at(12, 0, 4), "z");
+  h->con.press_at(testkit::at(12, 0, 1), "E");
+  h->con.press_at(testkit::at(12, 0, 3), "e");
+  port().feed_at(testkit::at(12, 0, 2), "xy");
+  port().feed_at(testkit::at(12, 0, 4), "z");
   std::string file = record(filler(10));
-  EXPECT_EQ(peer.stops, std::vector<host::Centis>{host::at(12, 0, 4)});
+  EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{testkit::at(12, 0, 4)});
   EXPECT_EQ(file, header(2) + filler(10) + "xyz");
   EXPECT_GT(h->idles, 0);
 }
@@ -474,19 +474,19 @@ TEST_F(Engine, RecordingFileErrors) {
 TEST_F(Engine, DetectionTimesOutAfterTheGivenSeconds) {
   write("T.ACT", "1\r\n");
   struct {
-    host::Centis start;
+    testkit::Centis start;
     int16_t seconds;
-    host::Centis stop;
-  } cases[] = {{host::at(23, 59, 50), 30, host::at(24, 0, 21)},
-               {host::at(12, 0, 0, 99), 1, host::at(12, 0, 2)},
-               {host::at(12, 0, 0, 50), 0, host::at(12, 0, 1)},
-               {host::at(12, 0, 0, 50), -5, host::at(12, 0, 0, 50)}};
+    testkit::Centis stop;
+  } cases[] = {{testkit::at(23, 59, 50), 30, testkit::at(24, 0, 21)},
+               {testkit::at(12, 0, 0, 99), 1, testkit::at(12, 0, 2)},
+               {testkit::at(12, 0, 0, 50), 0, testkit::at(12, 0, 1)},
+               {testkit::at(12, 0, 0, 50), -5, testkit::at(12, 0, 0, 50)}};
   for (auto& c : cases) {
     h->clk.t = c.start;
     peer.stops.clear();
     h->con.out.clear();
     engine.detecttones("T.ACT", c.seconds);
-    EXPECT_EQ(peer.stops, std::vector<host::Centis>{c.stop}) << c.start << " + " << c.seconds;
+    EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{c.stop}) << c.start << " + " << c.seconds;
     EXPECT_EQ(engine.keys.dtmfbuffer, "f");
     EXPECT_EQ(h->con.out.rfind("MERVO: Detecting tones.\r\n", 0), 0u);
   }
@@ -496,32 +496,32 @@ TEST_F(Engine, DetectionTimesOutAfterTheGivenSeconds) {
 TEST_F(Engine, DetectionAsksAgainInEveryPassAfterTheDeadline) {
   write("T.ACT", "1\r\n");
   peer.onstop = "";  // ignores the requests, closes later on its own
-  port().feed_at(host::at(12, 0, 34, 50), kDleEtx + kVcon);
+  port().feed_at(testkit::at(12, 0, 34, 50), kDleEtx + kVcon);
   engine.detecttones("T.ACT", 30);
   // One pass a second while nothing comes, then one for the DLE and one for the ETX.
   EXPECT_EQ(peer.stops,
-            (std::vector<host::Centis>{host::at(12, 0, 31), host::at(12, 0, 32),
-                                       host::at(12, 0, 33), host::at(12, 0, 34),
-                                       host::at(12, 0, 34, 50), host::at(12, 0, 34, 50)}));
+            (std::vector<testkit::Centis>{testkit::at(12, 0, 31), testkit::at(12, 0, 32),
+                                          testkit::at(12, 0, 33), testkit::at(12, 0, 34),
+                                          testkit::at(12, 0, 34, 50), testkit::at(12, 0, 34, 50)}));
 }
 
 TEST_F(Engine, DetectionCollectsKeysAndThrowsTheDataAway) {
   write("T.ACT", "2\r\n1a\r\n2a\r\n");
   peer.rxstream = filler(100) + D + D + "1";  // data, not a key
-  port().feed_at(host::at(12, 0, 3), D + "1" + filler(10));
-  port().feed_at(host::at(12, 0, 5), D + "2" + filler(10));
+  port().feed_at(testkit::at(12, 0, 3), D + "1" + filler(10));
+  port().feed_at(testkit::at(12, 0, 5), D + "2" + filler(10));
   engine.detecttones("T.ACT", 30);
-  EXPECT_EQ(peer.stops, std::vector<host::Centis>{host::at(12, 0, 5)});
+  EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{testkit::at(12, 0, 5)});
   EXPECT_EQ(engine.keys.dtmfbuffer, "12");
   EXPECT_FALSE(exists("R.VOI"));
 }
 
 TEST_F(Engine, DetectionLooksAtTheConsoleOnlyWhenAByteCame) {
   write("T.ACT", "1\r\n");
-  h->con.press_at(host::at(12, 0, 1), "e");
-  port().feed_at(host::at(12, 0, 2), "x");
+  h->con.press_at(testkit::at(12, 0, 1), "e");
+  port().feed_at(testkit::at(12, 0, 2), "x");
   engine.detecttones("T.ACT", 30);
-  EXPECT_EQ(peer.stops, std::vector<host::Centis>{host::at(12, 0, 2)});
+  EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{testkit::at(12, 0, 2)});
   EXPECT_EQ(engine.keys.dtmfbuffer, "f");
 }
 

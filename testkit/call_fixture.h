@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "callflow/mervo.h"
-#include "callflow/scripted_voice_engine.h"
 #include "host/exit.h"
-#include "host/exit_testing.h"
-#include "host/fake_host.h"
 #include "modem/settings.h"
+#include "testkit/exit_code.h"
+#include "testkit/fake_host.h"
+#include "testkit/scratch_dir.h"
+#include "testkit/scripted_voice_engine.h"
 
-namespace callflow::testing {
+namespace testkit {
 
 namespace fs = std::filesystem;
 
@@ -75,12 +76,8 @@ inline std::vector<std::string> operator+(std::vector<std::string> a,
 class CallTest : public ::testing::Test {
  protected:
   CallTest() {
-    static int serial = 0;
-    root = fs::temp_directory_path() /
-           ("callflow_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    root = scratch.path();
     voice = root / "voice";
-    fs::remove_all(root);
-    fs::create_directories(root);
     fs::copy(shipped_actions(), root / "actions");
     for (const char* p : {"HELLO.VOI", "INSTRUCT.VOI", "GIVEID.VOI", "GIVEPWD.VOI", "BYE.VOI",
                           "NONEWS.VOI", "SENDCOM.VOI", "BYE2.VOI"}) {
@@ -90,20 +87,15 @@ class CallTest : public ::testing::Test {
       writefile(voice / "numbers" / (std::string(d) + ".VOI"), voicebytes(d));
     }
     writefile(voice / "333" / "HELLO.VOI", voicebytes("333 greeting"));
-    host = std::make_unique<host::FakeHost>(root.string());
+    host = std::make_unique<testkit::FakeHost>(root.string());
     engine = std::make_unique<ScriptedVoiceEngine>(*host);
-    call = std::make_unique<Call>(*host, settings, *engine);
+    call = std::make_unique<callflow::Call>(*host, settings, *engine);
   }
-  ~CallTest() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
   // Runs f and returns the exit code it ended the program with, or nullopt when it returned.
   template <typename F>
   std::optional<int> exitcode(F f) {
-    int code = host::exit_code(f);
-    if (code == host::kReturned) return std::nullopt;
+    int code = testkit::exit_code(f);
+    if (code == testkit::kReturned) return std::nullopt;
     return code;
   }
 
@@ -124,12 +116,13 @@ class CallTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root;
+  ScratchDir scratch{"callflow_test"};
+  fs::path root;   // scratch.path()
   fs::path voice;  // root / "voice", the default voicedir
   modem::Settings settings;
-  std::unique_ptr<host::FakeHost> host;
+  std::unique_ptr<testkit::FakeHost> host;
   std::unique_ptr<ScriptedVoiceEngine> engine;
-  std::unique_ptr<Call> call;
+  std::unique_ptr<callflow::Call> call;
 };
 
-}  // namespace callflow::testing
+}  // namespace testkit

@@ -1,4 +1,4 @@
-#include "callflow/scripted_voice_engine.h"
+#include "testkit/scripted_voice_engine.h"
 
 #include <memory>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include "host/exit.h"
 #include "voice/voice_file.h"
 
-namespace callflow {
+namespace testkit {
 
 namespace {
 
@@ -100,4 +100,4 @@ void ScriptedVoiceEngine::detecttones(std::string_view actionfile, int16_t secon
                 keys.dtmfbuffer);
 }
 
-}  // namespace callflow
+}  // namespace testkit

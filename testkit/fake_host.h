@@ -17,7 +17,7 @@
 
 #include "host/host.h"
 
-namespace host {
+namespace testkit {
 
 class FakeHost;
 
@@ -28,17 +28,17 @@ constexpr Centis at(int h, int m, int s, int hs = 0) {
   return ((h * 60 + m) * 60 + s) * 100LL + hs;
 }
 
-class FakeClock : public Clock {
+class FakeClock : public host::Clock {
  public:
   explicit FakeClock(FakeHost& h) : host_(h) {}
-  TimeOfDay now() override;
+  host::TimeOfDay now() override;
   void delay(int ms) override;  // advances the clock, delivering what falls due meanwhile
   Centis t = at(12, 0, 0);      // the current virtual time; tests may set it before a run
  private:
   FakeHost& host_;
 };
 
-class FakeSerialPort : public SerialPort {
+class FakeSerialPort : public host::SerialPort {
  public:
   explicit FakeSerialPort(FakeHost& h) : host_(h) {}
   bool ready() override;
@@ -68,7 +68,7 @@ class FakeSerialPort : public SerialPort {
   std::multimap<Centis, std::string> due_;  // scheduled arrivals
 };
 
-class FakeConsole : public Console {
+class FakeConsole : public host::Console {
  public:
   explicit FakeConsole(FakeHost& h) : host_(h) {}
   bool keypressed() override;
@@ -88,17 +88,17 @@ class FakeConsole : public Console {
   bool break_ = false;
 };
 
-class FakeHost : public Host {
+class FakeHost : public host::Host {
  public:
   // Files are looked up under `root` (a real directory); empty means the current directory.
   explicit FakeHost(std::string root = "");
   ~FakeHost() override;
 
-  Console& console() override { return con; }
-  Clock& clock() override { return clk; }
-  FileSystem& files() override { return *fs; }
-  SerialPort& serial(int16_t port) override;  // one FakeSerialPort per number
-  void idle(const Wake& w) override;
+  host::Console& console() override { return con; }
+  host::Clock& clock() override { return clk; }
+  host::FileSystem& files() override { return *fs; }
+  host::SerialPort& serial(int16_t port) override;  // one FakeSerialPort per number
+  void idle(const host::Wake& w) override;
 
   struct Deadlock : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -113,11 +113,11 @@ class FakeHost : public Host {
 
   FakeClock clk{*this};
   FakeConsole con{*this};
-  std::unique_ptr<FileSystem> fs;
+  std::unique_ptr<host::FileSystem> fs;
   int idles = 0;  // how often idle() was called (a loop that never idles may be spinning)
 
  private:
   std::map<int16_t, std::unique_ptr<FakeSerialPort>> ports_;
 };
 
-}  // namespace host
+}  // namespace testkit

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "host/exit.h"
-#include "host/exit_testing.h"
-#include "host/fake_host.h"
 #include "host/host.h"
+#include "testkit/exit_code.h"
+#include "testkit/fake_host.h"
+#include "testkit/scratch_dir.h"
 
-namespace voice::testutil {
+namespace testkit {
 
 constexpr char kDle = 16;
 constexpr char kEtx = 3;
@@ -53,14 +54,9 @@ inline std::string filler(size_t n, size_t seed = 0) {
 // A test with a scratch directory as the FakeHost's root.
 class ScratchTest : public ::testing::Test {
  protected:
-  ScratchTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "voice_test_XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    h = std::make_unique<host::FakeHost>(dir_);
-  }
-  ~ScratchTest() override { std::filesystem::remove_all(dir_); }
+  ScratchTest() : h(std::make_unique<FakeHost>(scratch_.str())) {}
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return (scratch_ / name).string(); }
   void write(const std::string& name, const std::string& data) { writefile(path(name), data); }
   std::string read(const std::string& name) const { return readfile(path(name)); }
   bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
@@ -68,11 +64,11 @@ class ScratchTest : public ::testing::Test {
   // Runs `f`, returning the exit code it ended the program with, or -1 when it returned.
   template <typename F>
   int exitcode(F&& f) {
-    return host::exit_code(f);
+    return exit_code(f);
   }
 
-  std::string dir_;
-  std::unique_ptr<host::FakeHost> h;
+  ScratchDir scratch_{"voice_test"};
+  std::unique_ptr<FakeHost> h;
 };
 
 // The modem as the voice operations meet it: answers the voice commands, takes the data of a
@@ -81,7 +77,7 @@ class ModemPeer {
  public:
   enum class Mode { kCommand, kTransmit, kReceive };
 
-  explicit ModemPeer(host::FakeHost& h, int16_t port = 1) : h_(h), port_(h.port(port)) {
+  explicit ModemPeer(FakeHost& h, int16_t port = 1) : h_(h), port_(h.port(port)) {
     port_.on_write = [this](uint8_t c) { onbyte(c); };
   }
 
@@ -99,9 +95,9 @@ class ModemPeer {
   std::string rxstream;
   std::string onstop = kDleEtx + "\r\nVCON\r\n";
 
-  std::vector<std::string> commands;  // every command line, without its CR
-  std::vector<host::Centis> stops;    // when each stop request of a receive session began
-  size_t txbytes = 0;                 // bytes sent during voice transmit, DLE ETX excluded
+  std::vector<std::string> commands;   // every command line, without its CR
+  std::vector<testkit::Centis> stops;  // when each stop request of a receive session began
+  size_t txbytes = 0;                  // bytes sent during voice transmit, DLE ETX excluded
   Mode mode = Mode::kCommand;
 
   // Forgets a session that a test cut short: unread bytes are dropped, commands come next.
@@ -174,8 +170,8 @@ class ModemPeer {
     }
   }
 
-  host::FakeHost& h_;
-  host::FakeSerialPort& port_;
+  FakeHost& h_;
+  testkit::FakeSerialPort& port_;
   std::string line_;
   bool afterdle_ = false;
   bool inrequest_ = false;
@@ -241,4 +237,4 @@ class LoggingFiles : public host::FileSystem {
   std::unique_ptr<host::FileSystem> real_;
 };
 
-}  // namespace voice::testutil
+}  // namespace testkit

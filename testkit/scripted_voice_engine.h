@@ -19,7 +19,7 @@
 #include "host/host.h"
 #include "voice/voice_engine.h"
 
-namespace callflow {
+namespace testkit {
 
 class ScriptedVoiceEngine : public voice::VoiceEngine {
  public:
@@ -58,4 +58,4 @@ class ScriptedVoiceEngine : public voice::VoiceEngine {
   void collect();  // the keys of the next script entry through dtmfevent
 };
 
-}  // namespace callflow
+}  // namespace testkit

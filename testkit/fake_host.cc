@@ -1,5 +1,5 @@
 // The host for tests: a virtual clock that only moves while the code under test waits.
-#include "host/fake_host.h"
+#include "testkit/fake_host.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "host/dos_files.h"
 #include "host/exit.h"
 
-namespace host {
+namespace testkit {
 
 namespace {
 
@@ -29,10 +29,10 @@ std::optional<Centis> next_due(const std::multimap<Centis, std::string>& due) {
 
 }  // namespace
 
-TimeOfDay FakeClock::now() {
+host::TimeOfDay FakeClock::now() {
   Centis c = t % kDay;
   if (c < 0) c += kDay;
-  TimeOfDay tod;
+  host::TimeOfDay tod;
   tod.hundredths = static_cast<int>(c % 100);
   c /= 100;
   tod.seconds = static_cast<int>(c % 60);
@@ -102,7 +102,7 @@ void check_break(bool& pending, std::string& out) {
   if (!pending) return;
   pending = false;
   out += "^C\r\n";
-  exitprogram(255);
+  host::exitprogram(255);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void FakeConsole::press_at(Centis when, std::string_view keys) {
   }
 }
 
-FakeHost::FakeHost(std::string root) : fs(make_dos_files(std::move(root))) {}
+FakeHost::FakeHost(std::string root) : fs(host::make_dos_files(std::move(root))) {}
 
 FakeHost::~FakeHost() = default;
 
@@ -151,16 +151,16 @@ FakeSerialPort& FakeHost::port(int16_t n) {
   return *p;
 }
 
-SerialPort& FakeHost::serial(int16_t n) {
+host::SerialPort& FakeHost::serial(int16_t n) {
   auto refused = refuse.find(n);
   if (refused != refuse.end()) {
     // The same line the real host writes when the device cannot be opened.
-    int err = refused->second == kAccessDenied ? EACCES : ENOENT;
+    int err = refused->second == host::kAccessDenied ? EACCES : ENOENT;
     char line[160];
     std::snprintf(line, sizeof line, "Cannot open serial port COM%d (/dev/ttyS%d): %s", n + 1, n,
                   std::strerror(err));
     con.writeln(line);
-    runerror(con, refused->second, Place{0x0001, 0x0001});
+    host::runerror(con, refused->second, host::Place{0x0001, 0x0001});
   }
   FakeSerialPort& p = port(n);
   if (p.opened == 0) p.opened = 1;  // the real host opens a port once, on first use
@@ -173,7 +173,7 @@ void FakeHost::advance_to(Centis when) {
   deliver(con.due_, con.keys_, clk.t);
 }
 
-void FakeHost::idle(const Wake& w) {
+void FakeHost::idle(const host::Wake& w) {
   ++idles;
   if (!w.port && !w.keys && !w.second) return;
   // A Ctrl-Break interrupts any wait, as SIGINT interrupts poll().
@@ -194,4 +194,4 @@ void FakeHost::idle(const Wake& w) {
   advance_to(*wake);
 }
 
-}  // namespace host
+}  // namespace testkit

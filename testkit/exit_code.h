@@ -3,7 +3,7 @@
 
 #include "host/exit.h"
 
-namespace host {
+namespace testkit {
 
 // What exit_code returns when the procedure returned instead of ending the program.
 constexpr int kReturned = -1;
@@ -13,10 +13,10 @@ template <typename F>
 int exit_code(F&& f) {
   try {
     f();
-  } catch (const ProgramExit& e) {
+  } catch (const host::ProgramExit& e) {
     return e.code;
   }
   return kReturned;
 }
 
-}  // namespace host
+}  // namespace testkit

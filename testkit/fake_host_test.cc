@@ -1,18 +1,17 @@
-#include "host/fake_host.h"
+#include "testkit/fake_host.h"
 
 #include <gtest/gtest.h>
 
 #include "host/exit.h"
-#include "host/exit_testing.h"
+#include "testkit/exit_code.h"
 
-namespace host {
+namespace testkit {
 namespace {
-
 
 TEST(FakeClock, ReportsTimeOfDayAndWrapsAtMidnight) {
   FakeHost h;
   h.clk.t = at(23, 59, 59, 98);
-  TimeOfDay t = h.clk.now();
+  host::TimeOfDay t = h.clk.now();
   EXPECT_EQ(t.hours, 23);
   EXPECT_EQ(t.minutes, 59);
   EXPECT_EQ(t.seconds, 59);
@@ -88,7 +87,7 @@ TEST(FakeHostIdle, ASecondWaitCountsWholeSecondsLikeTheRealClock) {
 
 TEST(FakeSerialPort, RecordsWritesAndLetsAPeerAnswer) {
   FakeHost h;
-  SerialPort& s = h.serial(0);
+  host::SerialPort& s = h.serial(0);
   FakeSerialPort& p = h.port(0);
   EXPECT_EQ(&s, &p);
   EXPECT_EQ(p.opened, 1);
@@ -166,4 +165,4 @@ TEST(FakeConsole, CtrlBreakEndsTheProgramAtTheNextConsoleCall) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace testkit
