@@ -3,8 +3,8 @@
 #include "callflow/mervo.h"
 #include "callflow/message_store.h"
 #include "host/exit.h"
+#include "host/text_file.h"
 #include "modem/exitcodes.h"
-#include "modem/text_file.h"
 
 namespace callflow {
 
@@ -24,7 +24,7 @@ std::string Call::actionpath(std::string_view name) const {
 }
 
 bool Call::exists(std::string_view name) {
-  return modem::fileexists(host_, name);
+  return host::fileexists(host_, name);
 }
 
 void Call::play(std::string_view voicefile) {

@@ -4,7 +4,7 @@
 
 #include "callflow/places.h"
 #include "host/exit.h"
-#include "modem/text_file.h"
+#include "host/text_file.h"
 
 namespace callflow {
 
@@ -20,12 +20,12 @@ std::string messagename(std::string_view voicedir, std::string_view box, uint16_
 uint16_t countmessages(host::Host& h, std::string_view voicedir, std::string_view box) {
   uint16_t n = 0;
   // A full list of 65536 messages cannot be counted in 16 bits; the count stops short of it.
-  while (n < 0xFFFF && modem::fileexists(h, messagename(voicedir, box, n))) ++n;
+  while (n < 0xFFFF && host::fileexists(h, messagename(voicedir, box, n))) ++n;
   return n;
 }
 
 uint16_t readnextidx(host::Host& h, std::string_view name) {
-  modem::TextFile idx(h, name, kReadNextIdx);
+  host::TextFile idx(h, name, kReadNextIdx);
   // Message numbers are 16-bit unsigned, so the number is read here rather than by the
   // reader's signed readint: blanks and line ends skipped, then the run of characters above
   // the space as a decimal number with an optional sign.
@@ -110,7 +110,7 @@ uint16_t filemessage(host::Host& h, std::string_view voicedir, std::string_view 
     }
     if (n == 0xFFFF) host::runerror(h.console(), host::kAccessDenied, kRenameNews);
     ++n;
-    while (n < 0xFFFF && modem::fileexists(h, messagename(voicedir, box, n))) ++n;
+    while (n < 0xFFFF && host::fileexists(h, messagename(voicedir, box, n))) ++n;
   }
 }
 

@@ -1,8 +1,8 @@
 #include "frontend/pelk.h"
 
 #include "host/exit.h"
+#include "host/text_file.h"
 #include "modem/exitcodes.h"
-#include "modem/text_file.h"
 
 namespace frontend {
 
@@ -56,7 +56,7 @@ void run(host::Host& h, int argc, const char* const* argv) {
   modem::ModemLink link(h, modem::Echo::kInPortread);
   link.portinit(port);
 
-  if (!modem::fileexists(h, "ANSWER")) {
+  if (!host::fileexists(h, "ANSWER")) {
     link.sendcmd(port, s.initcmds[0]);
     link.waitfor(port, "OK", kInitTimeout);
     h.clock().delay(kInitPauseMs);
@@ -68,10 +68,10 @@ void run(host::Host& h, int argc, const char* const* argv) {
     if (firstargument(argc, argv) == "e") host::exitprogram(exitcodes::kNormal);
   }
 
-  if (modem::fileexists(h, "CALLBACK")) {
+  if (host::fileexists(h, "CALLBACK")) {
     std::string dialcmd;
     {
-      modem::TextFile callback(h, "CALLBACK", kCallbackPlace);
+      host::TextFile callback(h, "CALLBACK", kCallbackPlace);
       dialcmd = callback.readline(kMaxText);
     }
     // The joined text is cut like every text: a first line of 255 characters goes out
@@ -79,7 +79,7 @@ void run(host::Host& h, int argc, const char* const* argv) {
     link.sendcmd(port, (dialcmd + "|").substr(0, kMaxText));
   } else {
     // ANSWER is looked for again here rather than remembered from the start.
-    if (!modem::fileexists(h, "ANSWER")) link.waitfor(port, "RING", s.ringtimeout);
+    if (!host::fileexists(h, "ANSWER")) link.waitfor(port, "RING", s.ringtimeout);
     link.sendcmd(port, s.answercmd);
   }
   link.waitfor(port, "CONNECT", kConnectTimeout);
@@ -90,8 +90,8 @@ void run(host::Host& h, int argc, const char* const* argv) {
 
 PelkSettings readsettings(host::Host& h) {
   PelkSettings s;
-  if (!modem::fileexists(h, "PELK3.INI")) return s;
-  modem::TextFile ini(h, "PELK3.INI", kIniPlace);
+  if (!host::fileexists(h, "PELK3.INI")) return s;
+  host::TextFile ini(h, "PELK3.INI", kIniPlace);
   s.comport = ini.readint();
   ini.skipline();
   for (std::string& cmd : s.initcmds) cmd = ini.readline(kMaxText);

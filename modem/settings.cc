@@ -1,7 +1,7 @@
 #include "modem/settings.h"
 
 #include "host/exit.h"
-#include "modem/text_file.h"
+#include "host/text_file.h"
 
 namespace modem {
 
@@ -16,10 +16,10 @@ Settings startup(host::Host& h) {
   h.console().writeln("");
   h.console().writeln("MERVO voice mailbox answering machine");
   Settings s;
-  if (!fileexists(h, "dovuz.ini")) return s;
+  if (!host::fileexists(h, "dovuz.ini")) return s;
   // Seven positional lines. A number is followed by the rest of its line, which is passed
   // over; a number also passes over empty lines in front of it, shifting the later lines.
-  TextFile ini(h, "dovuz.ini", kDovuzPlace);
+  host::TextFile ini(h, "dovuz.ini", kDovuzPlace);
   s.comport = ini.readint();
   ini.skipline();
   s.vsmcode = ini.readline(3);

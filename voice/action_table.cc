@@ -3,7 +3,7 @@
 #include <string>
 
 #include "host/exit.h"
-#include "modem/text_file.h"
+#include "host/text_file.h"
 
 namespace voice {
 
@@ -24,11 +24,11 @@ bool eventkey(uint8_t c) {
 void KeyInput::loadactions(host::Host& h, std::string_view actionfile) {
   for (char& c : actiontable.actions) c = 'i';
   std::string_view name = actionfile.substr(0, kMaxName);
-  if (!modem::fileexists(h, name)) {
+  if (!host::fileexists(h, name)) {
     h.console().writeln("MERVO: Missing action file " + std::string(name) + "!");
     return;
   }
-  modem::TextFile file(h, name, kActionFilePlace);
+  host::TextFile file(h, name, kActionFilePlace);
   actiontable.digitcount = file.readint();
   file.skipline();
   while (!file.eof()) {

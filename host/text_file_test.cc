@@ -1,4 +1,4 @@
-#include "modem/text_file.h"
+#include "host/text_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,18 +13,18 @@
 #include "testkit/fake_host.h"
 #include "testkit/scratch_dir.h"
 
-namespace modem {
+namespace host {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr host::Place kPlace{0x0100, 0x00F0};
+constexpr Place kPlace{0x0100, 0x00F0};
 
 using testkit::ScratchDir;
 
 // Runs a script of reads over `contents`: 'i' readint, 'L' readline(255), '3' readline(3),
 // 's' skipline, 'c' readchar, 'z' eof. Each read but skipline adds its result.
-std::vector<std::string> script(host::Host& h, const std::string& contents,
+std::vector<std::string> script(Host& h, const std::string& contents,
                                 const std::string& ops) {
   TextFile f = TextFile::fromtext(h, contents, kPlace);
   std::vector<std::string> out;
@@ -109,7 +109,7 @@ TEST_P(BadNumberTest, EndsWithError106AtThePlace) {
   try {
     f.readint();
     FAIL() << "readint returned";
-  } catch (const host::ProgramExit& e) {
+  } catch (const ProgramExit& e) {
     EXPECT_EQ(e.code, 106);
   }
   EXPECT_EQ(h.con.out, "Runtime error 106 at 0100:00F0.\r\n");
@@ -137,8 +137,8 @@ TEST(TextFileOnDisk, AMissingFileTakesTheCommonFailurePath) {
   try {
     TextFile f(h, "ABSENT.TXT", kPlace);
     FAIL() << "opened an absent file";
-  } catch (const host::ProgramExit& e) {
-    EXPECT_EQ(e.code, host::kFileNotFound);
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, kFileNotFound);
   }
   EXPECT_EQ(h.con.out, "Runtime error 002 at 0100:00F0.\r\n");
 }
@@ -177,4 +177,4 @@ TEST(FileExists, LooksAtTheFirst80Characters) {
 }
 
 }  // namespace
-}  // namespace modem
+}  // namespace host

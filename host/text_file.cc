@@ -1,11 +1,11 @@
-#include "modem/text_file.h"
+#include "host/text_file.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
-namespace modem {
+namespace host {
 
 namespace {
 
@@ -42,30 +42,29 @@ bool parseint16(std::string_view token, int16_t* value) {
 
 }  // namespace
 
-TextFile::TextFile(host::Host& h, std::string_view dosname, host::Place place)
-    : host_(h), place_(place) {
-  std::unique_ptr<host::File> file;
-  int err = h.files().open(dosname, host::OpenMode::kRead, &file);
-  if (err != host::kOk) host::runerror(h.console(), err, place);
+TextFile::TextFile(Host& h, std::string_view dosname, Place place) : host_(h), place_(place) {
+  std::unique_ptr<File> file;
+  int err = h.files().open(dosname, OpenMode::kRead, &file);
+  if (err != kOk) runerror(h.console(), err, place);
   uint8_t buf[4096];
   for (;;) {
     size_t got = 0;
     err = file->read(buf, sizeof buf, &got);
-    if (err != host::kOk) host::runerror(h.console(), err, place);
+    if (err != kOk) runerror(h.console(), err, place);
     if (got == 0) break;
     text_.append(reinterpret_cast<const char*>(buf), got);
   }
   err = file->close();
-  if (err != host::kOk) host::runerror(h.console(), err, place);
+  if (err != kOk) runerror(h.console(), err, place);
   text_ = text_.substr(0, text_.find(kCtrlZ));
 }
 
-TextFile::TextFile(host::Host& h, InMemory, std::string contents, host::Place place)
+TextFile::TextFile(Host& h, InMemory, std::string contents, Place place)
     : host_(h), text_(std::move(contents)), place_(place) {
   text_ = text_.substr(0, text_.find(kCtrlZ));
 }
 
-TextFile TextFile::fromtext(host::Host& h, std::string contents, host::Place place) {
+TextFile TextFile::fromtext(Host& h, std::string contents, Place place) {
   return TextFile(h, InMemory{}, std::move(contents), place);
 }
 
@@ -80,7 +79,7 @@ int16_t TextFile::readint() {
   while (!eof() && !separator(text_[pos_])) ++pos_;
   int16_t value = 0;
   if (!parseint16(std::string_view(text_).substr(begin, pos_ - begin), &value)) {
-    host::runerror(host_.console(), host::kBadNumber, place_);
+    runerror(host_.console(), kBadNumber, place_);
   }
   return value;
 }
@@ -105,13 +104,13 @@ char TextFile::readchar() {
   return text_[pos_++];
 }
 
-bool fileexists(host::Host& h, std::string_view name) {
-  std::unique_ptr<host::File> file;
-  if (h.files().open(name.substr(0, kMaxName), host::OpenMode::kReadWrite, &file) != host::kOk) {
+bool fileexists(Host& h, std::string_view name) {
+  std::unique_ptr<File> file;
+  if (h.files().open(name.substr(0, kMaxName), OpenMode::kReadWrite, &file) != kOk) {
     return false;
   }
   file->close();
   return true;
 }
 
-}  // namespace modem
+}  // namespace host

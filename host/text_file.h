@@ -14,16 +14,16 @@
 #include "host/exit.h"
 #include "host/host.h"
 
-namespace modem {
+namespace host {
 
 class TextFile {
  public:
   // Opens and reads the whole file; a failure ends the program through runerror at `place`.
-  TextFile(host::Host& h, std::string_view dosname, host::Place place);
+  TextFile(Host& h, std::string_view dosname, Place place);
   // A reader over text already in memory (for tests and tools). A named function rather than
   // a second constructor: a constructor taking the text as a std::string would be chosen for a
   // file name held in a std::string, and read the name as the file's contents.
-  static TextFile fromtext(host::Host& h, std::string contents, host::Place place);
+  static TextFile fromtext(Host& h, std::string contents, Place place);
 
   bool eof() const;                     // at the physical end or at a Ctrl-Z
   int16_t readint();                    // error 106 through runerror for a token that is no integer
@@ -33,17 +33,17 @@ class TextFile {
 
  private:
   struct InMemory {};
-  TextFile(host::Host& h, InMemory, std::string contents, host::Place place);
+  TextFile(Host& h, InMemory, std::string contents, Place place);
 
-  host::Host& host_;
+  Host& host_;
   std::string text_;  // cut at the first Ctrl-Z
   size_t pos_ = 0;
-  host::Place place_;
+  Place place_;
 };
 
 // True when the file can be opened for reading and writing (then closed at once); false for an
 // absent or read-only file, a directory or a bad path. Reports nothing. Names over 80
 // characters are cut to 80.
-bool fileexists(host::Host& h, std::string_view name);
+bool fileexists(Host& h, std::string_view name);
 
-}  // namespace modem
+}  // namespace host
