@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "host/exit.h"
 #include "host/posix_host.h"
 #include "modem/modem_link.h"
-#include "bench/bench_support.h"
 #include "sim/subprocess_posix.h"
 
 namespace {
@@ -63,7 +63,6 @@ struct Usage {
   double cpu() const { return user + system; }
 };
 
-
 // The reference pumps: voice transmit or receive through the same host layer, one byte at a
 // time, with nothing looked at in between.
 // `checks` during the transmit pump: 0 none, 1 portready after each byte, 2 portready and the
@@ -87,7 +86,7 @@ int pump(bool play, size_t n, int checks) {
         if (checks >= 1) {
           while (link.portready(port)) link.portread(port);
         }
-        if (checks >= 2 && h->console().keypressed()) h->console().readkey();
+        if (checks >= 2 && h->console().key_pressed()) h->console().read_key();
       }
       link.sendcmd(port, std::string{kDle, kEtx});
     } else {
@@ -95,24 +94,23 @@ int pump(bool play, size_t n, int checks) {
       link.waitfor(port, "CONNECT\r\n", 30);
       link.portflow(port, 8);
       host::SerialPort* serial = &h->serial(port);
-      bool afterdle = false;
+      bool after_dle = false;
       for (;;) {
         if (!link.portready(port)) {
           h->idle({.port = serial});
           continue;
         }
         link.portread(port);
-        if (afterdle && link.lastchar == kEtx) break;
-        afterdle = !afterdle && link.lastchar == kDle;
+        if (after_dle && link.lastchar == kEtx) break;
+        after_dle = !after_dle && link.lastchar == kDle;
       }
     }
     link.waitfor(port, "VCON", 30);
-    host::exitprogram(0);
+    host::exit_program(0);
   } catch (const host::ProgramExit& e) {
     return e.code;
   }
 }
-
 
 class Bench {
  public:
@@ -173,7 +171,7 @@ std::string header() {
 }
 
 // Voice-like bytes: every value, 10h included (about 1 in 256 goes out doubled).
-std::string voicedata(size_t n) {
+std::string voice_data(size_t n) {
   std::mt19937 rng(1);
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng());
@@ -202,24 +200,25 @@ int bench(int seconds) {
   b.write("dovuz.ini", kIni);
   b.write("N.ACT", "1\r\n");
   b.write("K.ACT", "1\r\n5t\r\n");
-  const std::string big = voicedata(kMiB);
+  const std::string big = voice_data(kMiB);
   b.write("BIG.VOI", header() + big);
   const size_t paced = static_cast<size_t>(seconds) * 4800;
-  b.write("PACED.VOI", header() + voicedata(paced));
+  b.write("PACED.VOI", header() + voice_data(paced));
 
   std::printf("%-34s %9s %8s %12s %8s %7s\n", "run", "bytes", "wall s", "bytes/s", "cpu s",
               "cpu %");
   // 1. Throughput, unpaced.
-  Usage pumpplay = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "0"});
-  row("pump: 1 MiB out, byte by byte", kMiB, pumpplay);
-  Usage pumpready = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "1"});
-  row("  + portready after each byte", kMiB, pumpready);
-  Usage pumpkeys = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "2"});
-  row("  + portready and console", kMiB, pumpkeys);
+  Usage pump_play = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "0"});
+  row("pump: 1 MiB out, byte by byte", kMiB, pump_play);
+  Usage pump_ready = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "1"});
+  row("  + portready after each byte", kMiB, pump_ready);
+  Usage pump_keys = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "2"});
+  row("  + portready and console", kMiB, pump_keys);
   Usage play = b.voiceop("", {"play", "BIG.VOI", "N.ACT"});
   row("playvoice 1 MiB", kMiB, play);
-  Usage pumprec = b.run("record 1 -> say file BIG.VOI; end\n", {benchtool::self(), "--pump-record"});
-  row("pump: 1 MiB in", kMiB, pumprec);
+  Usage pump_rec =
+      b.run("record 1 -> say file BIG.VOI; end\n", {benchtool::self(), "--pump-record"});
+  row("pump: 1 MiB in", kMiB, pump_rec);
   Usage rec = b.voiceop("record 1 -> say file BIG.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
   row("recordvoice 1 MiB", kMiB, rec);
   std::error_code ec;
@@ -249,16 +248,16 @@ int bench(int seconds) {
 
   std::printf("\n");
   std::printf("playback:  %.0f bytes/s, %.1f %% of the pump's %.0f bytes/s\n", kMiB / play.wall,
-              100 * pumpplay.wall / play.wall, kMiB / pumpplay.wall);
+              100 * pump_play.wall / play.wall, kMiB / pump_play.wall);
   std::printf(
       "CPU per byte sent: write %.2f us, portready %.2f us, console %.2f us; "
       "playvoice %.2f us\n",
-      1e6 * pumpplay.cpu() / kMiB, 1e6 * (pumpready.cpu() - pumpplay.cpu()) / kMiB,
-      1e6 * (pumpkeys.cpu() - pumpready.cpu()) / kMiB, 1e6 * play.cpu() / kMiB);
+      1e6 * pump_play.cpu() / kMiB, 1e6 * (pump_ready.cpu() - pump_play.cpu()) / kMiB,
+      1e6 * (pump_keys.cpu() - pump_ready.cpu()) / kMiB, 1e6 * play.cpu() / kMiB);
   std::printf("  at 4800 bytes/s the write alone costs %.2f %% of one core\n",
-              100 * 4800 * pumpplay.cpu() / kMiB);
+              100 * 4800 * pump_play.cpu() / kMiB);
   std::printf("recording: %.0f bytes/s, %.1f %% of the pump's %.0f bytes/s\n", kMiB / rec.wall,
-              100 * pumprec.wall / rec.wall, kMiB / pumprec.wall);
+              100 * pump_rec.wall / rec.wall, kMiB / pump_rec.wall);
   std::printf(
       "paced playback:  %.3f s CPU per minute of voice = %.2f %% of one core (target < 1 %%)\n",
       pplay.cpu() * 60 / seconds, 100 * pplay.cpu() / (seconds > 0 ? seconds : 1));

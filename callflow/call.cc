@@ -15,11 +15,11 @@ constexpr std::string_view kLine = "2";
 
 }  // namespace
 
-std::string Call::voicepath(std::string_view name) const {
+std::string Call::voice_path(std::string_view name) const {
   return settings_.voicedir + std::string(name);
 }
 
-std::string Call::actionpath(std::string_view name) const {
+std::string Call::action_path(std::string_view name) const {
   return settings_.actiondir + std::string(name);
 }
 
@@ -28,7 +28,7 @@ bool Call::exists(std::string_view name) {
 }
 
 void Call::play(std::string_view voicefile) {
-  voice_.playvoice(voicefile, actionpath(kBasic), kLine);
+  voice_.playvoice(voicefile, action_path(kBasic), kLine);
 }
 
 void Call::run() {
@@ -46,12 +46,12 @@ void Call::action() {
   const std::string& dtmf = voice_.keys.dtmfbuffer;
   switch (state) {
     case greeting:
-      play(voicepath("HELLO.VOI"));
+      play(voice_path("HELLO.VOI"));
       setnextevent();
       break;
     case takemessage:
       voice_.beep();
-      voice_.recordvoice(voicepath(mailbox + "\\NEWS.VOI"), actionpath(kBasic));
+      voice_.recordvoice(voice_path(mailbox + "\\NEWS.VOI"), action_path(kBasic));
       recorded = true;
       // A recording that ended on the modem's silence report holds no message; it stays as
       // NEWS.VOI and is overwritten by the next recording.
@@ -59,12 +59,12 @@ void Call::action() {
       setnextevent();
       break;
     case instructions:
-      play(voicepath("INSTRUCT.VOI"));
+      play(voice_path("INSTRUCT.VOI"));
       setnextevent();
       break;
     case choosemailbox:
       enterdigits(mailbox, "GIVEID.VOI", "\\HELLO.VOI");
-      if (exists(voicepath(mailbox + "\\HELLO.VOI"))) {
+      if (exists(voice_path(mailbox + "\\HELLO.VOI"))) {
         recorded = false;
         state = checkowner;
       } else {
@@ -73,19 +73,19 @@ void Call::action() {
       }
       break;
     case checkowner:
-      play(voicepath(mailbox + "\\HELLO.VOI"));
+      play(voice_path(mailbox + "\\HELLO.VOI"));
       evalts();
       enterdigits(password, "GIVEPWD.VOI", ".PWD");
       state = goodbye;
       if (password == messagecode) state = takemessage;
       // Tested last: a password file named like the message code wins over it.
-      if (exists(voicepath(mailbox + "\\" + password + ".PWD"))) {
+      if (exists(voice_path(mailbox + "\\" + password + ".PWD"))) {
         retrieve(mailbox);
         state = endcall;
       }
       break;
     case goodbye:
-      play(voicepath("BYE.VOI"));
+      play(voice_path("BYE.VOI"));
       if (!dtmf.empty() && (dtmf[0] == '*' || dtmf[0] == 'f')) {
         state = endcall;
       } else {
@@ -101,8 +101,8 @@ void Call::action() {
 void Call::setnextevent() {
   const std::string& dtmf = voice_.keys.dtmfbuffer;
   if (dtmf.size() != 1) {
-    host_.console().writeln("MERVO: Internal error in setnextevent.");
-    host_.console().writeln("    DTMF string longer or shorter than 1 character!");
+    host_.console().write_line("MERVO: Internal error in setnextevent.");
+    host_.console().write_line("    DTMF string longer or shorter than 1 character!");
     state = endcall;
     return;
   }
@@ -125,15 +125,15 @@ void Call::setnextevent() {
 void Call::evalts() {
   const voice::KeyInput& keys = voice_.keys;
   if (keys.dtmfbuffer.size() != 1) {
-    host_.console().writeln("MERVO: Internal error in evalts.");
-    host_.console().writeln("    DTMF string longer or shorter than 1 character!");
-    host::exitprogram(exitcodes::kEvaltsBadInput);
+    host_.console().write_line("MERVO: Internal error in evalts.");
+    host_.console().write_line("    DTMF string longer or shorter than 1 character!");
+    host::exit_program(exitcodes::kEvaltsBadInput);
   }
   uint8_t key = static_cast<uint8_t>(keys.dtmfbuffer[0]);
-  if (keys.actiontable.action(key) == 'e') {
-    int code = keys.actiontable.exitcode(key);
+  if (keys.action_table.action(key) == 'e') {
+    int code = keys.action_table.exit_code(key);
     sortnews(mailbox);
-    host::exitprogram(code);
+    host::exit_program(code);
   }
 }
 
@@ -141,11 +141,11 @@ void Call::sortnews(std::string_view box) {
   std::string dir = settings_.voicedir + std::string(box) + "\\";
   std::string news = dir + "NEWS.VOI";
   if (!exists(news)) return;
-  uint16_t n = countmessages(host_, settings_.voicedir, box);
-  n = filemessage(host_, settings_.voicedir, box, news, n);
+  uint16_t n = count_messages(host_, settings_.voicedir, box);
+  n = file_message(host_, settings_.voicedir, box, news, n);
   // An existing index already points at an earlier unheard message.
   std::string idx = dir + "next.idx";
-  if (!exists(idx)) writenextidx(host_, idx, n);
+  if (!exists(idx)) write_next_idx(host_, idx, n);
 }
 
 }  // namespace callflow

@@ -98,7 +98,7 @@ TEST_F(CallTest, EachStatePlaysItsFileUnderBasicAct) {
 TEST_F(CallTest, SilentCallerLeavesAMessageInTheDefaultMailbox) {
   // The recording ends on the modem's quiet report, every prompt without a key.
   engine->script({"", "q", ""});
-  EXPECT_EQ(exitcode([&] { call->run(); }), std::nullopt);
+  EXPECT_EQ(exit_code([&] { call->run(); }), std::nullopt);
   EXPECT_THAT(brief(), ElementsAre("on", "play HELLO.VOI BASIC.ACT -> f", "beep",
                                    "record 333\\NEWS.VOI BASIC.ACT -> q",
                                    "play BYE.VOI BASIC.ACT -> f", "off"));
@@ -108,8 +108,8 @@ TEST_F(CallTest, SilentCallerLeavesAMessageInTheDefaultMailbox) {
             "MERVO: DTMF q detected.\r\n"
             "MERVO: Sorting .\\voice\\333\\0.VOI.\r\n"
             "MERVO: Playing .\\voice\\BYE.VOI.\r\n");
-  EXPECT_EQ(readfile(voice / "333" / "0.voi"), voicebytes("message 1"));
-  EXPECT_EQ(readfile(voice / "333" / "next.idx"), "0\r\n");
+  EXPECT_EQ(read_file(voice / "333" / "0.voi"), voice_bytes("message 1"));
+  EXPECT_EQ(read_file(voice / "333" / "next.idx"), "0\r\n");
   EXPECT_FALSE(fs::exists(voice / "333" / "NEWS.VOI"));
 }
 
@@ -126,9 +126,9 @@ TEST_F(CallTest, RecordingEndedBySilenceIsNotFiledUntilAnExitKey) {
   fs::remove(voice / "333" / "NEWS.VOI");
   engine->log.clear();
   engine->script({"", "s", "b"});
-  EXPECT_EQ(exitcode([&] { call->run(); }), 1);
-  EXPECT_EQ(readfile(voice / "333" / "0.voi"), voicebytes("message 2"));
-  EXPECT_EQ(readfile(voice / "333" / "next.idx"), "0\r\n");
+  EXPECT_EQ(exit_code([&] { call->run(); }), 1);
+  EXPECT_EQ(read_file(voice / "333" / "0.voi"), voice_bytes("message 2"));
+  EXPECT_EQ(read_file(voice / "333" / "next.idx"), "0\r\n");
   EXPECT_FALSE(fs::exists(voice / "333" / "NEWS.VOI"));
   EXPECT_EQ(brief().back(), "play BYE.VOI BASIC.ACT -> b");
 }
@@ -143,7 +143,7 @@ TEST_F(CallTest, NewRecordingOverwritesAnUnfiledOne) {
   engine->recording = "second";
   call->state = takemessage;
   call->action();
-  EXPECT_EQ(readfile(voice / "333" / "NEWS.VOI"), voicebytes("second"));
+  EXPECT_EQ(read_file(voice / "333" / "NEWS.VOI"), voice_bytes("second"));
 }
 
 TEST_F(CallTest, ExitKeyDuringMailboxEntryFilesIntoThePartialNumber) {
@@ -151,7 +151,7 @@ TEST_F(CallTest, ExitKeyDuringMailboxEntryFilesIntoThePartialNumber) {
   // the program while `mailbox` holds the partial number "4": nothing is filed there, and the
   // recording stays as NEWS.VOI of 333.
   engine->script(std::vector<std::string>{"", "s", "#"} + entry({"4", "b"}));
-  EXPECT_EQ(exitcode([&] { call->run(); }), 1);
+  EXPECT_EQ(exit_code([&] { call->run(); }), 1);
   EXPECT_EQ(call->mailbox, "4");
   EXPECT_TRUE(fs::exists(voice / "333" / "NEWS.VOI"));
   EXPECT_FALSE(fs::exists(voice / "333" / "0.voi"));
@@ -159,44 +159,44 @@ TEST_F(CallTest, ExitKeyDuringMailboxEntryFilesIntoThePartialNumber) {
 
 TEST_F(CallTest, ExitKeyAfterThePromptFilesIntoThePreviousMailbox) {
   engine->script({"", "s", "#", "b"});
-  EXPECT_EQ(exitcode([&] { call->run(); }), 1);
-  EXPECT_EQ(readfile(voice / "333" / "0.voi"), voicebytes("message 1"));
+  EXPECT_EQ(exit_code([&] { call->run(); }), 1);
+  EXPECT_EQ(read_file(voice / "333" / "0.voi"), voice_bytes("message 1"));
 }
 
 TEST_F(CallTest, FaxToneDuringGreetingEndsWithItsCode) {
   engine->script({"c"});
-  EXPECT_EQ(exitcode([&] { call->run(); }), 51);
+  EXPECT_EQ(exit_code([&] { call->run(); }), 51);
   EXPECT_THAT(brief(), ElementsAre("on", "play HELLO.VOI BASIC.ACT -> c"));
 }
 
 TEST_F(CallTest, GoodbyeEndsOnStarAndNothingEvenWhenTheyAreExitKeys) {
-  writefile(root / "actions" / "BASIC.ACT", "1\r\n*e 7\r\nfe 8\r\n0e 9\r\n");
+  write_file(root / "actions" / "BASIC.ACT", "1\r\n*e 7\r\nfe 8\r\n0e 9\r\n");
   for (const char* key : {"*", ""}) {
     engine->script({key});
     call->state = goodbye;
-    EXPECT_EQ(exitcode([&] { call->action(); }), std::nullopt) << key;
+    EXPECT_EQ(exit_code([&] { call->action(); }), std::nullopt) << key;
     EXPECT_EQ(call->state, endcall);
   }
   engine->script({"0"});
   call->state = goodbye;
-  EXPECT_EQ(exitcode([&] { call->action(); }), 9);
+  EXPECT_EQ(exit_code([&] { call->action(); }), 9);
 }
 
 TEST_F(CallTest, KeyStringsOfAnotherLength) {
   // An action file that collects two keys: setnextevent reports it and ends the call
   // normally, while evalts (after a mailbox prompt) ends the program with exit code 10.
-  writefile(root / "actions" / "BASIC.ACT", "2\r\n1a\r\n2a\r\n");
+  write_file(root / "actions" / "BASIC.ACT", "2\r\n1a\r\n2a\r\n");
   engine->script({"12"});
-  EXPECT_EQ(exitcode([&] { call->run(); }), std::nullopt);
+  EXPECT_EQ(exit_code([&] { call->run(); }), std::nullopt);
   EXPECT_THAT(console(), HasSubstr("MERVO: Internal error in setnextevent.\r\n"
                                    "    DTMF string longer or shorter than 1 character!\r\n"));
   EXPECT_EQ(brief().back(), "off");
 
   host->con.out.clear();
-  writefile(root / "actions" / "NONE.ACT", "2\r\n1a\r\n2a\r\n");
+  write_file(root / "actions" / "NONE.ACT", "2\r\n1a\r\n2a\r\n");
   engine->script({"12"});
   call->state = choosemailbox;
-  EXPECT_EQ(exitcode([&] { call->action(); }), 10);
+  EXPECT_EQ(exit_code([&] { call->action(); }), 10);
   EXPECT_THAT(console(), HasSubstr("MERVO: Internal error in evalts.\r\n"
                                    "    DTMF string longer or shorter than 1 character!\r\n"));
 }
@@ -204,14 +204,14 @@ TEST_F(CallTest, KeyStringsOfAnotherLength) {
 TEST_F(CallTest, SeveralMailboxesInOneCall) {
   // A message for 333, then mailbox 41 is chosen (recorded is cleared), its password prompt
   // gets the message code, and the second message goes to 41.
-  writefile(voice / "41" / "HELLO.VOI", voicebytes("41 greeting"));
+  write_file(voice / "41" / "HELLO.VOI", voice_bytes("41 greeting"));
   engine->script(std::vector<std::string>{"", "q", "4"} + entry({"4", "1"}) +
                  std::vector<std::string>{""} + entry({"5", "0", "5"}) +
                  std::vector<std::string>{"q", ""});
   call->run();
   EXPECT_TRUE(fs::exists(voice / "333" / "0.voi"));
   EXPECT_TRUE(fs::exists(voice / "41" / "0.voi"));
-  EXPECT_EQ(readfile(voice / "41" / "next.idx"), "0\r\n");
+  EXPECT_EQ(read_file(voice / "41" / "next.idx"), "0\r\n");
   EXPECT_EQ(call->mailbox, "41");
   EXPECT_EQ(brief().back(), "off");
 }
@@ -219,7 +219,7 @@ TEST_F(CallTest, SeveralMailboxesInOneCall) {
 TEST_F(CallTest, MissingPromptEndsOnTheFileError) {
   fs::remove(voice / "BYE.VOI");
   engine->script({"", "q", ""});
-  EXPECT_EQ(exitcode([&] { call->run(); }), 2);
+  EXPECT_EQ(exit_code([&] { call->run(); }), 2);
   EXPECT_THAT(console(), HasSubstr("MERVO: Playing .\\voice\\BYE.VOI.\r\nRuntime error 002 at "));
   // What was filed before stays on disk.
   EXPECT_TRUE(fs::exists(voice / "333" / "0.voi"));
@@ -228,7 +228,7 @@ TEST_F(CallTest, MissingPromptEndsOnTheFileError) {
 TEST_F(CallTest, MissingDefaultMailboxEndsOnThePathError) {
   fs::remove_all(voice / "333");
   engine->script({""});
-  EXPECT_EQ(exitcode([&] { call->run(); }), 3);
+  EXPECT_EQ(exit_code([&] { call->run(); }), 3);
   EXPECT_THAT(console(),
               HasSubstr("MERVO: Recording .\\voice\\333\\NEWS.VOI.\r\nRuntime error 003"));
 }

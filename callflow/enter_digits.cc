@@ -12,7 +12,7 @@ namespace callflow {
 namespace {
 
 // The digits of mailbox numbers and passwords; "*" is not one of them.
-bool isdigitkey(const std::string& key) {
+bool is_digit_key(const std::string& key) {
   return key.size() == 1 && (key[0] == '#' || (key[0] >= '0' && key[0] <= '9'));
 }
 
@@ -23,34 +23,34 @@ constexpr int16_t kDetectSeconds = 30;
 
 void Call::enterdigits(std::string& result, std::string_view prompt, std::string_view suffix) {
   voice::KeyInput& keys = voice_.keys;
-  const bool passwordmode = suffix == ".PWD";
-  const std::string none = actionpath("NONE.ACT");
+  const bool password_mode = suffix == ".PWD";
+  const std::string none = action_path("NONE.ACT");
 
-  voice_.playvoice(voicepath(prompt), none, "2");
+  voice_.playvoice(voice_path(prompt), none, "2");
   evalts();
   result.clear();
   bool end = false;
   // The password is kept off the console: neither its keys nor its spoken digits show.
-  if (passwordmode) keys.hidetrace = true;
+  if (password_mode) keys.hidetrace = true;
   for (;;) {
-    voice_.detecttones(actionpath("GIVEID.ACT"), kDetectSeconds);
+    voice_.detecttones(action_path("GIVEID.ACT"), kDetectSeconds);
     evalts();
     std::string key = keys.dtmfbuffer;
-    if (isdigitkey(key)) {
-      voice_.playvoice(voicepath("numbers\\" + key + ".VOI"), none, "2");
+    if (is_digit_key(key)) {
+      voice_.playvoice(voice_path("numbers\\" + key + ".VOI"), none, "2");
     } else {
       end = true;
     }
     result += key;
     if (result.size() > kWindow) result.erase(0, result.size() - kWindow);
     if (!end) {
-      std::string test = passwordmode ? settings_.voicedir + mailbox + "\\" + result + ".PWD"
-                                      : settings_.voicedir + result + std::string(suffix);
+      std::string test = password_mode ? settings_.voicedir + mailbox + "\\" + result + ".PWD"
+                                       : settings_.voicedir + result + std::string(suffix);
       end = exists(test);
     }
-    if (end || (passwordmode && result == messagecode)) break;
+    if (end || (password_mode && result == messagecode)) break;
   }
-  if (passwordmode) keys.hidetrace = false;
+  if (password_mode) keys.hidetrace = false;
 }
 
 }  // namespace callflow

@@ -29,7 +29,7 @@ class EnterDigitsTest : public CallTest {
 };
 
 TEST_F(EnterDigitsTest, SlidingWindowFindsTheLastThreeKeys) {
-  writefile(voice / "234" / "HELLO.VOI", voicebytes("234"));
+  write_file(voice / "234" / "HELLO.VOI", voice_bytes("234"));
   call->recorded = true;
   choose({"1", "2", "3", "4"});
   EXPECT_EQ(call->mailbox, "234");
@@ -73,8 +73,8 @@ TEST_F(EnterDigitsTest, EntriesThatFindNoMailbox) {
 }
 
 TEST_F(EnterDigitsTest, AShortMailboxEndsTheEntryAtOnce) {
-  writefile(voice / "1" / "HELLO.VOI", voicebytes("1"));
-  writefile(voice / "123" / "HELLO.VOI", voicebytes("123"));
+  write_file(voice / "1" / "HELLO.VOI", voice_bytes("1"));
+  write_file(voice / "123" / "HELLO.VOI", voice_bytes("123"));
   choose({"1", "2", "3"});
   EXPECT_EQ(call->mailbox, "1");
   EXPECT_EQ(brief().size(), 3u);  // prompt, one detection, one echo
@@ -83,7 +83,7 @@ TEST_F(EnterDigitsTest, AShortMailboxEndsTheEntryAtOnce) {
 TEST_F(EnterDigitsTest, HashIsADigitAndKeysAreNeverPatterns) {
   // "#" is spoken back and is part of the number; "*" is a literal name that matches no
   // mailbox even though 333 and #1 exist.
-  writefile(voice / "#1" / "HELLO.VOI", voicebytes("#1"));
+  write_file(voice / "#1" / "HELLO.VOI", voice_bytes("#1"));
   choose({"#", "1"});
   EXPECT_EQ(call->mailbox, "#1");
   EXPECT_EQ(brief()[2], "play numbers\\#.VOI NONE.ACT -> f");
@@ -96,8 +96,8 @@ TEST_F(EnterDigitsTest, HashIsADigitAndKeysAreNeverPatterns) {
 
 TEST_F(EnterDigitsTest, GreetingThatIsADirectoryOrReadOnlyCountsAsAbsent) {
   fs::create_directories(voice / "55" / "HELLO.VOI");
-  writefile(voice / "66" / "HELLO.VOI", voicebytes("66"));
-  makereadonly(voice / "66" / "HELLO.VOI");
+  write_file(voice / "66" / "HELLO.VOI", voice_bytes("66"));
+  make_read_only(voice / "66" / "HELLO.VOI");
   for (const char* box : {"55", "66"}) {
     choose({std::string(1, box[0]), std::string(1, box[1]), ""});
     EXPECT_EQ(call->state, goodbye) << box;
@@ -109,7 +109,7 @@ TEST_F(EnterDigitsTest, NamesInAnotherCaseAreFound) {
   // A mailbox greeting and spoken digits as they might come from a Unix machine.
   fs::rename(voice / "numbers", voice / "Numbers");
   fs::rename(voice / "Numbers" / "4.VOI", voice / "Numbers" / "4.voi");
-  writefile(voice / "44" / "hello.voi", voicebytes("44"));
+  write_file(voice / "44" / "hello.voi", voice_bytes("44"));
   choose({"4", "4"});
   EXPECT_EQ(call->mailbox, "44");
   EXPECT_EQ(call->state, checkowner);
@@ -117,12 +117,12 @@ TEST_F(EnterDigitsTest, NamesInAnotherCaseAreFound) {
 
 TEST_F(EnterDigitsTest, MissingSpokenDigitEndsOnTheFileError) {
   fs::remove(voice / "numbers" / "7.VOI");
-  EXPECT_EQ(exitcode([&] { choose({"7"}); }), 2);
+  EXPECT_EQ(exit_code([&] { choose({"7"}); }), 2);
   EXPECT_THAT(console(), HasSubstr("Playing .\\voice\\numbers\\7.VOI.\r\nRuntime error 002"));
 }
 
 TEST_F(EnterDigitsTest, PasswordLeadsToRetrievalWithTheTraceHidden) {
-  writefile(voice / "333" / "12.PWD", voicebytes("owner"));
+  write_file(voice / "333" / "12.PWD", voice_bytes("owner"));
   owner("333", {"1", "2"});
   EXPECT_EQ(call->password, "12");
   EXPECT_EQ(call->state, endcall);
@@ -148,15 +148,15 @@ TEST_F(EnterDigitsTest, MessageCodeLeadsToRecordingUnlessAPasswordFileHasItsName
   choose({"5", "0", "5", ""});
   EXPECT_EQ(call->state, goodbye);
 
-  writefile(voice / "333" / "505.PWD", voicebytes("owner"));
+  write_file(voice / "333" / "505.PWD", voice_bytes("owner"));
   owner("333", {"5", "0", "5"});
   EXPECT_EQ(call->state, endcall);
   EXPECT_THAT(console(), HasSubstr("User identified"));
 }
 
 TEST_F(EnterDigitsTest, WrongPasswordLeadsToGoodbyeAndKeepsTheMailbox) {
-  writefile(voice / "41" / "HELLO.VOI", voicebytes("41"));
-  writefile(voice / "41" / "123.PWD", voicebytes("owner"));
+  write_file(voice / "41" / "HELLO.VOI", voice_bytes("41"));
+  write_file(voice / "41" / "123.PWD", voice_bytes("owner"));
   fs::create_directories(voice / "41" / "9.PWD");  // a directory is no password file
   owner("41", {"9", "1", "2", ""});
   EXPECT_EQ(call->password, "12f");
@@ -166,10 +166,10 @@ TEST_F(EnterDigitsTest, WrongPasswordLeadsToGoodbyeAndKeepsTheMailbox) {
 }
 
 TEST_F(EnterDigitsTest, ExitKeyDuringTheMailboxGreetingOrThePassword) {
-  writefile(voice / "333" / "NEWS.VOI", voicebytes("pending"));
+  write_file(voice / "333" / "NEWS.VOI", voice_bytes("pending"));
   engine->script({"b"});
   call->state = checkowner;
-  EXPECT_EQ(exitcode([&] { call->action(); }), 1);
+  EXPECT_EQ(exit_code([&] { call->action(); }), 1);
   EXPECT_TRUE(fs::exists(voice / "333" / "0.voi"));
   EXPECT_EQ(engine->log.size(), 1u);  // no password prompt
 }

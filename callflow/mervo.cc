@@ -16,7 +16,7 @@ int mervo(host::Host& h) {
     voice::ModemVoiceEngine engine(h, link, settings);
     Call call(h, settings, engine);
     call.run();
-    host::exitprogram(exitcodes::kNormal);
+    host::exit_program(exitcodes::kNormal);
   } catch (const host::ProgramExit& e) {
     return e.code;
   }

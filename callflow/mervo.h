@@ -37,7 +37,7 @@ class Call {
       : host_(h), settings_(s), voice_(v) {}
 
   // The program run after start-up: voice mode on, the state loop, voice mode off. Returns
-  // normally only at the end of the call (exit code 0); every other end is exitprogram.
+  // normally only at the end of the call (exit code 0); every other end is exit_program.
   void run();
   // The action of the current state, once (the body of run's loop).
   void action();
@@ -59,8 +59,8 @@ class Call {
   voice::VoiceEngine& voice_;
 
   void play(std::string_view voicefile);  // under BASIC.ACT, line "2"
-  std::string voicepath(std::string_view name) const;
-  std::string actionpath(std::string_view name) const;
+  std::string voice_path(std::string_view name) const;
+  std::string action_path(std::string_view name) const;
   bool exists(std::string_view name);  // fileexists
 };
 

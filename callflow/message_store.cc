@@ -8,7 +8,7 @@
 
 namespace callflow {
 
-std::string messagename(std::string_view voicedir, std::string_view box, uint16_t n) {
+std::string message_name(std::string_view voicedir, std::string_view box, uint16_t n) {
   std::string name(voicedir);
   name += box;
   name += '\\';
@@ -17,21 +17,21 @@ std::string messagename(std::string_view voicedir, std::string_view box, uint16_
   return name;
 }
 
-uint16_t countmessages(host::Host& h, std::string_view voicedir, std::string_view box) {
+uint16_t count_messages(host::Host& h, std::string_view voicedir, std::string_view box) {
   uint16_t n = 0;
   // A full list of 65536 messages cannot be counted in 16 bits; the count stops short of it.
-  while (n < 0xFFFF && host::fileexists(h, messagename(voicedir, box, n))) ++n;
+  while (n < 0xFFFF && host::fileexists(h, message_name(voicedir, box, n))) ++n;
   return n;
 }
 
-uint16_t readnextidx(host::Host& h, std::string_view name) {
+uint16_t read_next_idx(host::Host& h, std::string_view name) {
   host::TextFile idx(h, name, kReadNextIdx);
   // Message numbers are 16-bit unsigned, so the number is read here rather than by the
-  // reader's signed readint: blanks and line ends skipped, then the run of characters above
+  // reader's signed read_int: blanks and line ends skipped, then the run of characters above
   // the space as a decimal number with an optional sign.
   std::string token;
   while (!idx.eof()) {
-    char c = idx.readchar();
+    char c = idx.read_char();
     if (static_cast<uint8_t>(c) > ' ') {
       token += c;
     } else if (!token.empty()) {
@@ -40,38 +40,38 @@ uint16_t readnextidx(host::Host& h, std::string_view name) {
   }
   if (token.empty()) return 0;
   size_t i = token[0] == '+' || token[0] == '-' ? 1 : 0;
-  if (i == token.size()) host::runerror(h.console(), host::kBadNumber, kReadNextIdx);
+  if (i == token.size()) host::run_error(h.console(), host::kBadNumber, kReadNextIdx);
   uint32_t v = 0;
   for (; i < token.size(); ++i) {
     if (token[i] < '0' || token[i] > '9')
-      host::runerror(h.console(), host::kBadNumber, kReadNextIdx);
+      host::run_error(h.console(), host::kBadNumber, kReadNextIdx);
     v = v * 10 + static_cast<uint32_t>(token[i] - '0');
-    if (v > 0xFFFF) host::runerror(h.console(), host::kBadNumber, kReadNextIdx);
+    if (v > 0xFFFF) host::run_error(h.console(), host::kBadNumber, kReadNextIdx);
   }
   return static_cast<uint16_t>(token[0] == '-' ? 0x10000 - v : v);
 }
 
-void writenextidx(host::Host& h, std::string_view name, uint16_t n) {
+void write_next_idx(host::Host& h, std::string_view name, uint16_t n) {
   host::FileSystem& fs = h.files();
   std::unique_ptr<host::File> f;
   int err = fs.open(name, host::OpenMode::kCreate, &f);
-  if (err != host::kOk) host::runerror(h.console(), err, kCreateNextIdx);
+  if (err != host::kOk) host::run_error(h.console(), err, kCreateNextIdx);
   std::string line = std::to_string(n) + "\r\n";
   size_t put = 0;
   err = f->write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &put);
-  if (err != host::kOk) host::runerror(h.console(), err, kWriteNextIdx);
-  if (put != line.size()) host::runerror(h.console(), host::kDiskWrite, kWriteNextIdx);
+  if (err != host::kOk) host::run_error(h.console(), err, kWriteNextIdx);
+  if (put != line.size()) host::run_error(h.console(), host::kDiskWrite, kWriteNextIdx);
   err = f->sync();
-  if (err != host::kOk) host::runerror(h.console(), err, kSyncNextIdx);
+  if (err != host::kOk) host::run_error(h.console(), err, kSyncNextIdx);
   err = f->close();
-  if (err != host::kOk) host::runerror(h.console(), err, kCloseNextIdx);
-  err = fs.syncdir(name);
-  if (err != host::kOk) host::runerror(h.console(), err, kSyncNextIdxDir);
+  if (err != host::kOk) host::run_error(h.console(), err, kCloseNextIdx);
+  err = fs.sync_dir(name);
+  if (err != host::kOk) host::run_error(h.console(), err, kSyncNextIdxDir);
 }
 
-void removenextidx(host::Host& h, std::string_view name) {
+void remove_next_idx(host::Host& h, std::string_view name) {
   int err = h.files().remove(name);
-  if (err != host::kOk) host::runerror(h.console(), err, kRemoveNextIdx);
+  if (err != host::kOk) host::run_error(h.console(), err, kRemoveNextIdx);
 }
 
 namespace {
@@ -86,31 +86,31 @@ bool occupied(host::Host& h, std::string_view name) {
 
 }  // namespace
 
-uint16_t filemessage(host::Host& h, std::string_view voicedir, std::string_view box,
-                     std::string_view news, uint16_t n) {
+uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view box,
+                      std::string_view news, uint16_t n) {
   host::FileSystem& fs = h.files();
   for (;;) {
-    std::string target = messagename(voicedir, box, n);
+    std::string target = message_name(voicedir, box, n);
     std::string shown(voicedir);
     shown += box;
     shown += '\\';
     shown += std::to_string(n);
-    h.console().writeln("MERVO: Sorting " + shown + ".VOI.");
+    h.console().write_line("MERVO: Sorting " + shown + ".VOI.");
     int err = fs.rename(news, target);
     if (err == host::kOk) {
-      err = fs.syncdir(target);
-      if (err != host::kOk) host::runerror(h.console(), err, kSyncMailboxDir);
+      err = fs.sync_dir(target);
+      if (err != host::kOk) host::run_error(h.console(), err, kSyncMailboxDir);
       return n;
     }
     // The rename never replaces: a number that is taken by now (another line sharing the
     // store filed a message under it, or a file stands there that the existence test does
     // not count) moves the recording on to the next free number.
     if (err != host::kAccessDenied || !occupied(h, target)) {
-      host::runerror(h.console(), err, kRenameNews);
+      host::run_error(h.console(), err, kRenameNews);
     }
-    if (n == 0xFFFF) host::runerror(h.console(), host::kAccessDenied, kRenameNews);
+    if (n == 0xFFFF) host::run_error(h.console(), host::kAccessDenied, kRenameNews);
     ++n;
-    while (n < 0xFFFF && host::fileexists(h, messagename(voicedir, box, n))) ++n;
+    while (n < 0xFFFF && host::fileexists(h, message_name(voicedir, box, n))) ++n;
   }
 }
 

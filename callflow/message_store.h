@@ -18,28 +18,28 @@
 namespace callflow {
 
 // voicedir + box + "\" + n + ".voi": stored message n of the mailbox.
-std::string messagename(std::string_view voicedir, std::string_view box, uint16_t n);
+std::string message_name(std::string_view voicedir, std::string_view box, uint16_t n);
 
 // The number of messages in the list: the first n from 0 whose file does not exist.
-uint16_t countmessages(host::Host& h, std::string_view voicedir, std::string_view box);
+uint16_t count_messages(host::Host& h, std::string_view voicedir, std::string_view box);
 
 // The first number in the index file (0 for an empty one). A file that cannot be read ends
-// the program through runerror, one whose first item is no number with error 106.
-uint16_t readnextidx(host::Host& h, std::string_view name);
+// the program through run_error, one whose first item is no number with error 106.
+uint16_t read_next_idx(host::Host& h, std::string_view name);
 
 // Writes the index file anew as the one line n CR LF, flushed to the disk together with its
-// directory entry. A failure ends the program through runerror (101 for a short write).
-void writenextidx(host::Host& h, std::string_view name, uint16_t n);
+// directory entry. A failure ends the program through run_error (101 for a short write).
+void write_next_idx(host::Host& h, std::string_view name, uint16_t n);
 
-// Deletes the index file; a failure ends the program through runerror.
-void removenextidx(host::Host& h, std::string_view name);
+// Deletes the index file; a failure ends the program through run_error.
+void remove_next_idx(host::Host& h, std::string_view name);
 
 // Renames the recording `news` to the message number n of the mailbox, or to the next free
 // number when n is taken by then (another line filing into the same mailbox, or a file that
 // is present but not writable): nothing is ever replaced. Prints the "Sorting" line for each
 // number it tries and returns the number used. The rename is flushed to the disk. A failure
-// that is not a taken number ends the program through runerror.
-uint16_t filemessage(host::Host& h, std::string_view voicedir, std::string_view box,
-                     std::string_view news, uint16_t n);
+// that is not a taken number ends the program through run_error.
+uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view box,
+                      std::string_view news, uint16_t n);
 
 }  // namespace callflow

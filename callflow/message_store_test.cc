@@ -35,11 +35,11 @@ class WatchedFiles : public host::FileSystem {
     ops.push_back("remove " + std::string(n));
     return real_->remove(n);
   }
-  int syncdir(std::string_view n) override {
-    ops.push_back("syncdir " + std::string(n));
-    return real_->syncdir(n);
+  int sync_dir(std::string_view n) override {
+    ops.push_back("sync_dir " + std::string(n));
+    return real_->sync_dir(n);
   }
-  std::string hostpath(std::string_view n) override { return real_->hostpath(n); }
+  std::string host_path(std::string_view n) override { return real_->host_path(n); }
 
   std::vector<std::string> ops;
   std::function<void(std::string_view to)> before_rename;
@@ -63,7 +63,7 @@ TEST_F(SortNewsTest, FilesUnderTheFirstFreeNumber) {
   struct Case {
     const char* name;
     std::vector<int> stored;
-    const char* nextidx;  // nullptr: absent before
+    const char* next_idx;  // nullptr: absent before
     int filed;
     const char* nextidx_after;
   };
@@ -76,18 +76,18 @@ TEST_F(SortNewsTest, FilesUnderTheFirstFreeNumber) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(box);
-    writefile(box / "HELLO.VOI", voicebytes("greeting"));
-    for (int n : c.stored) writefile(box / (std::to_string(n) + ".voi"), voicebytes("old"));
-    if (c.nextidx) writefile(box / "next.idx", c.nextidx);
-    writefile(box / "NEWS.VOI", voicebytes("new"));
+    write_file(box / "HELLO.VOI", voice_bytes("greeting"));
+    for (int n : c.stored) write_file(box / (std::to_string(n) + ".voi"), voice_bytes("old"));
+    if (c.next_idx) write_file(box / "next.idx", c.next_idx);
+    write_file(box / "NEWS.VOI", voice_bytes("new"));
     host->con.out.clear();
     call->sortnews("333");
     EXPECT_EQ(console(), "MERVO: Sorting .\\voice\\333\\" + std::to_string(c.filed) + ".VOI.\r\n");
-    EXPECT_EQ(readfile(box / (std::to_string(c.filed) + ".voi")), voicebytes("new"));
+    EXPECT_EQ(read_file(box / (std::to_string(c.filed) + ".voi")), voice_bytes("new"));
     EXPECT_FALSE(fs::exists(box / "NEWS.VOI"));
-    EXPECT_EQ(readfile(box / "next.idx"), c.nextidx_after);
+    EXPECT_EQ(read_file(box / "next.idx"), c.nextidx_after);
     for (int n : c.stored)
-      EXPECT_EQ(readfile(box / (std::to_string(n) + ".voi")), voicebytes("old"));
+      EXPECT_EQ(read_file(box / (std::to_string(n) + ".voi")), voice_bytes("old"));
   }
 }
 
@@ -101,27 +101,27 @@ TEST_F(SortNewsTest, NothingToFile) {
 }
 
 TEST_F(SortNewsTest, RenameAndIndexAreFlushedToTheDisk) {
-  writefile(box / "NEWS.VOI", voicebytes("new"));
+  write_file(box / "NEWS.VOI", voice_bytes("new"));
   call->sortnews("333");
   EXPECT_THAT(files->ops,
               ElementsAre("rename .\\voice\\333\\NEWS.VOI .\\voice\\333\\0.voi = 0",
-                          "syncdir .\\voice\\333\\0.voi", "create .\\voice\\333\\next.idx",
-                          "syncdir .\\voice\\333\\next.idx"));
+                          "sync_dir .\\voice\\333\\0.voi", "create .\\voice\\333\\next.idx",
+                          "sync_dir .\\voice\\333\\next.idx"));
 }
 
 TEST_F(SortNewsTest, NumberTakenMeanwhileIsNeverReplaced) {
   // Another line files its message as 1.voi between our scan and our rename.
-  writefile(box / "0.voi", voicebytes("zero"));
-  writefile(box / "NEWS.VOI", voicebytes("ours"));
+  write_file(box / "0.voi", voice_bytes("zero"));
+  write_file(box / "NEWS.VOI", voice_bytes("ours"));
   files->before_rename = [&](std::string_view to) {
-    if (to == ".\\voice\\333\\1.voi") writefile(box / "1.voi", voicebytes("theirs"));
+    if (to == ".\\voice\\333\\1.voi") write_file(box / "1.voi", voice_bytes("theirs"));
     files->before_rename = nullptr;
   };
   call->sortnews("333");
-  EXPECT_EQ(readfile(box / "0.voi"), voicebytes("zero"));
-  EXPECT_EQ(readfile(box / "1.voi"), voicebytes("theirs"));
-  EXPECT_EQ(readfile(box / "2.voi"), voicebytes("ours"));
-  EXPECT_EQ(readfile(box / "next.idx"), "2\r\n");
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("zero"));
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("theirs"));
+  EXPECT_EQ(read_file(box / "2.voi"), voice_bytes("ours"));
+  EXPECT_EQ(read_file(box / "next.idx"), "2\r\n");
   EXPECT_EQ(console(),
             "MERVO: Sorting .\\voice\\333\\1.VOI.\r\n"
             "MERVO: Sorting .\\voice\\333\\2.VOI.\r\n");
@@ -129,30 +129,30 @@ TEST_F(SortNewsTest, NumberTakenMeanwhileIsNeverReplaced) {
 
 TEST_F(SortNewsTest, ReadOnlyMessageIsSkippedNotReplaced) {
   // A read-only 0.voi does not count as existing, yet it is a message: filing moves on.
-  writefile(box / "0.voi", voicebytes("kept"));
-  makereadonly(box / "0.voi");
-  writefile(box / "1.voi", voicebytes("one"));
-  writefile(box / "NEWS.VOI", voicebytes("new"));
+  write_file(box / "0.voi", voice_bytes("kept"));
+  make_read_only(box / "0.voi");
+  write_file(box / "1.voi", voice_bytes("one"));
+  write_file(box / "NEWS.VOI", voice_bytes("new"));
   call->sortnews("333");
-  EXPECT_EQ(readfile(box / "0.voi"), voicebytes("kept"));
-  EXPECT_EQ(readfile(box / "1.voi"), voicebytes("one"));
-  EXPECT_EQ(readfile(box / "2.voi"), voicebytes("new"));
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("kept"));
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("one"));
+  EXPECT_EQ(read_file(box / "2.voi"), voice_bytes("new"));
 }
 
 TEST_F(SortNewsTest, NamesInAnotherCaseOnDisk) {
-  writefile(box / "news.voi", voicebytes("new"));
-  writefile(box / "0.VOI", voicebytes("zero"));
-  writefile(box / "NEXT.IDX", "0\r\n");
+  write_file(box / "news.voi", voice_bytes("new"));
+  write_file(box / "0.VOI", voice_bytes("zero"));
+  write_file(box / "NEXT.IDX", "0\r\n");
   call->sortnews("333");
-  EXPECT_EQ(readfile(box / "1.voi"), voicebytes("new"));
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("new"));
   EXPECT_FALSE(fs::exists(box / "news.voi"));
   EXPECT_FALSE(fs::exists(box / "next.idx"));  // the existing NEXT.IDX was kept as it was
-  EXPECT_EQ(readfile(box / "NEXT.IDX"), "0\r\n");
+  EXPECT_EQ(read_file(box / "NEXT.IDX"), "0\r\n");
 }
 
 TEST_F(SortNewsTest, ReadOnlyNewsIsNotFiled) {
-  writefile(box / "NEWS.VOI", voicebytes("new"));
-  makereadonly(box / "NEWS.VOI");
+  write_file(box / "NEWS.VOI", voice_bytes("new"));
+  make_read_only(box / "NEWS.VOI");
   call->sortnews("333");
   EXPECT_EQ(console(), "");
   EXPECT_FALSE(fs::exists(box / "0.voi"));
@@ -160,12 +160,12 @@ TEST_F(SortNewsTest, ReadOnlyNewsIsNotFiled) {
 
 TEST_F(SortNewsTest, ReadOnlyIndexEndsOnTheFileErrorWithTheMessageFiled) {
   // fileexists does not count a read-only next.idx, so it is created anew, which fails.
-  writefile(box / "next.idx", "0\r\n");
-  makereadonly(box / "next.idx");
-  writefile(box / "NEWS.VOI", voicebytes("new"));
-  EXPECT_EQ(exitcode([&] { call->sortnews("333"); }), 5);
+  write_file(box / "next.idx", "0\r\n");
+  make_read_only(box / "next.idx");
+  write_file(box / "NEWS.VOI", voice_bytes("new"));
+  EXPECT_EQ(exit_code([&] { call->sortnews("333"); }), 5);
   EXPECT_THAT(console(), HasSubstr("Runtime error 005 at 0300:0020.\r\n"));
-  EXPECT_EQ(readfile(box / "0.voi"), voicebytes("new"));
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("new"));
 }
 
 TEST_F(CallTest, NextIdxReading) {
@@ -178,10 +178,10 @@ TEST_F(CallTest, NextIdxReading) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    writefile(voice / "333" / "next.idx", c.text);
+    write_file(voice / "333" / "next.idx", c.text);
     uint16_t got = 0;
     std::optional<int> code =
-        exitcode([&] { got = readnextidx(*host, ".\\voice\\333\\next.idx"); });
+        exit_code([&] { got = read_next_idx(*host, ".\\voice\\333\\next.idx"); });
     if (c.value < 0) {
       EXPECT_EQ(code, 106);
       EXPECT_THAT(console(), HasSubstr("Runtime error 106 at 0300:0030.\r\n"));

@@ -25,41 +25,41 @@ void Call::retrieve(std::string_view box) {
   voice::KeyInput& keys = voice_.keys;
   const std::string& dtmf = keys.dtmfbuffer;
   const std::string& voicedir = settings_.voicedir;
-  const std::string none = actionpath("NONE.ACT");
-  const std::string retrieveact = actionpath("RETRIEVE.ACT");
+  const std::string none = action_path("NONE.ACT");
+  const std::string retrieve_act = action_path("RETRIEVE.ACT");
   const std::string dir = voicedir + std::string(box) + "\\";
   const std::string idx = dir + "next.idx";
-  auto message = [&](uint16_t n) { return messagename(voicedir, box, n); };
+  auto message = [&](uint16_t n) { return message_name(voicedir, box, n); };
   // The answer to SENDCOM.VOI or BYE2.VOI: the key pressed while it played, else one within
   // the detection time.
   auto listen = [&](std::string_view prompt) {
-    voice_.playvoice(voicepath(prompt), retrieveact, "2");
-    if (dtmf == "f") voice_.detecttones(retrieveact, kDetectSeconds);
+    voice_.playvoice(voice_path(prompt), retrieve_act, "2");
+    if (dtmf == "f") voice_.detecttones(retrieve_act, kDetectSeconds);
   };
 
-  host_.console().writeln("MERVO: User identified.");
+  host_.console().write_line("MERVO: User identified.");
   keys.hidetrace = true;
   voice_.playvoice(dir + password + ".pwd", none, "2");
   keys.hidetrace = false;
 
   uint16_t current;
-  bool skipplay;
+  bool skip_play;
   if (exists(idx)) {
-    current = readnextidx(host_, idx);
-    skipplay = false;
+    current = read_next_idx(host_, idx);
+    skip_play = false;
   } else {
-    voice_.playvoice(voicepath("NONEWS.VOI"), none, "2");
-    uint16_t count = countmessages(host_, voicedir, box);
+    voice_.playvoice(voice_path("NONEWS.VOI"), none, "2");
+    uint16_t count = count_messages(host_, voicedir, box);
     current = count > 0 ? count - 1 : 0;
-    skipplay = true;
+    skip_play = true;
   }
   uint16_t highest = current;
   bool end = false;
 
   while (!end && exists(message(current))) {
     keys.dtmfbuffer = "A";
-    if (!skipplay) voice_.playvoice(message(current), retrieveact, "2");
-    skipplay = false;
+    if (!skip_play) voice_.playvoice(message(current), retrieve_act, "2");
+    skip_play = false;
     if (current > highest) highest = current;
 
     char key = dtmf.empty() ? 0 : dtmf[0];
@@ -100,9 +100,9 @@ void Call::retrieve(std::string_view box) {
 
   current = highest + 1;
   if (exists(message(current))) {
-    writenextidx(host_, idx, current);
+    write_next_idx(host_, idx, current);
   } else if (exists(idx)) {
-    removenextidx(host_, idx);
+    remove_next_idx(host_, idx);
   }
 }
 

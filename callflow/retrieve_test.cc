@@ -13,10 +13,10 @@ class RetrieveTest : public CallTest {
  protected:
   RetrieveTest() {
     call->password = "12";
-    writefile(box / "12.PWD", voicebytes("owner"));
+    write_file(box / "12.PWD", voice_bytes("owner"));
   }
   void messages(int n) {
-    for (int i = 0; i < n; ++i) writefile(box / (std::to_string(i) + ".voi"), voicebytes("m"));
+    for (int i = 0; i < n; ++i) write_file(box / (std::to_string(i) + ".voi"), voice_bytes("m"));
   }
   fs::path box = voice / "333";
 };
@@ -24,7 +24,7 @@ class RetrieveTest : public CallTest {
 struct Case {
   const char* name;
   int stored;                     // messages 0 .. stored-1
-  const char* nextidx;            // nullptr: no index file
+  const char* next_idx;           // nullptr: no index file
   std::vector<std::string> keys;  // one entry per voice operation after the owner's greeting
   std::vector<std::string> ops;   // the operations after the owner's greeting
   const char* nextidx_after;      // nullptr: no index file afterwards
@@ -104,9 +104,9 @@ TEST_F(RetrieveTest, Stepping) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(box);
-    writefile(box / "12.PWD", voicebytes("owner"));
+    write_file(box / "12.PWD", voice_bytes("owner"));
     messages(c.stored);
-    if (c.nextidx) writefile(box / "next.idx", c.nextidx);
+    if (c.next_idx) write_file(box / "next.idx", c.next_idx);
     engine->log.clear();
     engine->script(std::vector<std::string>{""} + c.keys);
     call->retrieve("333");
@@ -115,7 +115,7 @@ TEST_F(RetrieveTest, Stepping) {
     EXPECT_EQ(ops[0], "play 333\\12.pwd NONE.ACT -> f");
     EXPECT_THAT(std::vector<std::string>(ops.begin() + 1, ops.end()), ElementsAreArray(c.ops));
     if (c.nextidx_after) {
-      EXPECT_EQ(readfile(box / "next.idx"), c.nextidx_after);
+      EXPECT_EQ(read_file(box / "next.idx"), c.nextidx_after);
     } else {
       EXPECT_FALSE(fs::exists(box / "next.idx"));
     }
@@ -136,27 +136,27 @@ TEST_F(RetrieveTest, ConsoleShowsTheOwnerButNotThePasswordFile) {
 
 TEST_F(RetrieveTest, IndexWithoutANumberEndsWithError106AndIsLeftAsItWas) {
   messages(2);
-  writefile(box / "next.idx", "one\r\n");
+  write_file(box / "next.idx", "one\r\n");
   engine->script({""});
-  EXPECT_EQ(exitcode([&] { call->retrieve("333"); }), 106);
+  EXPECT_EQ(exit_code([&] { call->retrieve("333"); }), 106);
   EXPECT_THAT(console(), HasSubstr("Runtime error 106 at 0300:0030.\r\n"));
-  EXPECT_EQ(readfile(box / "next.idx"), "one\r\n");
+  EXPECT_EQ(read_file(box / "next.idx"), "one\r\n");
 }
 
 TEST_F(RetrieveTest, MissingPromptEndsOnTheFileErrorWithTheIndexUnchanged) {
   messages(2);
-  writefile(box / "next.idx", "1\r\n");
+  write_file(box / "next.idx", "1\r\n");
   fs::remove(voice / "SENDCOM.VOI");
   engine->script({"", ""});
-  EXPECT_EQ(exitcode([&] { call->retrieve("333"); }), 2);
-  EXPECT_EQ(readfile(box / "next.idx"), "1\r\n");
+  EXPECT_EQ(exit_code([&] { call->retrieve("333"); }), 2);
+  EXPECT_EQ(read_file(box / "next.idx"), "1\r\n");
 }
 
 TEST_F(RetrieveTest, NewMessageAfterEverythingWasHeardStartsTheNextRetrievalThere) {
   messages(2);
-  writefile(box / "NEWS.VOI", voicebytes("new"));
+  write_file(box / "NEWS.VOI", voice_bytes("new"));
   call->sortnews("333");
-  EXPECT_EQ(readfile(box / "next.idx"), "2\r\n");
+  EXPECT_EQ(read_file(box / "next.idx"), "2\r\n");
   engine->script({"", "*"});
   call->retrieve("333");
   EXPECT_EQ(brief()[1], "play 333\\2.voi RETRIEVE.ACT -> *");

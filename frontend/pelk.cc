@@ -38,7 +38,7 @@ constexpr ConnectText kConnectTexts[] = {
 };
 
 // The first word of the command line, words separated by blanks or tabs as on DOS.
-std::string firstargument(int argc, const char* const* argv) {
+std::string first_argument(int argc, const char* const* argv) {
   std::string line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += ' ';
@@ -51,7 +51,7 @@ std::string firstargument(int argc, const char* const* argv) {
 }
 
 void run(host::Host& h, int argc, const char* const* argv) {
-  const PelkSettings s = readsettings(h);
+  const PelkSettings s = read_settings(h);
   const int16_t port = s.comport;
   modem::ModemLink link(h, modem::Echo::kInPortread);
   link.portinit(port);
@@ -65,14 +65,14 @@ void run(host::Host& h, int argc, const char* const* argv) {
     h.clock().delay(kInitPauseMs);
     link.sendcmd(port, s.initcmds[2]);
     link.waitfor(port, "OK", kInitTimeout);
-    if (firstargument(argc, argv) == "e") host::exitprogram(exitcodes::kNormal);
+    if (first_argument(argc, argv) == "e") host::exit_program(exitcodes::kNormal);
   }
 
   if (host::fileexists(h, "CALLBACK")) {
     std::string dialcmd;
     {
       host::TextFile callback(h, "CALLBACK", kCallbackPlace);
-      dialcmd = callback.readline(kMaxText);
+      dialcmd = callback.read_line(kMaxText);
     }
     // The joined text is cut like every text: a first line of 255 characters goes out
     // without its carriage return.
@@ -88,19 +88,19 @@ void run(host::Host& h, int argc, const char* const* argv) {
 
 }  // namespace
 
-PelkSettings readsettings(host::Host& h) {
+PelkSettings read_settings(host::Host& h) {
   PelkSettings s;
   if (!host::fileexists(h, "PELK3.INI")) return s;
   host::TextFile ini(h, "PELK3.INI", kIniPlace);
-  s.comport = ini.readint();
-  ini.skipline();
-  for (std::string& cmd : s.initcmds) cmd = ini.readline(kMaxText);
-  s.answercmd = ini.readline(kMaxText);
-  s.ringtimeout = ini.readint();
+  s.comport = ini.read_int();
+  ini.skip_line();
+  for (std::string& cmd : s.initcmds) cmd = ini.read_line(kMaxText);
+  s.answercmd = ini.read_line(kMaxText);
+  s.ringtimeout = ini.read_int();
   return s;
 }
 
-int connectcode(std::string_view line) {
+int connect_code(std::string_view line) {
   for (const ConnectText& t : kConnectTexts) {
     if (line.find(t.text) != std::string_view::npos) return t.code;
   }
@@ -125,7 +125,7 @@ void evalconnect(modem::ModemLink& link, int16_t port) {
       link.host().console().write("");
     }
   } while (link.lastchar != kCR);
-  host::exitprogram(connectcode(line));
+  host::exit_program(connect_code(line));
 }
 
 int pelk(host::Host& h, int argc, const char* const* argv) {

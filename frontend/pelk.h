@@ -34,10 +34,10 @@ struct PelkSettings {
 
 // The defaults when fileexists does not find PELK3.INI, its six lines otherwise (missing lines
 // give 0 or empty texts). A number that is not one ends the program with error 106.
-PelkSettings readsettings(host::Host& h);
+PelkSettings read_settings(host::Host& h);
 
 // The exit code of a connect line: the first of the texts " FAX", " 38400", ... " 1200" found
 // in it, or 50.
-int connectcode(std::string_view line);
+int connect_code(std::string_view line);
 
 }  // namespace frontend

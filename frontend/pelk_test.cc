@@ -59,7 +59,7 @@ class PelkTest : public ::testing::Test {
   }
   // The usual modem: OK to the three default commands, a ring 3 s after the third, and the
   // given connect report 1 s after ATA.
-  void usualmodem(const std::string& connect = "\r\nCONNECT 14400/ARQ\r\n") {
+  void usual_modem(const std::string& connect = "\r\nCONNECT 14400/ARQ\r\n") {
     answers["+++ATHZ"] = {{5, "\r\nOK\r\n"}};
     answers["ATZ"] = {{5, "\r\nOK\r\n"}};
     answers["ATM0X6#B1+FCLASS=6"] = {{5, "\r\nOK\r\n"}, {300, "\r\nRING\r\n"}};
@@ -85,7 +85,7 @@ class PelkTest : public ::testing::Test {
 };
 
 TEST_F(PelkTest, DefaultRunInitialisesWaitsForTheRingAndAnswers) {
-  usualmodem();
+  usual_modem();
   std::vector<Centis> sent;
   auto peer = port().on_write;
   port().on_write = [&](uint8_t c) {
@@ -110,21 +110,21 @@ TEST_F(PelkTest, DefaultRunInitialisesWaitsForTheRingAndAnswers) {
 }
 
 TEST_F(PelkTest, ArgumentEEndsAfterTheThirdOk) {
-  usualmodem();
+  usual_modem();
   write("CALLBACK", "ATDT123|\r\n");
   EXPECT_EQ(run({"e"}), exitcodes::kNormal);
   EXPECT_EQ(port().written, kDefaultInit);
 }
 
 TEST_F(PelkTest, OnlyTheFirstWordOfTheCommandLineCounts) {
-  usualmodem();
+  usual_modem();
   EXPECT_EQ(run({"e", "x"}), exitcodes::kNormal);
 }
 
 TEST_F(PelkTest, OtherArgumentsHaveNoEffect) {
   for (const char* arg : {"E", "e1", "-e", "ee"}) {
     SCOPED_TRACE(arg);
-    usualmodem();
+    usual_modem();
     commands.clear();
     port().written.clear();
     EXPECT_EQ(run({arg}), exitcodes::kConnect14400);
@@ -149,7 +149,7 @@ TEST_F(PelkTest, AnswerAndCallbackDialAtOnce) {
 }
 
 TEST_F(PelkTest, CallbackAfterInitInsteadOfTheRing) {
-  usualmodem();
+  usual_modem();
   answers["ATM0X6#B1+FCLASS=6"] = {{5, "\r\nOK\r\n"}};  // no ring: none is awaited
   write("CALLBACK", "ATDT1");
   answers["ATDT1"] = {{100, "\r\nCONNECT FAX\r\n"}};
@@ -243,7 +243,7 @@ TEST_F(PelkTest, RingJustInTimeIsAnswered) {
 TEST_F(PelkTest, LocalKeysDuringTheRingWait) {
   for (auto [key, code] : {std::pair{"l", exitcodes::kLocalL}, {"e", exitcodes::kLocalE}}) {
     SCOPED_TRACE(key);
-    usualmodem();
+    usual_modem();
     answers["ATM0X6#B1+FCLASS=6"] = {{5, "\r\nOK\r\n"}};
     h->con.press_at(h->clk.t + 3000, key);
     EXPECT_EQ(run(), code);
@@ -251,7 +251,7 @@ TEST_F(PelkTest, LocalKeysDuringTheRingWait) {
 }
 
 TEST_F(PelkTest, UpperCaseKeysDoNothing) {
-  usualmodem();
+  usual_modem();
   h->con.press("ELx");
   EXPECT_EQ(run(), exitcodes::kConnect14400);
 }
@@ -280,7 +280,7 @@ TEST_F(PelkTest, ReadOnlyFilesCountAsAbsent) {
   readonly("PELK3.INI");
   write("ANSWER", "");
   readonly("ANSWER");
-  usualmodem();
+  usual_modem();
   EXPECT_EQ(run(), exitcodes::kConnect14400);
   EXPECT_EQ(port().written, std::string(kDefaultInit) + "ATA\r");
 }
@@ -316,7 +316,7 @@ TEST(ConnectCode, FirstTextOfTheTableDecides) {
       {"FAX 9600\r", 106},
       {" 96000\r", 106},
   };
-  for (const Case& c : cases) EXPECT_EQ(connectcode(c.line), c.code) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(connect_code(c.line), c.code) << c.line;
 }
 
 class EvalconnectTest : public ::testing::Test {
@@ -342,7 +342,7 @@ TEST_F(EvalconnectTest, WaitsForLateBytesWithoutSpinningAndIgnoresKeys) {
   h.con.press("el");
   EXPECT_EQ(run(), exitcodes::kConnect4800);
   EXPECT_LE(h.idles, 3);
-  EXPECT_TRUE(h.con.keypressed());
+  EXPECT_TRUE(h.con.key_pressed());
 }
 
 TEST_F(EvalconnectTest, KeepsTheFirst255CharactersAndShowsAll) {
@@ -390,7 +390,7 @@ TEST(EvalconnectBreak, CtrlBreakEndsTheReadWithoutSpinning) {
 TEST(ReadSettings, DefaultsOnlyWithoutTheFile) {
   testkit::ScratchDir dir("pelkini");
   testkit::FakeHost h(dir.str());
-  PelkSettings s = readsettings(h);
+  PelkSettings s = read_settings(h);
   EXPECT_EQ(s.comport, 1);
   EXPECT_EQ(s.initcmds[0], "~+++~ATHZ|");
   EXPECT_EQ(s.initcmds[1], "ATZ|");
@@ -398,7 +398,7 @@ TEST(ReadSettings, DefaultsOnlyWithoutTheFile) {
   EXPECT_EQ(s.answercmd, "ATA|");
   EXPECT_EQ(s.ringtimeout, 180);
   dir.write("pelk3.ini", "2 x\r\n a \r\x1a");
-  s = readsettings(h);
+  s = read_settings(h);
   EXPECT_EQ(s.comport, 2);
   EXPECT_EQ(s.initcmds[0], " a ");
   EXPECT_EQ(s.initcmds[1], "");

@@ -145,7 +145,7 @@ void PosixConsole::check_break() {
     if (r <= 0) break;
     done += static_cast<size_t>(r);
   }
-  exitprogram(255);
+  exit_program(255);
 }
 
 int PosixConsole::keyfd() const {
@@ -173,14 +173,14 @@ bool PosixConsole::fetch(int timeout_ms) {
   return false;
 }
 
-bool PosixConsole::keypressed() {
+bool PosixConsole::key_pressed() {
   check_break();
   return fetch(0);
 }
 
-uint8_t PosixConsole::readkey() {
+uint8_t PosixConsole::read_key() {
   check_break();
-  // Callers ask after keypressed() said yes; otherwise wait for a key, while one can come.
+  // Callers ask after key_pressed() said yes; otherwise wait for a key, while one can come.
   while (!fetch(-1)) {
     check_break();
     if (keyfd() < 0) return 0;

@@ -15,8 +15,8 @@
 //
 // Ctrl-Break. The SIGINT handler only sets a flag and writes a byte into a pipe that every wait
 // polls (installed without SA_RESTART as well, so that a blocked call returns). The next
-// keypressed, readkey or write sees the flag, writes "^C" and a line end, and ends the program with
-// exit code 255.
+// key_pressed, read_key or write sees the flag, writes "^C" and a line end, and ends the program
+// with exit code 255.
 #pragma once
 
 #include <poll.h>
@@ -36,12 +36,12 @@ class PosixConsole : public Console {
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
 
-  bool keypressed() override;
-  uint8_t readkey() override;
+  bool key_pressed() override;
+  uint8_t read_key() override;
   void write(std::string_view text) override;
 
-  // True when a key has been read from standard input and not yet taken by readkey.
-  bool keybuffered() const { return have_key_; }
+  // True when a key has been read from standard input and not yet taken by read_key.
+  bool key_buffered() const { return have_key_; }
   // The descriptor a wait for keys should poll, or -1 when no key can ever come.
   int keyfd() const;
 

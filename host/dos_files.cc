@@ -19,7 +19,7 @@
 
 namespace host {
 
-int doserror(int err, bool path_part) {
+int dos_error(int err, bool path_part) {
   switch (err) {
     case 0:
       return kOk;
@@ -111,7 +111,7 @@ class PosixFile : public File {
       ssize_t r = ::read(fd_, buf + *got, n - *got);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return doserror(errno);
+        return dos_error(errno);
       }
       if (r == 0) break;
       *got += static_cast<size_t>(r);
@@ -127,7 +127,7 @@ class PosixFile : public File {
         if (errno == EINTR) continue;
         // A full disk or quota is what DOS reports as a short write, not as an error.
         if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return kOk;
-        return doserror(errno);
+        return dos_error(errno);
       }
       if (r == 0) break;
       *put += static_cast<size_t>(r);
@@ -136,7 +136,7 @@ class PosixFile : public File {
   }
 
   int sync() override {
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return doserror(errno);
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return dos_error(errno);
     return kOk;
   }
 
@@ -145,7 +145,7 @@ class PosixFile : public File {
     int fd = fd_;
     fd_ = -1;
     // After close(2) fails the descriptor is gone anyway (EINTR included, on Linux).
-    if (::close(fd) != 0 && errno != EINTR) return doserror(errno);
+    if (::close(fd) != 0 && errno != EINTR) return dos_error(errno);
     return kOk;
   }
 
@@ -157,9 +157,9 @@ class DosFiles : public FileSystem {
  public:
   explicit DosFiles(std::string root) : root_(std::move(root)) {}
 
-  int open(std::string_view dosname, OpenMode mode, std::unique_ptr<File>* out) override {
+  int open(std::string_view dos_name, OpenMode mode, std::unique_ptr<File>* out) override {
     out->reset();
-    Resolved r = resolve(dosname);
+    Resolved r = resolve(dos_name);
     if (r.error != kOk) return r.error;
     int flags = O_CLOEXEC | O_NOCTTY;
     switch (mode) {
@@ -184,7 +184,7 @@ class DosFiles : public FileSystem {
     do {
       fd = ::open(r.path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return doserror(errno);
+    if (fd < 0) return dos_error(errno);
     // The name may have changed between the look-up and the open; a directory is still no file.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -208,28 +208,28 @@ class DosFiles : public FileSystem {
     if (::renameat2(AT_FDCWD, f.path.c_str(), AT_FDCWD, t.path.c_str(), RENAME_NOREPLACE) == 0) {
       return kOk;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return doserror(errno);
-    if (::link(f.path.c_str(), t.path.c_str()) != 0) return doserror(errno);
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return dos_error(errno);
+    if (::link(f.path.c_str(), t.path.c_str()) != 0) return dos_error(errno);
     if (::unlink(f.path.c_str()) != 0) {
       int err = errno;
       ::unlink(t.path.c_str());
-      return doserror(err);
+      return dos_error(err);
     }
     return kOk;
   }
 
-  int remove(std::string_view dosname) override {
-    Resolved r = resolve(dosname);
+  int remove(std::string_view dos_name) override {
+    Resolved r = resolve(dos_name);
     if (r.error != kOk) return r.error;
     if (!r.exists) return kFileNotFound;
     // DOS deletes neither directories nor read-only files.
     if (S_ISDIR(r.st.st_mode) || !(r.st.st_mode & S_IWUSR)) return kAccessDenied;
-    if (::unlink(r.path.c_str()) != 0) return doserror(errno);
+    if (::unlink(r.path.c_str()) != 0) return dos_error(errno);
     return kOk;
   }
 
-  int syncdir(std::string_view dosname) override {
-    Resolved r = resolve(dosname);
+  int sync_dir(std::string_view dos_name) override {
+    Resolved r = resolve(dos_name);
     if (r.error != kOk) return r.error;
     std::string dir = r.path;
     size_t slash = dir.find_last_of('/');
@@ -241,25 +241,25 @@ class DosFiles : public FileSystem {
       dir.resize(slash);
     }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return doserror(errno, true);
+    if (fd < 0) return dos_error(errno, true);
     int rc = kOk;
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) rc = doserror(errno);
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) rc = dos_error(errno);
     ::close(fd);
     return rc;
   }
 
-  std::string hostpath(std::string_view dosname) override { return resolve(dosname).path; }
+  std::string host_path(std::string_view dos_name) override { return resolve(dos_name).path; }
 
  private:
-  Resolved resolve(std::string_view dosname) const {
+  Resolved resolve(std::string_view dos_name) const {
     Resolved r;
     std::vector<std::string_view> parts;
-    bool absolute = !dosname.empty() && (dosname[0] == '\\' || dosname[0] == '/');
+    bool absolute = !dos_name.empty() && (dos_name[0] == '\\' || dos_name[0] == '/');
     size_t i = 0;
-    while (i <= dosname.size()) {
-      size_t j = dosname.find_first_of("\\/", i);
-      if (j == std::string_view::npos) j = dosname.size();
-      if (j > i) parts.push_back(dosname.substr(i, j - i));
+    while (i <= dos_name.size()) {
+      size_t j = dos_name.find_first_of("\\/", i);
+      if (j == std::string_view::npos) j = dos_name.size();
+      if (j > i) parts.push_back(dos_name.substr(i, j - i));
       i = j + 1;
     }
     std::string dir = absolute ? "/" : root_;
@@ -277,7 +277,7 @@ class DosFiles : public FileSystem {
         std::string found;
         int err = find_entry(dir, name, &found);
         if (err != 0) {
-          r.error = doserror(err, true);
+          r.error = dos_error(err, true);
           r.path = join(dir, name);
           return r;
         }
@@ -293,8 +293,8 @@ class DosFiles : public FileSystem {
         return r;
       }
       if (!exists || !S_ISDIR(st.st_mode)) {
-        r.error =
-            (exists || errno == ENOENT || errno == ENOTDIR) ? kPathNotFound : doserror(errno, true);
+        r.error = (exists || errno == ENOENT || errno == ENOTDIR) ? kPathNotFound
+                                                                  : dos_error(errno, true);
         r.path = path;
         return r;
       }

@@ -21,6 +21,6 @@ std::unique_ptr<FileSystem> make_dos_files(std::string root = "");
 
 // The DOS error number for an errno of a failed open, rename or delete. `path_part` says the
 // failure was in a directory component rather than the last name (2 becomes 3).
-int doserror(int err, bool path_part = false);
+int dos_error(int err, bool path_part = false);
 
 }  // namespace host

@@ -43,9 +43,9 @@ class DosFilesTest : public ::testing::Test {
     return ss.str();
   }
   // Opens and reads a whole file by its DOS name; the DOS error, or the text in *text.
-  int slurp(std::string_view dosname, std::string* text) {
+  int slurp(std::string_view dos_name, std::string* text) {
     std::unique_ptr<File> f;
-    int rc = files_->open(dosname, OpenMode::kRead, &f);
+    int rc = files_->open(dos_name, OpenMode::kRead, &f);
     if (rc != kOk) return rc;
     text->clear();
     uint8_t buf[64];
@@ -56,9 +56,9 @@ class DosFilesTest : public ::testing::Test {
     } while (got > 0);
     return f->close();
   }
-  int create(std::string_view dosname, std::string_view text) {
+  int create(std::string_view dos_name, std::string_view text) {
     std::unique_ptr<File> f;
-    int rc = files_->open(dosname, OpenMode::kCreate, &f);
+    int rc = files_->open(dos_name, OpenMode::kCreate, &f);
     if (rc != kOk) return rc;
     size_t put;
     EXPECT_EQ(f->write(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &put), kOk);
@@ -73,7 +73,7 @@ class DosFilesTest : public ::testing::Test {
 
 TEST_F(DosFilesTest, FindsNamesLetterByLetterWithoutRegardToCase) {
   struct Case {
-    const char* dosname;
+    const char* dos_name;
     int error;
     const char* text;  // the contents read when found
   } cases[] = {
@@ -102,9 +102,9 @@ TEST_F(DosFilesTest, FindsNamesLetterByLetterWithoutRegardToCase) {
       {"VOICE\\333", kAccessDenied, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dosname);
+    SCOPED_TRACE(c.dos_name);
     std::string text;
-    EXPECT_EQ(slurp(c.dosname, &text), c.error);
+    EXPECT_EQ(slurp(c.dos_name, &text), c.error);
     if (c.text) {
       EXPECT_EQ(text, c.text);
     }
@@ -129,8 +129,8 @@ TEST_F(DosFilesTest, NewFileTakesGivenSpellingUnlessAnotherCaseExists) {
 
   EXPECT_EQ(create("VOICE\\444\\NEWS.VOI", "x"), kPathNotFound);
   EXPECT_EQ(create("VOICE\\333", "x"), kAccessDenied);
-  EXPECT_EQ(files_->hostpath("voice\\333\\Absent.Voi"), root_ + "/Voice/333/Absent.Voi");
-  EXPECT_EQ(files_->hostpath("HELLO.voi"), root_ + "/Hello.VOI");
+  EXPECT_EQ(files_->host_path("voice\\333\\Absent.Voi"), root_ + "/Voice/333/Absent.Voi");
+  EXPECT_EQ(files_->host_path("HELLO.voi"), root_ + "/Hello.VOI");
 }
 
 TEST_F(DosFilesTest, ExactSpellingWinsOverOtherCaseTwins) {
@@ -186,7 +186,7 @@ TEST_F(DosFilesTest, RenameNeverReplacesAnExistingTarget) {
   EXPECT_EQ(files_->rename("VOICE\\333\\news.voi", "VOICE\\333\\MSG1.VOI"), kOk);
   EXPECT_EQ(get("Voice/333/MSG1.VOI"), "msg");
   EXPECT_FALSE(fs::exists(root_ + "/Voice/333/NEWS.VOI"));
-  EXPECT_EQ(files_->syncdir("VOICE\\333\\MSG1.VOI"), kOk);
+  EXPECT_EQ(files_->sync_dir("VOICE\\333\\MSG1.VOI"), kOk);
 
   EXPECT_EQ(files_->rename("VOICE\\333\\NEWS.VOI", "VOICE\\333\\MSG2.VOI"), kFileNotFound);
   EXPECT_EQ(files_->rename("VOICE\\3\\NEWS.VOI", "VOICE\\333\\MSG2.VOI"), kPathNotFound);
@@ -209,7 +209,7 @@ TEST_F(DosFilesTest, RelativeToRootAbsoluteStaysAbsolute) {
   for (char& c : abs) c = c == '/' ? '\\' : c;
   ASSERT_EQ(slurp(abs + "\\HELLO.VOI", &text), kOk);
   EXPECT_EQ(text, "hello");
-  EXPECT_EQ(files_->hostpath(abs + "\\HELLO.VOI"), root_ + "/Hello.VOI");
+  EXPECT_EQ(files_->host_path(abs + "\\HELLO.VOI"), root_ + "/Hello.VOI");
 }
 
 TEST_F(DosFilesTest, RunningOutOfDescriptorsIsError4) {
@@ -237,8 +237,8 @@ TEST(DosFilesNoRoot, EmptyRootIsTheCurrentDirectory) {
   auto files = make_dos_files();
   std::unique_ptr<File> f;
   EXPECT_EQ(files->open("DOVUZ.INI", OpenMode::kRead, &f), kOk);
-  EXPECT_EQ(files->hostpath("dovuz.ini"), "Dovuz.Ini");
-  EXPECT_EQ(files->syncdir("dovuz.ini"), kOk);
+  EXPECT_EQ(files->host_path("dovuz.ini"), "Dovuz.Ini");
+  EXPECT_EQ(files->sync_dir("dovuz.ini"), kOk);
   f.reset();
   fs::current_path(old);
 }

@@ -6,16 +6,16 @@
 
 namespace host {
 
-void exitprogram(int code) {
+void exit_program(int code) {
   throw ProgramExit{code};
 }
 
-void runerror(Console& console, int error, Place place) {
+void run_error(Console& console, int error, Place place) {
   char line[64];
   std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.", error & 0xFFFF,
                 place.segment, place.offset);
-  console.writeln(line);
-  exitprogram(error);
+  console.write_line(line);
+  exit_program(error);
 }
 
 }  // namespace host

@@ -23,7 +23,7 @@ namespace host {
 struct TimeOfDay {
   int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
   // Whole seconds since midnight: hours * 3600 + minutes * 60 + seconds.
-  int32_t daysecond() const { return hours * 3600 + minutes * 60 + seconds; }
+  int32_t day_second() const { return hours * 3600 + minutes * 60 + seconds; }
 };
 
 class Clock {
@@ -52,7 +52,7 @@ class SerialPort {
   }
   // Flow control by the old driver's mask: bit 0 XON/XOFF on transmit, bit 1 RTS/CTS,
   // bit 3 XON/XOFF on receive; a 0 bit turns that kind off.
-  virtual void setflow(uint8_t mask) = 0;
+  virtual void set_flow(uint8_t mask) = 0;
 };
 
 // The local console: keys in, text out. Ctrl-Break is noticed at the next call of any of
@@ -61,14 +61,14 @@ class Console {
  public:
   virtual ~Console() = default;
   // True when a key is waiting. Never blocks.
-  virtual bool keypressed() = 0;
-  // Reads one waiting key (call after keypressed() said true).
-  virtual uint8_t readkey() = 0;
+  virtual bool key_pressed() = 0;
+  // Reads one waiting key (call after key_pressed() said true).
+  virtual uint8_t read_key() = 0;
   // Writes the text at once (nothing is held back).
   virtual void write(std::string_view text) = 0;
   void put(char c) { write(std::string_view(&c, 1)); }
   // The text and the programs' line end, CR LF.
-  void writeln(std::string_view text) {
+  void write_line(std::string_view text) {
     write(text);
     write("\r\n");
   }
@@ -109,16 +109,16 @@ enum class OpenMode {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  virtual int open(std::string_view dosname, OpenMode mode, std::unique_ptr<File>* out) = 0;
+  virtual int open(std::string_view dos_name, OpenMode mode, std::unique_ptr<File>* out) = 0;
   // Renames a file. The target must not exist: kAccessDenied when it does (nothing is replaced).
   virtual int rename(std::string_view from, std::string_view to) = 0;
-  virtual int remove(std::string_view dosname) = 0;
+  virtual int remove(std::string_view dos_name) = 0;
   // Flushes the directory that holds the named file, so that a rename or a new file in it
   // survives a power cut.
-  virtual int syncdir(std::string_view dosname) = 0;
+  virtual int sync_dir(std::string_view dos_name) = 0;
   // The host path that the DOS name resolves to now (an absent last component keeps its
   // spelling); for messages and tools.
-  virtual std::string hostpath(std::string_view dosname) = 0;
+  virtual std::string host_path(std::string_view dos_name) = 0;
 };
 
 // What a waiting loop looks at.
@@ -136,7 +136,7 @@ class Host {
   virtual FileSystem& files() = 0;
   // The serial port with the given number (0 = COM1, 1 = COM2, ...), opened and put into raw
   // mode on first use. A port that cannot be opened writes one console line naming the device
-  // and the reason, then ends the program through runerror (2 absent, 5 no permission).
+  // and the reason, then ends the program through run_error (2 absent, 5 no permission).
   virtual SerialPort& serial(int16_t port) = 0;
   // Blocks until something that `w` names needs a look; returns at once when it already does.
   // With nothing named it returns at once.

@@ -38,8 +38,8 @@ class PosixHost : public Host {
         char line[512];
         std::snprintf(line, sizeof line, "Cannot open serial port %s (%s): %s", variable.c_str(),
                       device.c_str(), std::strerror(err));
-        console_.writeln(line);
-        runerror(console_, doserror(err), Place{0x0001, 0x0001});
+        console_.write_line(line);
+        run_error(console_, dos_error(err), Place{0x0001, 0x0001});
       }
     }
     return *port;
@@ -51,20 +51,20 @@ class PosixHost : public Host {
     if (!w.port && !w.keys && !w.second) return;
     auto* port = dynamic_cast<PosixSerialPort*>(w.port);
     if (port && port->buffered()) return;
-    if (w.keys && console_.keybuffered()) return;
+    if (w.keys && console_.key_buffered()) return;
 
     struct pollfd fds[2];
     nfds_t nfds = 0;
-    int portfd = port ? port->waitfd() : -1;
-    if (portfd >= 0) fds[nfds++] = {portfd, POLLIN, 0};
+    int port_fd = port ? port->poll_fd() : -1;
+    if (port_fd >= 0) fds[nfds++] = {port_fd, POLLIN, 0};
     int keyfd = w.keys ? console_.keyfd() : -1;
     if (keyfd >= 0) fds[nfds++] = {keyfd, POLLIN, 0};
     // Without the second, the wait is for the port or a key alone. When neither can come (a
     // hung-up port, the end of input) the next second stands in, so the loop neither hangs
     // for ever nor spins.
-    bool timed = w.second || nfds == 0 || (w.port && portfd < 0);
+    bool timed = w.second || nfds == 0 || (w.port && port_fd < 0);
     int n = poll_or_break(fds, nfds, timed ? PosixClock::ms_to_next_second() : -1);
-    if (n > 0 && portfd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+    if (n > 0 && port_fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
         !(fds[0].revents & POLLIN)) {
       port->mark_hungup();
     }

@@ -108,9 +108,9 @@ class StdioTest : public ::testing::Test {
   // Calls f and says whether the clock's second changed meanwhile (the call waited for it).
   template <typename F>
   static bool waited_for_second(Host& h, F f) {
-    int before = h.clock().now().daysecond();
+    int before = h.clock().now().day_second();
     f();
-    return h.clock().now().daysecond() != before;
+    return h.clock().now().day_second() != before;
   }
 
   int saved_in_ = -1, saved_out_ = -1, keys_ = -1, screen_ = -1;
@@ -151,7 +151,7 @@ TEST_F(PosixSerial, RawModeHupclOffSpeedKeptAndFlowMaskMapped) {
                {0, false, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mask));
-    s.setflow(c.mask);
+    s.set_flow(c.mask);
     t = pty.attrs();
     EXPECT_EQ((t.c_iflag & IXON) != 0, c.ixon);
     EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
@@ -166,7 +166,7 @@ TEST_F(PosixSerial, BytesPassUnchangedBothWaysThroughOneBuffer) {
   ::setenv("COM1", pty.slave_name.c_str(), 1);
   auto h = make_posix_host();
   SerialPort& s = h->serial(0);
-  s.setflow(8);  // IXON off: XON and XOFF from the modem are data
+  s.set_flow(8);  // IXON off: XON and XOFF from the modem are data
   const std::string sent("\r\nOK\r\n\x10\x11\x13\x03\n\r\xff", 13);
   ASSERT_EQ(::write(pty.master, sent.data(), sent.size()), (ssize_t)sent.size());
   std::string got;
@@ -189,7 +189,7 @@ TEST_F(PosixSerial, XoffHoldsOutputAndCtrlBreakEndsTheHeldWrite) {
   ::setenv("COM1", pty.slave_name.c_str(), 1);
   auto h = make_posix_host();
   SerialPort& s = h->serial(0);
-  s.setflow(9);
+  s.set_flow(9);
   ::alarm(10);  // a write that never comes back fails the run instead of hanging it
   pthread_t main_thread = pthread_self();
   auto hold = [&](auto release) {
@@ -219,7 +219,7 @@ TEST_F(PosixSerial, ARunLargerThanTheDeviceTakesGoesOutWholeAndInOrder) {
   ::setenv("COM1", pty.slave_name.c_str(), 1);
   auto h = make_posix_host();
   SerialPort& s = h->serial(0);
-  s.setflow(9);
+  s.set_flow(9);
   ::alarm(10);  // a write that never comes back fails the run instead of hanging it
   // Far more than the pty buffers: the write takes part, waits for room, and goes on.
   std::string run;
@@ -283,7 +283,7 @@ TEST_F(PosixSerial, BytesThatArriveWhileNobodyWaitsAreSeenByReady) {
     auto port = open_port(pty, c.arrivals);
     ASSERT_TRUE(port);
     EXPECT_EQ(port->signalled(), c.signalled);  // a pty slave takes O_ASYNC
-    port->setflow(8);
+    port->set_flow(8);
     EXPECT_FALSE(port->ready());  // the first look reads; later ones rely on the signal
     EXPECT_FALSE(port->ready());
     const std::string key = "\x10\x35";  // DLE 5
@@ -330,8 +330,8 @@ TEST_F(PosixSerial, HungUpPeerMakesWaitsTakeTheNextSecondInsteadOfSpinning) {
       pty.slave = -1;
       int passes = 0;
       EXPECT_TRUE(waited_for_second(*h, [&] {
-        int second = h->clock().now().daysecond();
-        while (passes < 1000 && h->clock().now().daysecond() == second) {
+        int second = h->clock().now().day_second();
+        while (passes < 1000 && h->clock().now().day_second() == second) {
           ++passes;
           EXPECT_FALSE(s.ready());
           h->idle({&s, false, false});
@@ -357,11 +357,11 @@ using PosixConsoleTest = StdioTest;
 TEST_F(PosixConsoleTest, PipedKeysAreReadOneByteWhenTheProgramLooks) {
   auto h = make_posix_host();
   Console& c = h->console();
-  EXPECT_FALSE(c.keypressed());
+  EXPECT_FALSE(c.key_pressed());
   press("el");
   h->idle({nullptr, true, false});
-  ASSERT_TRUE(c.keypressed());
-  EXPECT_EQ(c.readkey(), 'e');
+  ASSERT_TRUE(c.key_pressed());
+  EXPECT_EQ(c.read_key(), 'e');
   c.write("MERVO: x\r\n");
   EXPECT_EQ(screen(), "MERVO: x\r\n");  // written at once
   h.reset();
@@ -375,10 +375,10 @@ TEST_F(PosixConsoleTest, EndOfInputMeansNoMoreKeysAndNoSpinning) {
   Console& c = h->console();
   press("x");
   end_of_input();
-  ASSERT_TRUE(c.keypressed());
-  EXPECT_EQ(c.readkey(), 'x');
-  EXPECT_FALSE(c.keypressed());
-  EXPECT_FALSE(c.keypressed());
+  ASSERT_TRUE(c.key_pressed());
+  EXPECT_EQ(c.read_key(), 'x');
+  EXPECT_FALSE(c.key_pressed());
+  EXPECT_FALSE(c.key_pressed());
   EXPECT_EQ(dynamic_cast<PosixConsole&>(c).keyfd(), -1);  // stdin is not polled any more
   // A wait for keys alone that no key can end sleeps until the next second.
   EXPECT_TRUE(waited_for_second(*h, [&] { h->idle({nullptr, true, false}); }));
@@ -390,8 +390,8 @@ TEST_F(PosixConsoleTest, CtrlBreakEndsAWaitAndTheNextConsoleCallExits255) {
     void (*call)(Console&);
   } cases[] = {
       {"write", [](Console& c) { c.write("MERVO: Playing x."); }},
-      {"keypressed", [](Console& c) { c.keypressed(); }},
-      {"readkey", [](Console& c) { c.readkey(); }},
+      {"key_pressed", [](Console& c) { c.key_pressed(); }},
+      {"read_key", [](Console& c) { c.read_key(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,8 +425,8 @@ TEST_F(PosixConsoleTest, TerminalModeSetAndRestoredAlsoOnAFatalSignal) {
     EXPECT_NE(t.c_lflag & ISIG, 0u);
     ASSERT_EQ(::write(pty.master, "e", 1), 1);
     h->idle({nullptr, true, false});
-    ASSERT_TRUE(h->console().keypressed());  // no Enter needed
-    EXPECT_EQ(h->console().readkey(), 'e');
+    ASSERT_TRUE(h->console().key_pressed());  // no Enter needed
+    EXPECT_EQ(h->console().read_key(), 'e');
   }
   EXPECT_EQ(pty.attrs().c_lflag, before.c_lflag);
 

@@ -91,7 +91,7 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(int n, std::string* varia
     t.c_cflag |= CS8 | CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    t.c_cc[VSTART] = 0x11;  // XON and XOFF, for when setflow turns them on
+    t.c_cc[VSTART] = 0x11;  // XON and XOFF, for when set_flow turns them on
     t.c_cc[VSTOP] = 0x13;
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
       *err = errno;
@@ -185,7 +185,7 @@ void PosixSerialPort::write(const uint8_t* data, size_t n) {
   }
 }
 
-void PosixSerialPort::setflow(uint8_t mask) {
+void PosixSerialPort::set_flow(uint8_t mask) {
   if (!tty_) return;
   struct termios t;
   if (::tcgetattr(fd_, &t) != 0) return;

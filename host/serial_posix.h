@@ -24,7 +24,7 @@
 // without a system call; otherwise it reads ahead, having noted the counter first, so a byte
 // that lands during or after that read is seen at the next look. A read that filled the whole
 // buffer leaves the next look to read again (more may wait behind it). The kernel raises no
-// SIGIO when a pty's master closes: a wait that polled the device (Host::idle, through waitfd)
+// SIGIO when a pty's master closes: a wait that polled the device (Host::idle, through poll_fd)
 // therefore also makes the next ready() read, which is where a hang-up is noticed. SIGIO also
 // comes when the output drains after a full buffer; that costs one empty read. The handler is
 // installed with SA_RESTART, once per process, and stays installed: restoring SIGIO's default
@@ -38,7 +38,7 @@
 // with XOFF), waits in poll for POLLOUT and goes on with the rest: nothing is dropped or
 // reordered.
 //
-// Flow control (setflow): bit 0 -> IXON, bit 1 -> CRTSCTS, bit 3 -> IXOFF; a 0 bit turns that
+// Flow control (set_flow): bit 0 -> IXON, bit 1 -> CRTSCTS, bit 3 -> IXOFF; a 0 bit turns that
 // kind off, so with IXON off the bytes 11h and 13h from the modem are data.
 #pragma once
 
@@ -68,7 +68,7 @@ class PosixSerialPort : public SerialPort {
   uint8_t read() override;
   void write(uint8_t c) override;
   void write(const uint8_t* data, size_t n) override;
-  void setflow(uint8_t mask) override;
+  void set_flow(uint8_t mask) override;
 
   bool buffered() const { return head_ < tail_; }
   // True when SIGIO tells this port of arrivals (false: the port reads at every look).
@@ -76,7 +76,7 @@ class PosixSerialPort : public SerialPort {
   // The descriptor a wait should poll, or -1 while the device is hung up. The next ready()
   // after the wait reads the device: the wait may have ended for it without a signal (a
   // hang-up raises none).
-  int waitfd() {
+  int poll_fd() {
     lookagain_ = true;
     return hungup_ ? -1 : fd_;
   }

@@ -20,7 +20,7 @@ bool separator(char c) {
 }
 
 // A decimal integer with an optional sign that fits 16 bits.
-bool parseint16(std::string_view token, int16_t* value) {
+bool parse_int16(std::string_view token, int16_t* value) {
   size_t i = 0;
   bool negative = false;
   if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
@@ -42,20 +42,20 @@ bool parseint16(std::string_view token, int16_t* value) {
 
 }  // namespace
 
-TextFile::TextFile(Host& h, std::string_view dosname, Place place) : host_(h), place_(place) {
+TextFile::TextFile(Host& h, std::string_view dos_name, Place place) : host_(h), place_(place) {
   std::unique_ptr<File> file;
-  int err = h.files().open(dosname, OpenMode::kRead, &file);
-  if (err != kOk) runerror(h.console(), err, place);
+  int err = h.files().open(dos_name, OpenMode::kRead, &file);
+  if (err != kOk) run_error(h.console(), err, place);
   uint8_t buf[4096];
   for (;;) {
     size_t got = 0;
     err = file->read(buf, sizeof buf, &got);
-    if (err != kOk) runerror(h.console(), err, place);
+    if (err != kOk) run_error(h.console(), err, place);
     if (got == 0) break;
     text_.append(reinterpret_cast<const char*>(buf), got);
   }
   err = file->close();
-  if (err != kOk) runerror(h.console(), err, place);
+  if (err != kOk) run_error(h.console(), err, place);
   text_ = text_.substr(0, text_.find(kCtrlZ));
 }
 
@@ -64,7 +64,7 @@ TextFile::TextFile(Host& h, InMemory, std::string contents, Place place)
   text_ = text_.substr(0, text_.find(kCtrlZ));
 }
 
-TextFile TextFile::fromtext(Host& h, std::string contents, Place place) {
+TextFile TextFile::from_text(Host& h, std::string contents, Place place) {
   return TextFile(h, InMemory{}, std::move(contents), place);
 }
 
@@ -72,34 +72,34 @@ bool TextFile::eof() const {
   return pos_ >= text_.size();
 }
 
-int16_t TextFile::readint() {
+int16_t TextFile::read_int() {
   while (!eof() && separator(text_[pos_])) ++pos_;
   if (eof()) return 0;
   const size_t begin = pos_;
   while (!eof() && !separator(text_[pos_])) ++pos_;
   int16_t value = 0;
-  if (!parseint16(std::string_view(text_).substr(begin, pos_ - begin), &value)) {
-    runerror(host_.console(), kBadNumber, place_);
+  if (!parse_int16(std::string_view(text_).substr(begin, pos_ - begin), &value)) {
+    run_error(host_.console(), kBadNumber, place_);
   }
   return value;
 }
 
-std::string TextFile::readline(size_t maxlen) {
+std::string TextFile::read_line(size_t maxlen) {
   const size_t begin = pos_;
   while (!eof() && text_[pos_] != kCR) ++pos_;
   std::string line = text_.substr(begin, std::min(pos_ - begin, maxlen));
-  skipline();
+  skip_line();
   return line;
 }
 
-void TextFile::skipline() {
+void TextFile::skip_line() {
   while (!eof() && text_[pos_] != kCR) ++pos_;
   if (eof()) return;
   ++pos_;  // the CR
   if (!eof() && text_[pos_] == kLF) ++pos_;
 }
 
-char TextFile::readchar() {
+char TextFile::read_char() {
   if (eof()) return kCtrlZ;
   return text_[pos_++];
 }

@@ -18,18 +18,18 @@ namespace host {
 
 class TextFile {
  public:
-  // Opens and reads the whole file; a failure ends the program through runerror at `place`.
-  TextFile(Host& h, std::string_view dosname, Place place);
+  // Opens and reads the whole file; a failure ends the program through run_error at `place`.
+  TextFile(Host& h, std::string_view dos_name, Place place);
   // A reader over text already in memory (for tests and tools). A named function rather than
   // a second constructor: a constructor taking the text as a std::string would be chosen for a
   // file name held in a std::string, and read the name as the file's contents.
-  static TextFile fromtext(Host& h, std::string contents, Place place);
+  static TextFile from_text(Host& h, std::string contents, Place place);
 
-  bool eof() const;                     // at the physical end or at a Ctrl-Z
-  int16_t readint();                    // error 106 through runerror for a token that is no integer
-  std::string readline(size_t maxlen);  // up to the line end, cut to maxlen; skips the line end
-  void skipline();                      // past the next CR and one LF directly behind it
-  char readchar();                      // the next character as it stands (0x1A at the end)
+  bool eof() const;    // at the physical end or at a Ctrl-Z
+  int16_t read_int();  // error 106 through run_error for a token that is no integer
+  std::string read_line(size_t maxlen);  // up to the line end, cut to maxlen; skips the line end
+  void skip_line();                      // past the next CR and one LF directly behind it
+  char read_char();                      // the next character as it stands (0x1A at the end)
 
  private:
   struct InMemory {};

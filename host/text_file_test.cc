@@ -22,28 +22,27 @@ constexpr Place kPlace{0x0100, 0x00F0};
 
 using testkit::ScratchDir;
 
-// Runs a script of reads over `contents`: 'i' readint, 'L' readline(255), '3' readline(3),
-// 's' skipline, 'c' readchar, 'z' eof. Each read but skipline adds its result.
-std::vector<std::string> script(Host& h, const std::string& contents,
-                                const std::string& ops) {
-  TextFile f = TextFile::fromtext(h, contents, kPlace);
+// Runs a script of reads over `contents`: 'i' read_int, 'L' read_line(255), '3' read_line(3),
+// 's' skip_line, 'c' read_char, 'z' eof. Each read but skip_line adds its result.
+std::vector<std::string> script(Host& h, const std::string& contents, const std::string& ops) {
+  TextFile f = TextFile::from_text(h, contents, kPlace);
   std::vector<std::string> out;
   for (char op : ops) {
     switch (op) {
       case 'i':
-        out.push_back(std::to_string(f.readint()));
+        out.push_back(std::to_string(f.read_int()));
         break;
       case 'L':
-        out.push_back(f.readline(255));
+        out.push_back(f.read_line(255));
         break;
       case '3':
-        out.push_back(f.readline(3));
+        out.push_back(f.read_line(3));
         break;
       case 's':
-        f.skipline();
+        f.skip_line();
         break;
       case 'c':
-        out.push_back(std::string(1, f.readchar()));
+        out.push_back(std::string(1, f.read_char()));
         break;
       case 'z':
         out.push_back(f.eof() ? "eof" : "more");
@@ -105,10 +104,10 @@ class BadNumberTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BadNumberTest, EndsWithError106AtThePlace) {
   testkit::FakeHost h;
-  TextFile f = TextFile::fromtext(h, GetParam(), kPlace);
+  TextFile f = TextFile::from_text(h, GetParam(), kPlace);
   try {
-    f.readint();
-    FAIL() << "readint returned";
+    f.read_int();
+    FAIL() << "read_int returned";
   } catch (const ProgramExit& e) {
     EXPECT_EQ(e.code, 106);
   }
@@ -126,8 +125,8 @@ TEST(TextFileOnDisk, ReadsTheWholeFile) {
   dir.write("BIG.TXT", contents);
   testkit::FakeHost h(dir.str());
   TextFile f(h, "big.txt", kPlace);
-  for (int i = 0; i < 3000; ++i) ASSERT_EQ(f.readint(), i);
-  EXPECT_EQ(f.readint(), 0);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(f.read_int(), i);
+  EXPECT_EQ(f.read_int(), 0);
   EXPECT_TRUE(f.eof());
 }
 
@@ -149,7 +148,7 @@ TEST(TextFileOnDisk, ANameInAStringIsANameNotContents) {
   testkit::FakeHost h(dir.str());
   const std::string name = "A.TXT";
   TextFile f(h, name, kPlace);
-  EXPECT_EQ(f.readint(), 42);
+  EXPECT_EQ(f.read_int(), 42);
 }
 
 TEST(FileExists, TrueOnlyForAFileThatOpensForWriting) {

@@ -30,7 +30,7 @@ void ModemLink::portinit(int16_t port) {
 }
 
 void ModemLink::portflow(int16_t port, uint8_t mask) {
-  serial(port).setflow(mask);
+  serial(port).set_flow(mask);
 }
 
 bool ModemLink::portready(int16_t port) {
@@ -67,7 +67,7 @@ void ModemLink::sendcmd(int16_t port, std::string_view command) {
 void ModemLink::waitfor(int16_t port, std::string_view reply, int16_t timeout) {
   size_t position = 0;  // index of the next reply character to match
   bool done = false;
-  const int32_t start = host_.clock().now().daysecond();
+  const int32_t start = host_.clock().now().day_second();
   host::Wake wake;
   wake.port = &serial(port);
   wake.keys = true;
@@ -92,16 +92,16 @@ void ModemLink::waitfor(int16_t port, std::string_view reply, int16_t timeout) {
       }
     }
     // Keyboard: only lower-case e and l mean anything.
-    if (host_.console().keypressed()) {
+    if (host_.console().key_pressed()) {
       busy = true;
-      const uint8_t key = host_.console().readkey();
-      if (key == 'e') host::exitprogram(exitcodes::kLocalE);
-      if (key == 'l') host::exitprogram(exitcodes::kLocalL);
+      const uint8_t key = host_.console().read_key();
+      if (key == 'e') host::exit_program(exitcodes::kLocalE);
+      if (key == 'l') host::exit_program(exitcodes::kLocalL);
     }
     // Clock: whole seconds since the start, counted on across midnight.
     const int32_t elapsed =
-        (host_.clock().now().daysecond() - start + kSecondsPerDay) % kSecondsPerDay;
-    if (elapsed > timeout) host::exitprogram(exitcodes::kNoReply);
+        (host_.clock().now().day_second() - start + kSecondsPerDay) % kSecondsPerDay;
+    if (elapsed > timeout) host::exit_program(exitcodes::kNoReply);
     // A pass that found nothing blocks until the port, a key or the next second can change
     // the outcome of the next pass; a busy loop would only repeat the same empty pass.
     if (!done && !busy) host_.idle(wake);

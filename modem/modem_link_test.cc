@@ -67,12 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, EchoBelongsToPortreadInPelksVariant) {
-  ModemLink pelklink(h, Echo::kInPortread);
+  ModemLink pelk_link(h, Echo::kInPortread);
   port.feed("xOKy");
-  pelklink.portread(kPort);
-  EXPECT_EQ(pelklink.lastchar, 'x');
+  pelk_link.portread(kPort);
+  EXPECT_EQ(pelk_link.lastchar, 'x');
   EXPECT_EQ(h.con.out, "x");
-  pelklink.waitfor(kPort, "OK", 5);
+  pelk_link.waitfor(kPort, "OK", 5);
   EXPECT_EQ(h.con.out, "xOK\r\n");  // each byte once, and the line end
   EXPECT_EQ(unread(), "y");
 }
@@ -104,7 +104,7 @@ TEST_F(LinkTest, OtherKeysAreReadAndDiscarded) {
   h.con.press("ELx");
   port.feed_at(at(12, 0, 3), "OK");
   EXPECT_EQ(run([&] { link.waitfor(kPort, "OK", 5); }), kReturned);
-  EXPECT_FALSE(h.con.keypressed());
+  EXPECT_FALSE(h.con.key_pressed());
 }
 
 struct TimeoutCase {
@@ -223,7 +223,7 @@ TEST_F(LinkTest, PortflowAndPortwriteReachThePort) {
   link.portflow(kPort, 9);
   link.portflow(kPort, 8);
   link.portwrite(kPort, 0x10);
-  EXPECT_EQ(port.flowlog, (std::vector<int>{9, 8}));
+  EXPECT_EQ(port.flow_log, (std::vector<int>{9, 8}));
   EXPECT_EQ(port.written, "\x10");
   EXPECT_EQ(h.con.out, "");
 }

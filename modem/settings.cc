@@ -13,23 +13,23 @@ constexpr host::Place kDovuzPlace{0x0100, 0x0010};
 }  // namespace
 
 Settings startup(host::Host& h) {
-  h.console().writeln("");
-  h.console().writeln("MERVO voice mailbox answering machine");
+  h.console().write_line("");
+  h.console().write_line("MERVO voice mailbox answering machine");
   Settings s;
   if (!host::fileexists(h, "dovuz.ini")) return s;
   // Seven positional lines. A number is followed by the rest of its line, which is passed
   // over; a number also passes over empty lines in front of it, shifting the later lines.
   host::TextFile ini(h, "dovuz.ini", kDovuzPlace);
-  s.comport = ini.readint();
-  ini.skipline();
-  s.vsmcode = ini.readline(3);
-  s.replytimeout = ini.readint();
-  ini.skipline();
-  s.maxrecblocks = ini.readint();
-  ini.skipline();
-  s.vsdcmd = ini.readline(255);
-  s.voicedir = ini.readline(80);
-  s.actiondir = ini.readline(80);
+  s.comport = ini.read_int();
+  ini.skip_line();
+  s.vsmcode = ini.read_line(3);
+  s.replytimeout = ini.read_int();
+  ini.skip_line();
+  s.maxrecblocks = ini.read_int();
+  ini.skip_line();
+  s.vsdcmd = ini.read_line(255);
+  s.voicedir = ini.read_line(80);
+  s.actiondir = ini.read_line(80);
   return s;
 }
 

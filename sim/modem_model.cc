@@ -12,12 +12,12 @@
 
 namespace sim {
 
-int vsmrate(int vsm) {
+int vsm_rate(int vsm) {
   std::optional<codec::Compression> c = codec::compressionforvsm(vsm);
   return c ? c->rate : 4800;
 }
 
-int vsmbits(int vsm) {
+int vsm_bits(int vsm) {
   std::optional<codec::Compression> c = codec::compressionforvsm(vsm);
   return c ? c->bits : 0;
 }
@@ -374,9 +374,9 @@ void ModemModel::builtin(const std::string& cmd) {
 
 // ---------------------------------------------------------------- voice transmit
 
-int ModemModel::playrate() const {
+int ModemModel::play_rate() const {
   if (sc_.pace > 0) return sc_.pace;
-  if (sc_.pace < 0) return vsmrate(vsm_);
+  if (sc_.pace < 0) return vsm_rate(vsm_);
   return 0;
 }
 
@@ -397,7 +397,7 @@ void ModemModel::start_playback() {
   play_active_.assign(sc_.plays.size(), false);
   play_pending_.assign(sc_.plays.size(), {});
   log("playback " + std::to_string(p.index) + " begins (AT+VSM=" + std::to_string(vsm_) +
-      (playrate() ? ", paced at " + std::to_string(playrate()) + " bytes/s" : "") + ")");
+      (play_rate() ? ", paced at " + std::to_string(play_rate()) + " bytes/s" : "") + ")");
   for (size_t r = 0; r < sc_.plays.size(); ++r) {
     const PlayRule& pr = sc_.plays[r];
     if (pr.selector == PlayRule::kAny || (pr.selector == PlayRule::kIndex && pr.index == p.index))
@@ -489,7 +489,7 @@ void ModemModel::playback_data(char c) {
 
 // The paced modem plays its buffer out at the voice rate; the host fills it.
 void ModemModel::update_buffer() {
-  int rate = playrate();
+  int rate = play_rate();
   if (!rate || mode_ != Mode::kVoiceTx) return;
   Session& p = playbacks_.back();
   double level = static_cast<double>(p.data.size()) - played_;
@@ -523,7 +523,7 @@ void ModemModel::check_xon(uint64_t session) {
     out(std::string(1, kXon));
     return;
   }
-  at(now_ + static_cast<Micros>((level - sc_.low) * 1e6 / playrate()) + 1,
+  at(now_ + static_cast<Micros>((level - sc_.low) * 1e6 / play_rate()) + 1,
      [this, session] { check_xon(session); });
 }
 
@@ -544,7 +544,7 @@ void ModemModel::end_playback() {
     log("  no VCON (scenario)");
     return;
   }
-  int rate = playrate();
+  int rate = play_rate();
   double level = static_cast<double>(p.data.size()) - played_;
   Micros drain = rate ? static_cast<Micros>(level * 1e6 / rate) : 0;
   // A modem that had stopped the host with XOFF lets it go again before it answers.
@@ -611,7 +611,7 @@ void ModemModel::emit_data(std::string_view data) {
 void ModemModel::run_script(uint64_t session) {
   while (session == session_ && rec_ && rec_item_ < rec_->items.size()) {
     const RecordItem& it = rec_->items[rec_item_++];
-    int rate = playrate();
+    int rate = play_rate();
     switch (it.kind) {
       case RecordItem::kSay:
       case RecordItem::kSaySound:
@@ -621,12 +621,12 @@ void ModemModel::run_script(uint64_t session) {
           data = it.data;
           log("caller says " + std::to_string(data.size()) + " bytes");
         } else if (it.kind == RecordItem::kSilence) {
-          int r = rate ? rate : vsmrate(vsm_);
+          int r = rate ? rate : vsm_rate(vsm_);
           data.assign(static_cast<size_t>(it.time * r / kSecond), '\0');
           log("caller is silent for " + std::to_string(it.time / 1e6) + " s (" +
               std::to_string(data.size()) + " bytes)");
         } else {
-          int bits = vsmbits(vsm_);
+          int bits = vsm_bits(vsm_);
           if (!bits) {
             log("caller's sound " + it.path +
                 " cannot be encoded for AT+VSM=" + std::to_string(vsm_) + ": skipped");

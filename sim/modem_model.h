@@ -39,9 +39,9 @@ namespace sim {
 constexpr char kDle = 0x10, kEtx = 0x03, kXon = 0x11, kXoff = 0x13;
 
 // Voice data bytes per second of an AT+VSM compression code (4800 for codes we do not know).
-int vsmrate(int vsm);
+int vsm_rate(int vsm);
 // Bits per sample of an AT+VSM code for the ADPCM codec (2, 3, 4; 30 is taken as 3), or 0.
-int vsmbits(int vsm);
+int vsm_bits(int vsm);
 
 // One voice session as the modem saw it.
 struct Session {
@@ -133,7 +133,7 @@ class ModemModel {
   void end_reception(const std::string& why, bool by_host);
   void reception_byte(char c);
 
-  int playrate() const;
+  int play_rate() const;
 
   const Scenario& sc_;
   Micros now_ = 0;

@@ -178,7 +178,7 @@ int usage(const char* why) {
   return 125;
 }
 
-bool makedir(const std::string& d) {
+bool make_dir(const std::string& d) {
   return mkdir(d.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
@@ -281,7 +281,7 @@ int real_main(int argc, char** argv) {
   ro.port = sc.port;
   ro.own_stdin = sc.uses_keys;
   if (sc.pace != 0) ro.line_rate = sc.line > 0 ? sc.line : 11520;
-  ro.host_buffer = sc.hostbuf;
+  ro.host_buffer = sc.host_buf;
 
   sim::ModemModel model(sc);
   sim::RunnerResult rr = sim::run_on_pty(model, ro);
@@ -291,7 +291,7 @@ int real_main(int argc, char** argv) {
   }
   int failed = 0;
   if (!save_play.empty()) {
-    if (!makedir(save_play)) ++failed;
+    if (!make_dir(save_play)) ++failed;
     for (const sim::Session& p : model.playbacks()) {
       char n[32];
       snprintf(n, sizeof n, "/play-%03d.raw", p.index);
@@ -299,7 +299,7 @@ int real_main(int argc, char** argv) {
     }
   }
   if (!save_recv.empty()) {
-    if (!makedir(save_recv)) ++failed;
+    if (!make_dir(save_recv)) ++failed;
     for (const sim::Session& r : model.receptions()) {
       char n[32];
       snprintf(n, sizeof n, "/recv-%03d.raw", r.index);
@@ -310,7 +310,7 @@ int real_main(int argc, char** argv) {
   if (!heard.empty()) {
     std::vector<int16_t> all;
     for (const sim::Session& p : model.playbacks()) {
-      int bits = sim::vsmbits(p.vsm);
+      int bits = sim::vsm_bits(p.vsm);
       if (!bits) {
         fprintf(stderr, "modemsim: playback %d (AT+VSM=%d) cannot be decoded; left out of %s\n",
                 p.index, p.vsm, heard.c_str());

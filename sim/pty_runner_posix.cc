@@ -89,18 +89,18 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   }
   cooked(slave);
 
-  int keypipe[2] = {-1, -1};
-  if (o.own_stdin && pipe2(keypipe, O_CLOEXEC) != 0) {
+  int key_pipe[2] = {-1, -1};
+  if (o.own_stdin && pipe2(key_pipe, O_CLOEXEC) != 0) {
     res.error = std::string("pipe: ") + strerror(errno);
     return res;
   }
   signal(SIGPIPE, SIG_IGN);
-  std::string comvar = "COM" + std::to_string(o.port + 1);
+  std::string com_var = "COM" + std::to_string(o.port + 1);
   Micros t0 = monotonic();
-  model.note(comvar + "=" + name, 0);
-  std::string cmdline;
-  for (const std::string& a : o.argv) cmdline += (cmdline.empty() ? "" : " ") + a;
-  model.note("program: " + cmdline, 0);
+  model.note(com_var + "=" + name, 0);
+  std::string cmd_line;
+  for (const std::string& a : o.argv) cmd_line += (cmd_line.empty() ? "" : " ") + a;
+  model.note("program: " + cmd_line, 0);
   for (const std::string& e : o.env) model.note("program environment: " + e, 0);
 
   std::vector<char*> argv;
@@ -115,20 +115,20 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   }
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
-    setenv(comvar.c_str(), name, 1);
+    setenv(com_var.c_str(), name, 1);
     for (const std::string& e : o.env) {
       size_t eq = e.find('=');
       if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
     }
-    if (o.own_stdin) dup2(keypipe[0], 0);
+    if (o.own_stdin) dup2(key_pipe[0], 0);
     execv(argv[0], argv.data());
     dprintf(2, "modemsim: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
   int keyw = -1;
   if (o.own_stdin) {
-    close(keypipe[0]);
-    keyw = keypipe[1];
+    close(key_pipe[0]);
+    keyw = key_pipe[1];
     fcntl(keyw, F_SETFL, O_NONBLOCK);
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

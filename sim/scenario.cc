@@ -15,7 +15,7 @@ struct Token {
   std::string text;  // the word, or the decoded bytes of the string
 };
 
-int hexval(char c) {
+int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -74,8 +74,8 @@ std::vector<Token> tokenize(std::string_view s, int line) {
             bytes += '"';
             break;
           case 'x': {
-            int h = i < s.size() ? hexval(s[i]) : -1;
-            int l = i + 1 < s.size() ? hexval(s[i + 1]) : -1;
+            int h = i < s.size() ? hex_val(s[i]) : -1;
+            int l = i + 1 < s.size() ? hex_val(s[i + 1]) : -1;
             if (h < 0 || l < 0) throw ScenarioError(line, "\\x needs two hexadecimal digits");
             bytes += static_cast<char>(h * 16 + l);
             i += 2;
@@ -113,17 +113,17 @@ std::vector<Token> tokenize(std::string_view s, int line) {
 // A cursor over the tokens of one directive.
 class Parser {
  public:
-  Parser(std::vector<Token> t, int line, const std::string& basedir)
-      : t_(std::move(t)), line_(line), basedir_(basedir) {}
+  Parser(std::vector<Token> t, int line, const std::string& base_dir)
+      : t_(std::move(t)), line_(line), basedir_(base_dir) {}
 
   [[noreturn]] void fail(const std::string& what) const { throw ScenarioError(line_, what); }
   bool done() const { return p_ >= t_.size(); }
   const Token* peek() const { return done() ? nullptr : &t_[p_]; }
-  bool peekword(const char* w) const {
+  bool peek_word(const char* w) const {
     return peek() && peek()->kind == Token::kWord && peek()->text == w;
   }
-  bool acceptword(const char* w) {
-    if (!peekword(w)) return false;
+  bool accept_word(const char* w) {
+    if (!peek_word(w)) return false;
     ++p_;
     return true;
   }
@@ -171,9 +171,9 @@ class Parser {
   }
   Match match() {
     Match m;
-    if (acceptword("any")) {
+    if (accept_word("any")) {
       m.kind = Match::kAny;
-    } else if (acceptword("prefix")) {
+    } else if (accept_word("prefix")) {
       m.kind = Match::kPrefix;
       m.text = text("the prefix of a command");
     } else if (peek() && peek()->kind == Token::kString) {
@@ -215,7 +215,7 @@ class Parser {
     return out;
   }
 
-  std::vector<PlayItem> playitems(bool* uses_keys) {
+  std::vector<PlayItem> play_items(bool* uses_keys) {
     std::vector<PlayItem> out;
     while (!done()) {
       if (accept(Token::kSemi)) continue;
@@ -232,12 +232,12 @@ class Parser {
         fail("unknown playback item " + w + " (press, event, key)");
       }
       it.text = text("the keys");
-      if (acceptword("at")) {
-        acceptword("byte");
-        acceptword("bytes");
+      if (accept_word("at")) {
+        accept_word("byte");
+        accept_word("bytes");
         it.by_bytes = true;
         it.bytes = integer("the byte count");
-      } else if (acceptword("after")) {
+      } else if (accept_word("after")) {
         it.by_bytes = false;
         it.after = seconds("the time");
       } else {
@@ -249,14 +249,14 @@ class Parser {
     return out;
   }
 
-  std::vector<RecordItem> recorditems(bool* uses_keys) {
+  std::vector<RecordItem> record_items(bool* uses_keys) {
     std::vector<RecordItem> out;
     while (!done()) {
       if (accept(Token::kSemi)) continue;
       std::string w = word("a caller item");
       RecordItem it{RecordItem::kSay, "", {}, "", 0};
       if (w == "say") {
-        if (acceptword("file")) {
+        if (accept_word("file")) {
           it.kind = RecordItem::kSay;
           std::string p = path("a file name");
           std::ifstream f(p, std::ios::binary);
@@ -266,7 +266,7 @@ class Parser {
           it.data = s.str();
           // A voice file: the data start behind its 16-byte header.
           if (it.data.size() >= 16 && it.data.compare(0, 5, "ZyXEL") == 0) it.data.erase(0, 16);
-        } else if (acceptword("sound")) {
+        } else if (accept_word("sound")) {
           it.kind = RecordItem::kSaySound;
           it.path = path("a sound file name");
           try {
@@ -322,9 +322,9 @@ void directive(Parser& p, int line, Scenario& s) {
     if (v != "on" && v != "off") p.fail("echo on or echo off");
     s.echo = v == "on";
   } else if (w == "pace") {
-    if (p.acceptword("off"))
+    if (p.accept_word("off"))
       s.pace = 0;
-    else if (p.acceptword("auto"))
+    else if (p.accept_word("auto"))
       s.pace = -1;
     else
       s.pace = static_cast<int>(p.integer("the rate in bytes per second"));
@@ -339,8 +339,8 @@ void directive(Parser& p, int line, Scenario& s) {
     s.line = static_cast<int>(p.integer("the line rate in bytes per second"));
     if (s.line < 1) p.fail("line needs a rate above 0");
     if (!p.done()) {
-      s.hostbuf = static_cast<int>(p.integer("the host's transmit buffer"));
-      if (s.hostbuf < 1) p.fail("the host's transmit buffer needs 1 byte or more");
+      s.host_buf = static_cast<int>(p.integer("the host's transmit buffer"));
+      if (s.host_buf < 1) p.fail("the host's transmit buffer needs 1 byte or more");
     }
   } else if (w == "flow") {
     std::string v = p.word("on or off");
@@ -351,9 +351,9 @@ void directive(Parser& p, int line, Scenario& s) {
     r.line = line;
     r.match = p.match();
     while (true) {
-      if (p.acceptword("times"))
+      if (p.accept_word("times"))
         r.times = static_cast<int>(p.integer("times"));
-      else if (p.acceptword("nth"))
+      else if (p.accept_word("nth"))
         r.nth = static_cast<int>(p.integer("nth"));
       else
         break;
@@ -366,14 +366,14 @@ void directive(Parser& p, int line, Scenario& s) {
     e.line = line;
     e.at = p.seconds("at");
     while (true) {
-      if (p.acceptword("every")) {
+      if (p.accept_word("every")) {
         e.every = p.seconds("every");
         if (e.every <= 0) p.fail("every needs a period above 0");
-      } else if (p.acceptword("count"))
+      } else if (p.accept_word("count"))
         e.count = static_cast<int>(p.integer("count"));
-      else if (p.acceptword("after"))
+      else if (p.accept_word("after"))
         e.after = p.match();
-      else if (p.acceptword("until"))
+      else if (p.accept_word("until"))
         e.until = p.match();
       else
         break;
@@ -386,15 +386,15 @@ void directive(Parser& p, int line, Scenario& s) {
   } else if (w == "play") {
     PlayRule r;
     r.line = line;
-    if (p.acceptword("any")) {
+    if (p.accept_word("any")) {
       r.selector = PlayRule::kAny;
-    } else if (p.acceptword("starts")) {
+    } else if (p.accept_word("starts")) {
       r.selector = PlayRule::kStarts;
       r.text = p.text("the first bytes");
-    } else if (p.acceptword("contains")) {
+    } else if (p.accept_word("contains")) {
       r.selector = PlayRule::kContains;
       r.text = p.text("the bytes");
-    } else if (p.acceptword("id")) {
+    } else if (p.accept_word("id")) {
       r.selector = PlayRule::kContains;
       r.text = "{id:" + p.text("the id") + "}";
     } else {
@@ -402,14 +402,14 @@ void directive(Parser& p, int line, Scenario& s) {
       r.index = static_cast<int>(p.integer("the playback number"));
       if (r.index < 1) p.fail("playbacks count from 1");
     }
-    while (p.acceptword("novcon")) r.novcon = true;
+    while (p.accept_word("novcon")) r.novcon = true;
     p.expect(Token::kArrow, "->");
-    r.items = p.playitems(&s.uses_keys);
+    r.items = p.play_items(&s.uses_keys);
     s.plays.push_back(r);
   } else if (w == "record") {
     RecordRule r;
     r.line = line;
-    if (p.acceptword("any")) {
+    if (p.accept_word("any")) {
       r.any = true;
     } else {
       r.any = false;
@@ -417,17 +417,17 @@ void directive(Parser& p, int line, Scenario& s) {
       if (r.index < 1) p.fail("receive sessions count from 1");
     }
     while (true) {
-      if (p.acceptword("noetx"))
+      if (p.accept_word("noetx"))
         r.noetx = true;
-      else if (p.acceptword("novcon"))
+      else if (p.accept_word("novcon"))
         r.novcon = true;
-      else if (p.acceptword("tail"))
+      else if (p.accept_word("tail"))
         r.tail = p.text("the tail data");
       else
         break;
     }
     p.expect(Token::kArrow, "->");
-    r.items = p.recorditems(&s.uses_keys);
+    r.items = p.record_items(&s.uses_keys);
     s.records.push_back(r);
   } else {
     p.fail("unknown directive " + w +
@@ -462,14 +462,14 @@ std::string Match::describe() const {
   return "";
 }
 
-Scenario parse_scenario(std::string_view text, const std::string& basedir) {
+Scenario parse_scenario(std::string_view text, const std::string& base_dir) {
   Scenario s;
   std::vector<Token> cur;
-  int curline = 0;
+  int cur_line = 0;
   auto flush = [&] {
     if (cur.empty()) return;
-    Parser p(std::move(cur), curline, basedir);
-    directive(p, curline, s);
+    Parser p(std::move(cur), cur_line, base_dir);
+    directive(p, cur_line, s);
     cur.clear();
   };
   int line = 0;
@@ -491,7 +491,7 @@ Scenario parse_scenario(std::string_view text, const std::string& basedir) {
       if (continuation) throw ScenarioError(line, "an indented line continues nothing");
       flush();
       cur = std::move(toks);
-      curline = line;
+      cur_line = line;
     }
   }
   flush();

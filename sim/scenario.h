@@ -102,8 +102,8 @@ struct Scenario {
   int pace = 0;      // voice data bytes per second; 0 off; -1 the rate of the AT+VSM code
   int64_t buffer = 1024, high = 768, low = 256;  // playback buffer and its XOFF/XON levels
   bool flow = true;                              // XOFF/XON to the host during paced playback
-  int line = 0;        // when paced: host-to-modem line rate in bytes per second; 0: 11520
-  int hostbuf = 2048;  // when paced: the host's transmit buffer on the line, in bytes
+  int line = 0;         // when paced: host-to-modem line rate in bytes per second; 0: 11520
+  int host_buf = 2048;  // when paced: the host's transmit buffer on the line, in bytes
   std::vector<CommandRule> rules;
   std::vector<TimedEvent> events;
   std::vector<PlayRule> plays;
@@ -118,9 +118,9 @@ class ScenarioError : public std::runtime_error {
   int line;
 };
 
-// Parses a scenario. Relative file names (say file, say sound) are taken from `basedir`.
+// Parses a scenario. Relative file names (say file, say sound) are taken from `base_dir`.
 // Throws ScenarioError.
-Scenario parse_scenario(std::string_view text, const std::string& basedir = ".");
+Scenario parse_scenario(std::string_view text, const std::string& base_dir = ".");
 
 // Shows bytes readably: printable ASCII as is, others as \r \n \t \\ \xHH.
 std::string escape(std::string_view bytes);

@@ -32,24 +32,24 @@ inline fs::path shipped_actions() {
   return fs::path(__FILE__).parent_path().parent_path() / "install" / "actions";
 }
 
-inline std::string readfile(const fs::path& p) {
+inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void writefile(const fs::path& p, const std::string& bytes) {
+inline void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
 // A small voice file: the header and a few bytes that name it.
-inline std::string voicebytes(const std::string& tag) {
+inline std::string voice_bytes(const std::string& tag) {
   std::string v = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0};
   return v + tag;
 }
 
-inline void makereadonly(const fs::path& p) {
+inline void make_read_only(const fs::path& p) {
   ::chmod(p.c_str(), 0444);
 }
 
@@ -81,19 +81,19 @@ class CallTest : public ::testing::Test {
     fs::copy(shipped_actions(), root / "actions");
     for (const char* p : {"HELLO.VOI", "INSTRUCT.VOI", "GIVEID.VOI", "GIVEPWD.VOI", "BYE.VOI",
                           "NONEWS.VOI", "SENDCOM.VOI", "BYE2.VOI"}) {
-      writefile(voice / p, voicebytes(p));
+      write_file(voice / p, voice_bytes(p));
     }
     for (const char* d : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "#"}) {
-      writefile(voice / "numbers" / (std::string(d) + ".VOI"), voicebytes(d));
+      write_file(voice / "numbers" / (std::string(d) + ".VOI"), voice_bytes(d));
     }
-    writefile(voice / "333" / "HELLO.VOI", voicebytes("333 greeting"));
+    write_file(voice / "333" / "HELLO.VOI", voice_bytes("333 greeting"));
     host = std::make_unique<testkit::FakeHost>(root.string());
     engine = std::make_unique<ScriptedVoiceEngine>(*host);
     call = std::make_unique<callflow::Call>(*host, settings, *engine);
   }
   // Runs f and returns the exit code it ended the program with, or nullopt when it returned.
   template <typename F>
-  std::optional<int> exitcode(F f) {
+  std::optional<int> exit_code(F f) {
     int code = testkit::exit_code(f);
     if (code == testkit::kReturned) return std::nullopt;
     return code;

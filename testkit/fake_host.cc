@@ -102,21 +102,21 @@ void check_break(bool& pending, std::string& out) {
   if (!pending) return;
   pending = false;
   out += "^C\r\n";
-  host::exitprogram(255);
+  host::exit_program(255);
 }
 
 }  // namespace
 
-bool FakeConsole::keypressed() {
+bool FakeConsole::key_pressed() {
   check_break(break_, out);
   return !keys_.empty();
 }
 
-uint8_t FakeConsole::readkey() {
+uint8_t FakeConsole::read_key() {
   check_break(break_, out);
   while (keys_.empty()) {
     std::optional<Centis> when = next_due(due_);
-    if (!when) throw FakeHost::Deadlock("Console::readkey with no key pressed or scheduled");
+    if (!when) throw FakeHost::Deadlock("Console::read_key with no key pressed or scheduled");
     host_.advance_to(*when);
   }
   uint8_t c = static_cast<uint8_t>(keys_.front());
@@ -159,8 +159,8 @@ host::SerialPort& FakeHost::serial(int16_t n) {
     char line[160];
     std::snprintf(line, sizeof line, "Cannot open serial port COM%d (/dev/ttyS%d): %s", n + 1, n,
                   std::strerror(err));
-    con.writeln(line);
-    host::runerror(con, refused->second, host::Place{0x0001, 0x0001});
+    con.write_line(line);
+    host::run_error(con, refused->second, host::Place{0x0001, 0x0001});
   }
   FakeSerialPort& p = port(n);
   if (p.opened == 0) p.opened = 1;  // the real host opens a port once, on first use

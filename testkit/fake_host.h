@@ -45,9 +45,9 @@ class FakeSerialPort : public host::SerialPort {
   uint8_t read() override;
   void write(uint8_t c) override;
   void write(const uint8_t* data, size_t n) override;  // all appended, then on_write per byte
-  void setflow(uint8_t mask) override {
+  void set_flow(uint8_t mask) override {
     flow = mask;
-    flowlog.push_back(mask);
+    flow_log.push_back(mask);
   }
 
   // Bytes that arrive now, or at a virtual time.
@@ -58,8 +58,8 @@ class FakeSerialPort : public host::SerialPort {
 
   std::string written;                    // every byte the program transmitted, in order
   std::function<void(uint8_t)> on_write;  // a scripted peer: sees each transmitted byte
-  int flow = -1;                          // the last mask given to setflow (-1: never set)
-  std::vector<int> flowlog;               // every mask, in order
+  int flow = -1;                          // the last mask given to set_flow (-1: never set)
+  std::vector<int> flow_log;              // every mask, in order
   int opened = 0;                         // how often Host::serial opened it (once) -- see FakeHost
  private:
   friend class FakeHost;
@@ -71,8 +71,8 @@ class FakeSerialPort : public host::SerialPort {
 class FakeConsole : public host::Console {
  public:
   explicit FakeConsole(FakeHost& h) : host_(h) {}
-  bool keypressed() override;
-  uint8_t readkey() override;
+  bool key_pressed() override;
+  uint8_t read_key() override;
   void write(std::string_view text) override;
 
   void press(std::string_view keys);                  // keys waiting now

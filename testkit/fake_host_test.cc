@@ -16,10 +16,10 @@ TEST(FakeClock, ReportsTimeOfDayAndWrapsAtMidnight) {
   EXPECT_EQ(t.minutes, 59);
   EXPECT_EQ(t.seconds, 59);
   EXPECT_EQ(t.hundredths, 98);
-  EXPECT_EQ(t.daysecond(), 86399);
+  EXPECT_EQ(t.day_second(), 86399);
   h.clk.delay(30);  // 3 hundredths: past midnight
   t = h.clk.now();
-  EXPECT_EQ(t.daysecond(), 0);
+  EXPECT_EQ(t.day_second(), 0);
   EXPECT_EQ(t.hundredths, 1);
   EXPECT_EQ(h.clk.t, at(24, 0, 0, 1));
   h.clk.delay(2000);
@@ -41,11 +41,11 @@ TEST(FakeHostIdle, JumpsToTheEarliestThingNamed) {
   // Without the second, the key at 12:00:03.
   h.idle({&p, true, false});
   EXPECT_EQ(h.clk.t, at(12, 0, 3));
-  EXPECT_TRUE(h.con.keypressed());
+  EXPECT_TRUE(h.con.key_pressed());
   // A key already waiting: idle returns at once, the clock stands still.
   h.idle({&p, true, true});
   EXPECT_EQ(h.clk.t, at(12, 0, 3));
-  EXPECT_EQ(h.con.readkey(), 'e');
+  EXPECT_EQ(h.con.read_key(), 'e');
   // Only the port named: the key schedule does not matter, the bytes at 12:00:05 do.
   h.con.press_at(at(12, 0, 4), "l");
   h.idle({&p, false, false});
@@ -54,7 +54,7 @@ TEST(FakeHostIdle, JumpsToTheEarliestThingNamed) {
   EXPECT_EQ(p.read(), 'O');
   EXPECT_EQ(p.read(), 'K');
   EXPECT_FALSE(p.ready());
-  EXPECT_EQ(h.con.readkey(), 'l');  // delivered when the clock passed 12:00:04
+  EXPECT_EQ(h.con.read_key(), 'l');  // delivered when the clock passed 12:00:04
   EXPECT_EQ(h.idles, 4);
 }
 
@@ -69,15 +69,15 @@ TEST(FakeHostIdle, ReturnsAtOnceWithNothingNamedAndThrowsWhenNothingCanCome) {
   h.port(0).feed_at(t0 + 100, "x");
   EXPECT_THROW(h.idle({&p, false, false}), FakeHost::Deadlock);
   EXPECT_THROW(p.read(), FakeHost::Deadlock);
-  EXPECT_THROW(h.con.readkey(), FakeHost::Deadlock);
+  EXPECT_THROW(h.con.read_key(), FakeHost::Deadlock);
 }
 
 TEST(FakeHostIdle, ASecondWaitCountsWholeSecondsLikeTheRealClock) {
   FakeHost h;
   h.clk.t = at(8, 0, 0, 99);
   int passes = 0;
-  int start = h.clk.now().daysecond();
-  while (h.clk.now().daysecond() - start < 30) {
+  int start = h.clk.now().day_second();
+  while (h.clk.now().day_second() - start < 30) {
     h.idle({nullptr, false, true});
     ++passes;
   }
@@ -101,10 +101,10 @@ TEST(FakeSerialPort, RecordsWritesAndLetsAPeerAnswer) {
   std::string got;
   while (s.ready()) got.push_back(static_cast<char>(s.read()));
   EXPECT_EQ(got, "\r\nOK\r\n");
-  s.setflow(8);
-  s.setflow(0);
+  s.set_flow(8);
+  s.set_flow(0);
   EXPECT_EQ(p.flow, 0);
-  EXPECT_EQ(p.flowlog, (std::vector<int>{8, 0}));
+  EXPECT_EQ(p.flow_log, (std::vector<int>{8, 0}));
 }
 
 TEST(FakeSerialPort, ReadBlocksUntilTheNextScheduledByte) {
@@ -146,8 +146,8 @@ TEST(FakeConsole, CtrlBreakEndsTheProgramAtTheNextConsoleCall) {
     const char* name;
     std::function<void(FakeConsole&)> call;
   } cases[] = {
-      {"keypressed", [](FakeConsole& c) { c.keypressed(); }},
-      {"readkey", [](FakeConsole& c) { c.readkey(); }},
+      {"key_pressed", [](FakeConsole& c) { c.key_pressed(); }},
+      {"read_key", [](FakeConsole& c) { c.read_key(); }},
       {"write", [](FakeConsole& c) { c.write("MERVO: Playing x."); }},
   };
   for (const Case& c : cases) {

@@ -22,8 +22,8 @@ void ScriptedVoiceEngine::script(std::vector<std::string> entries) {
 }
 
 void ScriptedVoiceEngine::next() {
-  if (log.size() >= maxoperations) {
-    throw std::runtime_error("scripted voice engine: more than " + std::to_string(maxoperations) +
+  if (log.size() >= max_operations) {
+    throw std::runtime_error("scripted voice engine: more than " + std::to_string(max_operations) +
                              " operations");
   }
 }
@@ -59,11 +59,11 @@ void ScriptedVoiceEngine::beep() {
 void ScriptedVoiceEngine::playvoice(std::string_view voicefile, std::string_view actionfile,
                                     std::string_view line) {
   next();
-  if (!keys.hidetrace) host_.console().writeln("MERVO: Playing " + std::string(voicefile) + ".");
+  if (!keys.hidetrace) host_.console().write_line("MERVO: Playing " + std::string(voicefile) + ".");
   keys.loadactions(host_, actionfile);
   std::unique_ptr<host::File> f;
   int err = host_.files().open(voicefile, host::OpenMode::kReadWrite, &f);
-  if (err != host::kOk) host::runerror(host_.console(), err, kPlayOpen);
+  if (err != host::kOk) host::run_error(host_.console(), err, kPlayOpen);
   f->close();
   collect();
   played.emplace_back(voicefile);
@@ -73,18 +73,18 @@ void ScriptedVoiceEngine::playvoice(std::string_view voicefile, std::string_view
 
 void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_view actionfile) {
   next();
-  host_.console().writeln("MERVO: Recording " + std::string(voicefile) + ".");
+  host_.console().write_line("MERVO: Recording " + std::string(voicefile) + ".");
   keys.loadactions(host_, actionfile);
   std::unique_ptr<host::File> f;
   int err = host_.files().open(voicefile, host::OpenMode::kCreate, &f);
-  if (err != host::kOk) host::runerror(host_.console(), err, kRecordCreate);
+  if (err != host::kOk) host::run_error(host_.console(), err, kRecordCreate);
   ++recordings_;
   std::string data(voice::kVoiceFileHeader.begin(), voice::kVoiceFileHeader.end());
   data[voice::kCompressionOffset] = 2;
   data += recording.empty() ? "message " + std::to_string(recordings_) : recording;
   size_t put = 0;
   err = f->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &put);
-  if (err != host::kOk) host::runerror(host_.console(), err, kRecordWrite);
+  if (err != host::kOk) host::run_error(host_.console(), err, kRecordWrite);
   f->close();
   collect();
   log.push_back("record " + std::string(voicefile) + " " + std::string(actionfile) + " -> " +
@@ -93,7 +93,7 @@ void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_vi
 
 void ScriptedVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds) {
   next();
-  host_.console().writeln("MERVO: Detecting tones.");
+  host_.console().write_line("MERVO: Detecting tones.");
   keys.loadactions(host_, actionfile);
   collect();
   log.push_back("detect " + std::string(actionfile) + " " + std::to_string(seconds) + " -> " +

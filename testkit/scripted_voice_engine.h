@@ -8,7 +8,7 @@
 // after the completing one are dropped, as the modem would stop. It writes the engine's
 // console lines ("Playing", "Recording", "Detecting tones"; hidetrace keeps the "Playing"
 // line off), fails like the engine on a voice file that cannot be opened or created
-// (runerror), and creates each recording on disk. Every operation is logged.
+// (run_error), and creates each recording on disk. Every operation is logged.
 #pragma once
 
 #include <deque>
@@ -47,14 +47,14 @@ class ScriptedVoiceEngine : public voice::VoiceEngine {
   // recording (from 1) when empty.
   std::string recording;
   // A runaway call flow stops here instead of looping for ever.
-  size_t maxoperations = 2000;
+  size_t max_operations = 2000;
 
  private:
   host::Host& host_;
   std::deque<std::string> script_;
   int recordings_ = 0;
 
-  void next();     // counts the operation against maxoperations
+  void next();     // counts the operation against max_operations
   void collect();  // the keys of the next script entry through dtmfevent
 };
 

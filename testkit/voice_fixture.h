@@ -27,12 +27,12 @@ constexpr char kDle = 16;
 constexpr char kEtx = 3;
 inline const std::string kDleEtx{kDle, kEtx};
 
-inline std::string readfile(const std::string& path) {
+inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void writefile(const std::string& path, const std::string& data) {
+inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
 }
@@ -57,14 +57,14 @@ class ScratchTest : public ::testing::Test {
   ScratchTest() : h(std::make_unique<FakeHost>(scratch_.str())) {}
 
   std::string path(const std::string& name) const { return (scratch_ / name).string(); }
-  void write(const std::string& name, const std::string& data) { writefile(path(name), data); }
-  std::string read(const std::string& name) const { return readfile(path(name)); }
+  void write(const std::string& name, const std::string& data) { write_file(path(name), data); }
+  std::string read(const std::string& name) const { return read_file(path(name)); }
   bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
 
   // Runs `f`, returning the exit code it ended the program with, or -1 when it returned.
   template <typename F>
-  int exitcode(F&& f) {
-    return exit_code(f);
+  int exit_code(F&& f) {
+    return testkit::exit_code(f);
   }
 
   ScratchDir scratch_{"voice_test"};
@@ -78,7 +78,7 @@ class ModemPeer {
   enum class Mode { kCommand, kTransmit, kReceive };
 
   explicit ModemPeer(FakeHost& h, int16_t port = 1) : h_(h), port_(h.port(port)) {
-    port_.on_write = [this](uint8_t c) { onbyte(c); };
+    port_.on_write = [this](uint8_t c) { on_byte(c); };
   }
 
   // Playback: after the host's N-th byte of voice data (counted as sent, a doubled DLE as two),
@@ -92,12 +92,12 @@ class ModemPeer {
   // Recording and detection: what the modem sends right after CONNECT (include the closing
   // DLE ETX and VCON for a stream that the modem ends itself), and what it sends when the host
   // asks it to stop the first time (empty: it ignores every request).
-  std::string rxstream;
-  std::string onstop = kDleEtx + "\r\nVCON\r\n";
+  std::string rx_stream;
+  std::string on_stop = kDleEtx + "\r\nVCON\r\n";
 
   std::vector<std::string> commands;   // every command line, without its CR
   std::vector<testkit::Centis> stops;  // when each stop request of a receive session began
-  size_t txbytes = 0;                  // bytes sent during voice transmit, DLE ETX excluded
+  size_t tx_bytes = 0;                 // bytes sent during voice transmit, DLE ETX excluded
   Mode mode = Mode::kCommand;
 
   // Forgets a session that a test cut short: unread bytes are dropped, commands come next.
@@ -109,7 +109,7 @@ class ModemPeer {
   }
 
  private:
-  void onbyte(uint8_t c) {
+  void on_byte(uint8_t c) {
     switch (mode) {
       case Mode::kCommand:
         if (c == '\r') {
@@ -127,9 +127,9 @@ class ModemPeer {
           break;
         }
         afterdle_ = !afterdle_ && c == kDle;
-        ++txbytes;
-        if (auto it = send_at_byte.find(txbytes); it != send_at_byte.end()) port_.feed(it->second);
-        if (auto it = keys_at_byte.find(txbytes); it != keys_at_byte.end()) {
+        ++tx_bytes;
+        if (auto it = send_at_byte.find(tx_bytes); it != send_at_byte.end()) port_.feed(it->second);
+        if (auto it = keys_at_byte.find(tx_bytes); it != keys_at_byte.end()) {
           h_.con.press(it->second);
         }
         break;
@@ -139,8 +139,8 @@ class ModemPeer {
         if (!inrequest_) {
           stops.push_back(h_.clk.t);
           inrequest_ = true;
-          if (!onstop.empty() && !closed_) {
-            port_.feed(onstop);
+          if (!on_stop.empty() && !closed_) {
+            port_.feed(on_stop);
             closed_ = true;
           }
         }
@@ -158,11 +158,11 @@ class ModemPeer {
       port_.feed("CONNECT\r\n" + after_connect);
       mode = Mode::kTransmit;
     } else if (line == "AT+VRX") {
-      port_.feed("CONNECT\r\n" + rxstream);
+      port_.feed("CONNECT\r\n" + rx_stream);
       mode = Mode::kReceive;
       inrequest_ = closed_ = false;
       // A stream that the modem closes itself leaves it in command mode right away.
-      if (rxstream.find(kDleEtx + "\r\nVCON\r\n") != std::string::npos) mode = Mode::kCommand;
+      if (rx_stream.find(kDleEtx + "\r\nVCON\r\n") != std::string::npos) mode = Mode::kCommand;
     } else if (line.rfind("AT+VLS=", 0) == 0 && line != "AT+VLS=0") {
       port_.feed("VCON\r\n");
     } else {
@@ -199,11 +199,11 @@ class LoggingFiles : public host::FileSystem {
     return real_->rename(from, to);
   }
   int remove(std::string_view name) override { return real_->remove(name); }
-  int syncdir(std::string_view name) override {
-    log.push_back("syncdir " + std::string(name));
-    return real_->syncdir(name);
+  int sync_dir(std::string_view name) override {
+    log.push_back("sync_dir " + std::string(name));
+    return real_->sync_dir(name);
   }
-  std::string hostpath(std::string_view name) override { return real_->hostpath(name); }
+  std::string host_path(std::string_view name) override { return real_->host_path(name); }
 
  private:
   class LoggedFile : public host::File {

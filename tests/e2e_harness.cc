@@ -43,9 +43,9 @@ void write_file(const std::string& path, const std::string& data) {
 RunResult run_with_sim(const SimRun& r) {
   RunResult res;
   testkit::ScratchDir simscratch("modemsim");
-  const std::string simdir = simscratch.str();
-  std::string scenario = simdir + "/scenario.txt", log = simdir + "/sim.log",
-              rx = simdir + "/received.bin", tx = simdir + "/sent.bin";
+  const std::string sim_dir = simscratch.str();
+  std::string scenario = sim_dir + "/scenario.txt", log = sim_dir + "/sim.log",
+              rx = sim_dir + "/received.bin", tx = sim_dir + "/sent.bin";
   write_file(scenario, r.scenario);
 
   sim::SubprocessSpec spec;

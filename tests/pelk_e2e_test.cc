@@ -282,7 +282,7 @@ TEST_F(PelkE2E, APortThatCannotBeOpened) {
 }
 
 // Parses the children's line of the shell's `times`: "0m0.010s 0m0.003s".
-double childcpu(const std::string& times) {
+double child_cpu(const std::string& times) {
   std::istringstream in(times);
   std::string line;
   std::getline(in, line);  // the shell itself
@@ -307,7 +307,7 @@ TEST_F(PelkE2E, WaitingAtEndOfInputDoesNotSpin) {
   e2e::RunResult res = e2e::run_with_sim(r);
   EXPECT_EQ(res.exit_code, 50);
   EXPECT_GT(res.seconds, 2.0);
-  const double cpu = childcpu(read("cpu.txt"));
+  const double cpu = child_cpu(read("cpu.txt"));
   EXPECT_LT(cpu, 0.25 * res.seconds) << read("cpu.txt");
 }
 

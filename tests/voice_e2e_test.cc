@@ -24,7 +24,7 @@ std::string header(char code = 2) {
 }
 
 // Voice data with a DLE every 100 bytes and XON/XOFF bytes in between.
-std::string voicedata(size_t n) {
+std::string voice_data(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     if (i % 100 == 7) {
@@ -53,7 +53,7 @@ class VoiceE2E : public e2e::ScratchDir {
 TEST_F(VoiceE2E, PlaybackStopsAtAKeyMidBlock) {
   // Far more than the pty holds (about 20 KB): a file that fits is on its way whole before the
   // modem's key can come back, and the key then falls into the wait for VCON.
-  const std::string data = voicedata(100000);
+  const std::string data = voice_data(100000);
   write("HELLO.VOI", header() + data);
   write("T.ACT", "1\r\n5t\r\n");
   e2e::RunResult res = e2e::run_with_sim(
@@ -86,7 +86,7 @@ TEST_F(VoiceE2E, PlaybackStopsAtAKeyMidBlock) {
 }
 
 TEST_F(VoiceE2E, PlaybackOfAWholeFileWithoutActionFile) {
-  const std::string data = voicedata(3000);
+  const std::string data = voice_data(3000);
   write("V.VOI", header(3) + data);
   e2e::RunResult res = e2e::run_with_sim(voiceop("", {"play", "V.VOI", "NO.ACT"}));
   ASSERT_EQ(res.exit_code, 0) << e2e::printable(res.console) << "\n" << res.log;
@@ -108,7 +108,7 @@ TEST_F(VoiceE2E, RecordingKeepsXonXoffAndUndoesDleDle) {
   write("T.ACT", "1\r\n");
   // The modem doubles the 10h of the data on the line; 11h and 13h are plain data under
   // mask 8 (no XON/XOFF on our output side).
-  const std::string data = "\x11\x13" + D + "abc" + voicedata(2500) + "\x13\x11";
+  const std::string data = "\x11\x13" + D + "abc" + voice_data(2500) + "\x13\x11";
   std::string say;
   for (char c : data)
     say += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) + "0123456789abcdef"[c & 15];
@@ -149,7 +149,7 @@ TEST_F(VoiceE2E, DetectionCollectsKeysThenTimesOut) {
 }
 
 TEST_F(VoiceE2E, LocalKeyEndsAPlayback) {
-  write("V.VOI", header() + voicedata(200000));
+  write("V.VOI", header() + voice_data(200000));
   write("T.ACT", "1\r\n");
   // A pty takes many kilobytes of our output before the paced modem's XOFF holds us (a serial
   // port queues about 4 KB); the DLE ETX behind them reaches the modem only seconds later, so

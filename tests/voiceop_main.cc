@@ -39,7 +39,7 @@ int usage(const char* problem) {
   return kUsageError;
 }
 
-bool parseseconds(const std::string& text, int16_t* out) {
+bool parse_seconds(const std::string& text, int16_t* out) {
   char* end = nullptr;
   long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || v < INT16_MIN || v > INT16_MAX) return false;
@@ -47,7 +47,7 @@ bool parseseconds(const std::string& text, int16_t* out) {
   return true;
 }
 
-int realmain(int argc, char** argv) {
+int real_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir;
   bool hidetrace = false;
@@ -73,7 +73,7 @@ int realmain(int argc, char** argv) {
     if (op.size() != 3) return usage("record takes FILE ACTIONFILE");
   } else if (op[0] == "detect") {
     if (op.size() != 3) return usage("detect takes ACTIONFILE SECONDS");
-    if (!parseseconds(op[2], &seconds)) return usage("SECONDS must be a whole number");
+    if (!parse_seconds(op[2], &seconds)) return usage("SECONDS must be a whole number");
   } else {
     return usage(("unknown operation " + op[0]).c_str());
   }
@@ -97,8 +97,8 @@ int realmain(int argc, char** argv) {
     } else {
       engine.detecttones(op[1], seconds);
     }
-    h->console().writeln("VOICEOP: dtmfbuffer " + engine.keys.dtmfbuffer);
-    host::exitprogram(0);
+    h->console().write_line("VOICEOP: dtmfbuffer " + engine.keys.dtmfbuffer);
+    host::exit_program(0);
   } catch (const host::ProgramExit& e) {
     return e.code;
   }
@@ -107,5 +107,5 @@ int realmain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return realmain(argc, argv);
+  return real_main(argc, argv);
 }

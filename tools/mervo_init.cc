@@ -33,7 +33,7 @@ constexpr std::string_view kUsage =
     "  --help         this text\n";
 
 // The files an installation cannot do without, relative to the shipped tree.
-const std::vector<std::string>& requiredfiles() {
+const std::vector<std::string>& required_files() {
   static const std::vector<std::string> files = [] {
     std::vector<std::string> f = {
         "owner.voi",          "actions/BASIC.ACT",    "actions/GIVEID.ACT",
@@ -65,8 +65,8 @@ std::string lower(std::string s) {
 }
 
 // The entry of `dir` whose name equals one of `names` without regard to case, if any.
-std::optional<std::string> existingentry(const fs::path& dir,
-                                         const std::vector<std::string_view>& names) {
+std::optional<std::string> existing_entry(const fs::path& dir,
+                                          const std::vector<std::string_view>& names) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
     std::string n = lower(e.path().filename().string());
@@ -77,32 +77,32 @@ std::optional<std::string> existingentry(const fs::path& dir,
   return std::nullopt;
 }
 
-bool ispasswordfile(const fs::path& p) {
+bool is_password_file(const fs::path& p) {
   std::string n = lower(p.filename().string());
   return n.size() > 4 && n.compare(n.size() - 4, 4, ".pwd") == 0;
 }
 
 // Copies one file, writable by its owner whatever the source was: mervo opens every voice file
 // for reading and writing, and counts a read-only greeting or password file as absent.
-void copyfile(const fs::path& from, const fs::path& to) {
+void copy_one_file(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to);
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
 }
 
 // Copies the tree `from` into `to`, leaving out any password file (none may ship).
-void copytree(const fs::path& from, const fs::path& to) {
+void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(from)) {
     fs::path rel = fs::relative(e.path(), from);
     if (e.is_directory()) {
       fs::create_directories(to / rel);
-    } else if (e.is_regular_file() && !ispasswordfile(e.path())) {
-      copyfile(e.path(), to / rel);
+    } else if (e.is_regular_file() && !is_password_file(e.path())) {
+      copy_one_file(e.path(), to / rel);
     }
   }
 }
 
-void writetext(const fs::path& p, std::string_view text) {
+void write_text(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
@@ -112,7 +112,7 @@ void writetext(const fs::path& p, std::string_view text) {
 
 }  // namespace
 
-std::string checkpassword(std::string_view password) {
+std::string check_password(std::string_view password) {
   if (password.empty() || password.size() > 3) return "a password is 1 to 3 keys long";
   for (char c : password) {
     if (c != '#' && (c < '0' || c > '9')) return "a password holds only the keys 0-9 and #";
@@ -124,16 +124,16 @@ std::string checkpassword(std::string_view password) {
   return "";
 }
 
-std::string drawpassword(const std::function<unsigned()>& draw) {
+std::string draw_password(const std::function<unsigned()>& draw) {
   for (;;) {
     char text[8];
     std::snprintf(text, sizeof text, "%03u", draw() % 1000);
-    if (checkpassword(text).empty()) return text;
+    if (check_password(text).empty()) return text;
   }
 }
 
-int runmervoinit(const std::vector<std::string>& args, const std::vector<std::string>& sources,
-                 std::ostream& out, std::ostream& err) {
+int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::string>& sources,
+                   std::ostream& out, std::ostream& err) {
   std::optional<std::string> dir, password, from;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -162,7 +162,7 @@ int runmervoinit(const std::vector<std::string>& args, const std::vector<std::st
     return 2;
   }
   if (password) {
-    std::string why = checkpassword(*password);
+    std::string why = check_password(*password);
     if (!why.empty()) {
       err << "mervo-init: cannot use the password \"" << *password << "\": " << why << "\n";
       return 2;
@@ -187,7 +187,7 @@ int runmervoinit(const std::vector<std::string>& args, const std::vector<std::st
       return 1;
     }
   }
-  for (const std::string& f : requiredfiles()) {
+  for (const std::string& f : required_files()) {
     if (!fs::is_regular_file(source / f, ec)) {
       err << "mervo-init: the installation tree " << source.string() << " lacks " << f << "\n";
       return 1;
@@ -201,7 +201,7 @@ int runmervoinit(const std::vector<std::string>& args, const std::vector<std::st
     return 1;
   }
   if (fs::is_directory(target, ec)) {
-    if (auto found = existingentry(target, {"dovuz.ini", "voice", "actions"})) {
+    if (auto found = existing_entry(target, {"dovuz.ini", "voice", "actions"})) {
       err << "mervo-init: " << target.string() << " already holds an installation (" << *found
           << "); nothing was changed\n";
       return 1;
@@ -212,7 +212,7 @@ int runmervoinit(const std::vector<std::string>& args, const std::vector<std::st
   if (drawn) {
     std::random_device device;
     std::uniform_int_distribution<unsigned> digits(0, 999);
-    password = drawpassword([&] { return digits(device); });
+    password = draw_password([&] { return digits(device); });
   }
 
   fs::path staging;
@@ -221,11 +221,11 @@ int runmervoinit(const std::vector<std::string>& args, const std::vector<std::st
     staging = target / ".mervo-init.partial";
     fs::remove_all(staging);
     fs::create_directories(staging);
-    copytree(source / "voice", staging / "voice");
-    copytree(source / "actions", staging / "actions");
-    copyfile(source / "owner.voi",
-             staging / "voice" / std::string(kMailbox) / (*password + ".PWD"));
-    writetext(staging / "dovuz.ini", kDovuzIni);
+    copy_tree(source / "voice", staging / "voice");
+    copy_tree(source / "actions", staging / "actions");
+    copy_one_file(source / "owner.voi",
+                  staging / "voice" / std::string(kMailbox) / (*password + ".PWD"));
+    write_text(staging / "dovuz.ini", kDovuzIni);
     // Into place, dovuz.ini last: a directory holds an installation once it is there.
     fs::rename(staging / "voice", target / "voice");
     fs::rename(staging / "actions", target / "actions");

@@ -23,16 +23,16 @@ namespace tools {
 // "0" to "9" and "#". Password entry tests the keys after every digit, so a password that
 // begins the message code "505" ("5", "50", "505") would turn the caller's request to leave a
 // message into retrieval of the owner's messages; those are refused.
-std::string checkpassword(std::string_view password);
+std::string check_password(std::string_view password);
 
 // A password of three digits drawn from `draw` (a number in 0..999 per call), never one that
-// checkpassword refuses.
-std::string drawpassword(const std::function<unsigned()>& draw);
+// check_password refuses.
+std::string draw_password(const std::function<unsigned()>& draw);
 
 // The program: `args` without the program name. `sources` are the shipped trees to try in
 // order when --from is not given (the first that holds actions/BASIC.ACT is used). Returns the
 // exit code: 0 installed (or --help), 1 the installation failed or was refused, 2 bad usage.
-int runmervoinit(const std::vector<std::string>& args, const std::vector<std::string>& sources,
-                 std::ostream& out, std::ostream& err);
+int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::string>& sources,
+                   std::ostream& out, std::ostream& err);
 
 }  // namespace tools

@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
 #ifdef SOURCE_DIR
   sources.push_back(std::string(SOURCE_DIR) + "/install");
 #endif
-  return tools::runmervoinit(std::vector<std::string>(argv + 1, argv + argc), sources, std::cout,
-                             std::cerr);
+  return tools::run_mervo_init(std::vector<std::string>(argv + 1, argv + argc), sources, std::cout,
+                               std::cerr);
 }

@@ -25,17 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string readfile(const fs::path& p) {
+std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writefile(const fs::path& p, const std::string& bytes) {
+void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string voicebytes(const std::string& tag) {
+std::string voice_bytes(const std::string& tag) {
   return std::string("ZyXEL\x02\0\0\0\0\x02\0\0\0\0\0", 16) + tag;
 }
 
@@ -59,17 +59,17 @@ class MervoInitTest : public ::testing::Test {
              source / "actions", fs::copy_options::recursive);
     for (const char* p : {"HELLO.VOI", "INSTRUCT.VOI", "GIVEID.VOI", "GIVEPWD.VOI", "BYE.VOI",
                           "NONEWS.VOI", "SENDCOM.VOI", "BYE2.VOI", "333/HELLO.VOI"}) {
-      writefile(source / "voice" / p, voicebytes(p));
+      write_file(source / "voice" / p, voice_bytes(p));
     }
     for (const char* d : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "#"}) {
-      writefile(source / "voice" / "numbers" / (std::string(d) + ".VOI"), voicebytes(d));
+      write_file(source / "voice" / "numbers" / (std::string(d) + ".VOI"), voice_bytes(d));
     }
-    writefile(source / "owner.voi", voicebytes("owner"));
+    write_file(source / "owner.voi", voice_bytes("owner"));
   }
   int run(std::vector<std::string> args) {
     out.str("");
     err.str("");
-    return runmervoinit(args, {(scratch / "nowhere").string(), source.string()}, out, err);
+    return run_mervo_init(args, {(scratch / "nowhere").string(), source.string()}, out, err);
   }
 
   testkit::ScratchDir scratch{"mervo_init_test"};
@@ -78,14 +78,15 @@ class MervoInitTest : public ::testing::Test {
 };
 
 TEST_F(MervoInitTest, LaysOutTheInstallationWithTheGivenPassword) {
-  writefile(source / "voice" / "333" / "999.PWD", voicebytes("a shipped password"));
+  write_file(source / "voice" / "333" / "999.PWD", voice_bytes("a shipped password"));
   ASSERT_EQ(run({target.string(), "--password", "#7"}), 0) << err.str();
   EXPECT_THAT(out.str(), HasSubstr("password of mailbox 333 is #7."));
-  EXPECT_EQ(readfile(target / "dovuz.ini"),
+  EXPECT_EQ(read_file(target / "dovuz.ini"),
             "1\r\n3\r\n5\r\n240\r\nAT+VSD=30,50|\r\n.\\voice\\\r\n.\\actions\\\r\n");
-  EXPECT_EQ(readfile(target / "voice" / "333" / "#7.PWD"), voicebytes("owner"));
+  EXPECT_EQ(read_file(target / "voice" / "333" / "#7.PWD"), voice_bytes("owner"));
   EXPECT_FALSE(fs::exists(target / "voice" / "333" / "999.PWD"));
-  EXPECT_EQ(readfile(target / "actions" / "BASIC.ACT"), readfile(source / "actions" / "BASIC.ACT"));
+  EXPECT_EQ(read_file(target / "actions" / "BASIC.ACT"),
+            read_file(source / "actions" / "BASIC.ACT"));
   std::vector<std::string> files = tree(target);
   EXPECT_EQ(files.size(), 1 + 4 + 8 + 11 + 2u);  // dovuz.ini, actions, prompts, digits, 333
   EXPECT_FALSE(fs::exists(target / ".mervo-init.partial"));
@@ -109,11 +110,11 @@ TEST_F(MervoInitTest, RefusesAnExistingInstallation) {
   for (const char* present : {"dovuz.ini", "DOVUZ.INI", "voice/HELLO.VOI", "Actions/x"}) {
     SCOPED_TRACE(present);
     fs::remove_all(target);
-    writefile(target / present, "mine");
+    write_file(target / present, "mine");
     EXPECT_EQ(run({target.string()}), 1);
     EXPECT_THAT(err.str(), HasSubstr("already holds an installation"));
     EXPECT_EQ(tree(target), std::vector<std::string>{present});
-    EXPECT_EQ(readfile(target / present), "mine");
+    EXPECT_EQ(read_file(target / present), "mine");
   }
   // A second run over a fresh installation is refused as well.
   fs::remove_all(target);
@@ -131,7 +132,7 @@ TEST_F(MervoInitTest, RefusesPasswordsThatCannotWork) {
     EXPECT_FALSE(fs::exists(target));
   }
   for (const char* p : {"0", "#", "999", "055", "506", "5#"}) {
-    EXPECT_EQ(checkpassword(p), "") << p;
+    EXPECT_EQ(check_password(p), "") << p;
   }
 }
 
@@ -141,13 +142,13 @@ TEST_F(MervoInitTest, DrawsAPasswordAtRandomAndPrintsIt) {
   size_t at = printed.find("mailbox 333 is ");
   ASSERT_NE(at, std::string::npos);
   std::string password = printed.substr(at + 15, 3);
-  EXPECT_EQ(checkpassword(password), "");
+  EXPECT_EQ(check_password(password), "");
   EXPECT_THAT(printed, HasSubstr("drawn at random"));
   EXPECT_TRUE(fs::exists(target / "voice" / "333" / (password + ".PWD")));
 
   std::vector<unsigned> draws = {505, 7};
   size_t i = 0;
-  EXPECT_EQ(drawpassword([&] { return draws[i++]; }), "007");
+  EXPECT_EQ(draw_password([&] { return draws[i++]; }), "007");
 }
 
 TEST_F(MervoInitTest, UsageAndBrokenSources) {

@@ -19,7 +19,7 @@ struct ActionTable {
   static constexpr int kFirst = '#';
   static constexpr int kLast = 's';
   static constexpr int kSize = kLast - kFirst + 1;  // 81
-  static bool inrange(uint8_t key) { return key >= kFirst && key <= kLast; }
+  static bool in_range(uint8_t key) { return key >= kFirst && key <= kLast; }
 
   char actions[kSize];
   int16_t exitcodes[kSize] = {};
@@ -28,16 +28,16 @@ struct ActionTable {
   ActionTable() {
     for (char& c : actions) c = 'i';
   }
-  char action(uint8_t key) const { return inrange(key) ? actions[key - kFirst] : 'i'; }
-  int16_t exitcode(uint8_t key) const { return inrange(key) ? exitcodes[key - kFirst] : 0; }
+  char action(uint8_t key) const { return in_range(key) ? actions[key - kFirst] : 'i'; }
+  int16_t exit_code(uint8_t key) const { return in_range(key) ? exitcodes[key - kFirst] : 0; }
 };
 
 // The 16 event characters that count as keys: 0-9 * # b c q s.
-bool eventkey(uint8_t c);
+bool event_key(uint8_t c);
 
 // The key input shared by the voice operations and the call flow.
 struct KeyInput {
-  ActionTable actiontable;
+  ActionTable action_table;
   std::string dtmfbuffer;  // at most 80 characters; "f" after an operation with no key
   bool hidetrace = false;  // keeps key lines and "Playing" lines off the console
 

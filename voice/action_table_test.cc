@@ -31,17 +31,17 @@ TEST_P(LoadActions, FillsTheTable) {
   const ActionCase& c = GetParam();
   write("T.ACT", c.contents);
   KeyInput in;
-  in.actiontable.digitcount = -7;
+  in.action_table.digitcount = -7;
   in.loadactions(*h, "T.ACT");
-  EXPECT_EQ(in.actiontable.digitcount, c.digitcount);
+  EXPECT_EQ(in.action_table.digitcount, c.digitcount);
   std::string letters;  // every key whose letter is not 'i', as key and letter
   for (int k = ActionTable::kFirst; k <= ActionTable::kLast; ++k) {
-    char l = in.actiontable.action(static_cast<uint8_t>(k));
+    char l = in.action_table.action(static_cast<uint8_t>(k));
     if (l != 'i') letters += std::string{static_cast<char>(k), l};
   }
   EXPECT_EQ(letters, c.letters);
   for (auto [key, code] : c.codes) {
-    EXPECT_EQ(in.actiontable.exitcode(static_cast<uint8_t>(key)), code) << "key " << key;
+    EXPECT_EQ(in.action_table.exit_code(static_cast<uint8_t>(key)), code) << "key " << key;
   }
   EXPECT_EQ(h->con.out, "");
 }
@@ -83,11 +83,11 @@ TEST_F(ScratchTest, LoadActionsResetsEveryLetterFirst) {
   KeyInput in;
   in.loadactions(*h, "A.ACT");
   in.loadactions(*h, "B.ACT");
-  EXPECT_EQ(in.actiontable.action('1'), 'i');
-  EXPECT_EQ(in.actiontable.action('5'), 'i');
-  EXPECT_EQ(in.actiontable.action('2'), 't');
-  EXPECT_EQ(in.actiontable.digitcount, 3);
-  EXPECT_EQ(in.actiontable.exitcode('5'), 7);  // old exit codes stay; never read without 'e'
+  EXPECT_EQ(in.action_table.action('1'), 'i');
+  EXPECT_EQ(in.action_table.action('5'), 'i');
+  EXPECT_EQ(in.action_table.action('2'), 't');
+  EXPECT_EQ(in.action_table.digitcount, 3);
+  EXPECT_EQ(in.action_table.exit_code('5'), 7);  // old exit codes stay; never read without 'e'
 }
 
 TEST_F(ScratchTest, MissingActionFileKeepsDigitCountAndExitCodes) {
@@ -96,17 +96,17 @@ TEST_F(ScratchTest, MissingActionFileKeepsDigitCountAndExitCodes) {
   in.loadactions(*h, "A.ACT");
   in.loadactions(*h, "actions\\NONE.ACT");
   EXPECT_EQ(h->con.out, "MERVO: Missing action file actions\\NONE.ACT!\r\n");
-  EXPECT_EQ(in.actiontable.digitcount, 2);
-  EXPECT_EQ(in.actiontable.action('1'), 'i');
-  EXPECT_EQ(in.actiontable.action('5'), 'i');
-  EXPECT_EQ(in.actiontable.exitcode('5'), 7);
+  EXPECT_EQ(in.action_table.digitcount, 2);
+  EXPECT_EQ(in.action_table.action('1'), 'i');
+  EXPECT_EQ(in.action_table.action('5'), 'i');
+  EXPECT_EQ(in.action_table.exit_code('5'), 7);
 }
 
 TEST_F(ScratchTest, ActionFileNamesAreFoundInAnyCase) {
   write("basic.act", "5\r\n");
   KeyInput in;
   in.loadactions(*h, "BASIC.ACT");
-  EXPECT_EQ(in.actiontable.digitcount, 5);
+  EXPECT_EQ(in.action_table.digitcount, 5);
 }
 
 TEST_F(ScratchTest, ReadOnlyActionFileCountsAsMissing) {
@@ -115,7 +115,7 @@ TEST_F(ScratchTest, ReadOnlyActionFileCountsAsMissing) {
   KeyInput in;
   in.loadactions(*h, "RO.ACT");
   EXPECT_EQ(h->con.out, "MERVO: Missing action file RO.ACT!\r\n");
-  EXPECT_EQ(in.actiontable.action('1'), 'i');
+  EXPECT_EQ(in.action_table.action('1'), 'i');
 }
 
 TEST_F(ScratchTest, BadNumbersEndTheProgramWith106) {
@@ -126,7 +126,7 @@ TEST_F(ScratchTest, BadNumbersEndTheProgramWith106) {
     write("BAD.ACT", c.contents);
     h->con.out.clear();
     KeyInput in;
-    EXPECT_EQ(exitcode([&] { in.loadactions(*h, "BAD.ACT"); }), 106) << c.contents;
+    EXPECT_EQ(exit_code([&] { in.loadactions(*h, "BAD.ACT"); }), 106) << c.contents;
     EXPECT_EQ(h->con.out, "Runtime error 106 at 0200:0001.\r\n") << c.contents;
   }
 }
@@ -151,9 +151,9 @@ TEST_P(DtmfEvent, AppliesTheKeys) {
   const KeyCase& c = GetParam();
   testkit::FakeHost h;
   KeyInput in;
-  in.actiontable.digitcount = static_cast<int16_t>(c.digitcount);
+  in.action_table.digitcount = static_cast<int16_t>(c.digitcount);
   for (size_t i = 0; i + 1 < c.letters.size(); i += 2) {
-    in.actiontable.actions[static_cast<uint8_t>(c.letters[i]) - ActionTable::kFirst] =
+    in.action_table.actions[static_cast<uint8_t>(c.letters[i]) - ActionTable::kFirst] =
         c.letters[i + 1];
   }
   std::string complete, trace;
@@ -183,8 +183,8 @@ TEST(DtmfEventLimits, BufferHoldsAtMost80Keys) {
   for (int digitcount : {80, 81, 200}) {
     testkit::FakeHost h;
     KeyInput in;
-    in.actiontable.digitcount = static_cast<int16_t>(digitcount);
-    in.actiontable.actions['7' - ActionTable::kFirst] = 'a';
+    in.action_table.digitcount = static_cast<int16_t>(digitcount);
+    in.action_table.actions['7' - ActionTable::kFirst] = 'a';
     int completions = 0;
     for (int i = 0; i < 81; ++i) completions += in.dtmfevent(h.con, '7');
     EXPECT_EQ(in.dtmfbuffer, std::string(80, '7')) << digitcount;
@@ -196,8 +196,8 @@ TEST(DtmfEventLimits, BufferHoldsAtMost80Keys) {
 TEST(DtmfEventLimits, IllegalLetterIsReportedWhenItsKeyComes) {
   testkit::FakeHost h;
   KeyInput in;
-  in.actiontable.digitcount = 2;
-  in.actiontable.actions['5' - ActionTable::kFirst] = ' ';
+  in.action_table.digitcount = 2;
+  in.action_table.actions['5' - ActionTable::kFirst] = ' ';
   EXPECT_FALSE(in.dtmfevent(h.con, '5'));
   EXPECT_EQ(in.dtmfbuffer, "");
   EXPECT_EQ(h.con.out,
@@ -208,9 +208,9 @@ TEST(DtmfEventLimits, HidetraceKeepsOnlyTheKeyLineOff) {
   testkit::FakeHost h;
   KeyInput in;
   in.hidetrace = true;
-  in.actiontable.digitcount = 4;
-  in.actiontable.actions['1' - ActionTable::kFirst] = 'a';
-  in.actiontable.actions['2' - ActionTable::kFirst] = 'x';
+  in.action_table.digitcount = 4;
+  in.action_table.actions['1' - ActionTable::kFirst] = 'a';
+  in.action_table.actions['2' - ActionTable::kFirst] = 'x';
   in.dtmfevent(h.con, '1');
   in.dtmfevent(h.con, '2');
   EXPECT_EQ(in.dtmfbuffer, "1");
@@ -220,7 +220,7 @@ TEST(DtmfEventLimits, HidetraceKeepsOnlyTheKeyLineOff) {
 TEST(EventKeys, AreExactlyTheSixteen) {
   std::string keys;
   for (int c = 0; c < 256; ++c) {
-    if (eventkey(static_cast<uint8_t>(c))) keys.push_back(static_cast<char>(c));
+    if (event_key(static_cast<uint8_t>(c))) keys.push_back(static_cast<char>(c));
   }
   EXPECT_EQ(keys, "#*0123456789bcqs");
 }

@@ -17,8 +17,8 @@ namespace voice {
 
 class BlockReader {
  public:
-  // `hasdata` says whether the file holds any byte at all (known from an earlier read).
-  BlockReader(host::File& file, bool hasdata) : file_(file), more_(hasdata) {}
+  // `has_data` says whether the file holds any byte at all (known from an earlier read).
+  BlockReader(host::File& file, bool has_data) : file_(file), more_(has_data) {}
 
   // True when no byte is left to read.
   bool ateof() const { return !more_; }

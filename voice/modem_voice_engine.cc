@@ -72,9 +72,9 @@ class ReceiveRule {
   // one data byte 16 and is not stored.
   bool receive(uint8_t c) {
     if (afterdle_ && c == kEtx) done = true;
-    if (afterdle_ && eventkey(c) && keys_.dtmfevent(console_, c))
+    if (afterdle_ && event_key(c) && keys_.dtmfevent(console_, c))
       link_.sendcmd(port_, kStopRequest);
-    if (console_.keypressed() && console_.readkey() == 'e') link_.sendcmd(port_, kStopRequest);
+    if (console_.key_pressed() && console_.read_key() == 'e') link_.sendcmd(port_, kStopRequest);
     bool pair = afterdle_ && c == kDle;
     afterdle_ = !pair && c == kDle;
     return pair;
@@ -102,10 +102,10 @@ void ModemVoiceEngine::beep() {
   modem::beep(link_, settings_);
 }
 
-std::unique_ptr<host::File> ModemVoiceEngine::openvoice(std::string_view name, host::OpenMode mode,
-                                                        host::Place place) {
+std::unique_ptr<host::File> ModemVoiceEngine::open_voice(std::string_view name, host::OpenMode mode,
+                                                         host::Place place) {
   std::unique_ptr<host::File> file;
-  if (int err = host_.files().open(name, mode, &file)) host::runerror(host_.console(), err, place);
+  if (int err = host_.files().open(name, mode, &file)) host::run_error(host_.console(), err, place);
   return file;
 }
 
@@ -114,17 +114,17 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   host::Console& console = host_.console();
   const std::string name(voicefile.substr(0, kMaxName));
   const int16_t port = settings_.comport;
-  if (!keys.hidetrace) console.writeln("MERVO: Playing " + name + ".");
+  if (!keys.hidetrace) console.write_line("MERVO: Playing " + name + ".");
   keys.loadactions(host_, actionfile);
 
   // The first block only tells the compression code; the data are read again from the start.
-  std::unique_ptr<host::File> file = openvoice(name, host::OpenMode::kReadWrite, kPlayOpenPlace);
+  std::unique_ptr<host::File> file = open_voice(name, host::OpenMode::kReadWrite, kPlayOpenPlace);
   size_t count = 0;
   if (int err = file->read(voicebuffer_, kBlockSize, &count)) {
-    host::runerror(console, err, kPlayFirstReadPlace);
+    host::run_error(console, err, kPlayFirstReadPlace);
   }
-  if (int err = file->close()) host::runerror(console, err, kPlayFirstClosePlace);
-  file = openvoice(name, host::OpenMode::kReadWrite, kPlayReopenPlace);
+  if (int err = file->close()) host::run_error(console, err, kPlayFirstClosePlace);
+  file = open_voice(name, host::OpenMode::kReadWrite, kPlayReopenPlace);
   std::string compression = count > kCompressionOffset
                                 ? std::to_string(voicebuffer_[kCompressionOffset] + 1)
                                 : std::string(kShortFileCompression);
@@ -134,12 +134,12 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   link_.portflow(port, kFlowPlay);
 
   size_t position = kHeaderSize;
-  bool afterdle = false;
+  bool after_dle = false;
   bool stop = false;
   keys.dtmfbuffer.clear();
   BlockReader reader(*file, count > 0);
   while (!reader.ateof() && !stop) {
-    if (int err = reader.next(voicebuffer_, &count)) host::runerror(console, err, kPlayReadPlace);
+    if (int err = reader.next(voicebuffer_, &count)) host::run_error(console, err, kPlayReadPlace);
     // One run at a time, looking at the modem and the console after each: no byte is sent
     // after the key that completes the input has been read. While the modem holds us off with
     // XOFF, portwrite waits in the operating system.
@@ -155,14 +155,14 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
       while (link_.portready(port)) {
         link_.portread(port);
         uint8_t r = link_.lastchar;
-        if (afterdle && eventkey(r) && keys.dtmfevent(console, r)) stop = true;
-        afterdle = r == kDle;
+        if (after_dle && event_key(r) && keys.dtmfevent(console, r)) stop = true;
+        after_dle = r == kDle;
       }
-      if (console.keypressed() && console.readkey() == 'e') stop = true;
+      if (console.key_pressed() && console.read_key() == 'e') stop = true;
     }
     position = 0;
   }
-  if (int err = file->close()) host::runerror(console, err, kPlayClosePlace);
+  if (int err = file->close()) host::run_error(console, err, kPlayClosePlace);
 
   link_.sendcmd(port, kEndOfData);
   link_.waitfor(port, "VCON", settings_.replytimeout);
@@ -173,9 +173,9 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
   host::Console& console = host_.console();
   const std::string name(voicefile.substr(0, kMaxName));
   const int16_t port = settings_.comport;
-  console.writeln("MERVO: Recording " + name + ".");
+  console.write_line("MERVO: Recording " + name + ".");
   keys.loadactions(host_, actionfile);
-  std::unique_ptr<host::File> file = openvoice(name, host::OpenMode::kCreate, kRecordCreatePlace);
+  std::unique_ptr<host::File> file = open_voice(name, host::OpenMode::kCreate, kRecordCreatePlace);
   // The receive mask goes on before AT+VRX: the modem streams right behind its CONNECT, and
   // with the playback's XON/XOFF still on, data bytes 11h and 13h would be taken as flow
   // control (lost from the recording, and our output stopped).
@@ -216,8 +216,8 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
 void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds) {
   host::Console& console = host_.console();
   const int16_t port = settings_.comport;
-  console.writeln("MERVO: Detecting tones.");
-  const int32_t start = host_.clock().now().daysecond();
+  console.write_line("MERVO: Detecting tones.");
+  const int32_t start = host_.clock().now().day_second();
   const int32_t deadline = start + seconds;
   keys.loadactions(host_, actionfile);
   link_.portflow(port, kFlowReceive);  // before AT+VRX, as in recordvoice
@@ -232,7 +232,7 @@ void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds)
       link_.portread(port);
       rule.receive(link_.lastchar);  // the voice data themselves are thrown away
     }
-    int32_t now = host_.clock().now().daysecond();
+    int32_t now = host_.clock().now().day_second();
     if (now < start) now += kSecondsPerDay;  // the clock went past midnight
     // After the deadline every pass asks again; a pass without a byte waits for the next byte
     // or the next second, so a modem that ignores the request gets one a second, not a flood.

@@ -29,9 +29,9 @@ class ModemVoiceEngine : public VoiceEngine {
   void detecttones(std::string_view actionfile, int16_t seconds) override;
 
  private:
-  // Opens a voice file; a failure ends the program through runerror at `place`.
-  std::unique_ptr<host::File> openvoice(std::string_view name, host::OpenMode mode,
-                                        host::Place place);
+  // Opens a voice file; a failure ends the program through run_error at `place`.
+  std::unique_ptr<host::File> open_voice(std::string_view name, host::OpenMode mode,
+                                         host::Place place);
 
   host::Host& host_;
   modem::ModemLink& link_;

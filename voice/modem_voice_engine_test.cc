@@ -26,7 +26,7 @@ using testkit::ScratchTest;
 const std::string D(1, kDle);
 const std::string kVcon = "\r\nVCON\r\n";
 
-std::string playprefix(const std::string& vsm) {
+std::string play_prefix(const std::string& vsm) {
   return "AT+VSM=" + vsm + "\rAT+VSD=30,50\rAT+VLS=2\rAT+VTX\r";
 }
 const std::string kRecordPrefix = "AT+VSM=3\rAT+VSD=30,50\rAT+VLS=2\rAT+VRX\r";
@@ -36,7 +36,7 @@ const std::string kRecordPrefix = "AT+VSM=3\rAT+VSD=30,50\rAT+VLS=2\rAT+VRX\r";
 // bytes 1, 33, ... and its last run holds 16. A key that the modem sends after data byte n
 // (data without a DLE) is read after the run that holds byte n: the data stop at that run's
 // last byte, never later.
-size_t runend(size_t n) {
+size_t run_end(size_t n) {
   size_t offset = 16 + n - 1;  // of data byte n in the file
   size_t block = offset / 1024, inblock = offset % 1024;
   size_t first = block == 0 ? 16 : 0;
@@ -59,7 +59,7 @@ class Engine : public ScratchTest {
 
   testkit::FakeSerialPort& port() { return h->port(1); }
   // Installs the logging file system double and returns it.
-  LoggingFiles& logfiles() {
+  LoggingFiles& log_files() {
     auto fs = std::make_unique<LoggingFiles>(std::move(h->fs));
     LoggingFiles& ref = *fs;
     h->fs = std::move(fs);
@@ -70,7 +70,7 @@ class Engine : public ScratchTest {
   }
   std::string record(const std::string& stream) {
     peer.reset();
-    peer.rxstream = stream;
+    peer.rx_stream = stream;
     engine.recordvoice("R.VOI", "T.ACT");
     return read("R.VOI");
   }
@@ -98,9 +98,9 @@ TEST_F(Engine, PlaybackSendsTheDataWithEveryDleDoubledAndNotTheHeader) {
   write("V.VOI", hdr + "ab" + D + "c" + D + D + "\x11\x13" + kDleEtx);
   write("T.ACT", "1\r\n");
   play();
-  EXPECT_EQ(port().written, playprefix("3") + "ab" + D + D + "c" + D + D + D + D + "\x11\x13" + D +
+  EXPECT_EQ(port().written, play_prefix("3") + "ab" + D + D + "c" + D + D + D + D + "\x11\x13" + D +
                                 D + "\x03" + kDleEtx);
-  EXPECT_EQ(port().flowlog, std::vector<int>{9});
+  EXPECT_EQ(port().flow_log, std::vector<int>{9});
   EXPECT_EQ(engine.keys.dtmfbuffer, "f");
   EXPECT_EQ(h->con.out.rfind("MERVO: Playing V.VOI.\r\n", 0), 0u) << h->con.out;
   EXPECT_NE(h->con.out.find(kDleEtx + "\r\nVCON\r\n"), std::string::npos);  // echo, then reply
@@ -113,10 +113,10 @@ TEST_F(Engine, PlaybackReadsEachBlockOnceAndStopsAtTheEnd) {
     std::string file = (header(2) + filler(size)).substr(0, size);
     write("V.VOI", file);
     port().written.clear();
-    LoggingFiles& fs = logfiles();
+    LoggingFiles& fs = log_files();
     play();
     std::string data = size > 16 ? file.substr(16) : "";
-    EXPECT_EQ(port().written, playprefix("3") + data + kDleEtx);
+    EXPECT_EQ(port().written, play_prefix("3") + data + kDleEtx);
     std::vector<std::string> reads;
     for (auto& l : fs.log) {
       if (l.rfind("read ", 0) == 0) reads.push_back(l);
@@ -158,15 +158,15 @@ TEST_F(Engine, CompletingKeyStopsAtTheEndOfItsRun) {
                {1009, 1040}, {1500, 1520}, {2992, 2992}, {2993, 3000}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.keyat);
-    ASSERT_EQ(std::min<size_t>(runend(c.keyat), 3000), c.stop);
+    ASSERT_EQ(std::min<size_t>(run_end(c.keyat), 3000), c.stop);
     port().written.clear();
     h->con.out.clear();
-    peer.txbytes = 0;  // the peer counts from the start of each playback
+    peer.tx_bytes = 0;  // the peer counts from the start of each playback
     peer.send_at_byte = {{c.keyat, D + "5"}};
     peer.after_end = D + "7";  // read by waitfor, never a key
     play();
     // Everything up to the stop went out in order, nothing behind it, DLE ETX right after.
-    EXPECT_EQ(port().written, playprefix("3") + filler(c.stop) + kDleEtx);
+    EXPECT_EQ(port().written, play_prefix("3") + filler(c.stop) + kDleEtx);
     EXPECT_EQ(engine.keys.dtmfbuffer, "5");
     EXPECT_NE(h->con.out.find("MERVO: DTMF 5 detected.\r\n"), std::string::npos);
     EXPECT_EQ(h->con.out.find("DTMF 7"), std::string::npos);
@@ -179,15 +179,15 @@ TEST_F(Engine, RunsNeverSplitADlePair) {
   write("V.VOI", header() + filler(31) + D + filler(100));
   peer.send_at_byte = {{32, D + "5"}};  // right after the first DLE of the pair
   play();
-  EXPECT_EQ(port().written, playprefix("3") + filler(31) + D + D + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + filler(31) + D + D + kDleEtx);
 
   // A run of 32 data bytes 16 is 64 bytes on the line, all of them before the look.
   write("V.VOI", header() + std::string(40, kDle) + filler(100));
   port().written.clear();
-  peer.txbytes = 0;
+  peer.tx_bytes = 0;
   peer.send_at_byte = {{1, D + "5"}};
   play();
-  EXPECT_EQ(port().written, playprefix("3") + std::string(64, kDle) + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + std::string(64, kDle) + kDleEtx);
   EXPECT_EQ(engine.keys.dtmfbuffer, "5");
 }
 
@@ -202,7 +202,7 @@ TEST_F(Engine, PlaybackKeysAcrossDrainsAndBlocks) {
   peer.send_at_byte[1008] = D;                 // the last byte of the first block
   peer.send_at_byte[1009] = "2";               // the first of the second
   play();
-  EXPECT_EQ(port().written, playprefix("3") + filler(1040) + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + filler(1040) + kDleEtx);
   EXPECT_EQ(engine.keys.dtmfbuffer, "12");
   EXPECT_EQ(count(h->con.out, "detected."), 2u);
 }
@@ -212,22 +212,22 @@ TEST_F(Engine, LocalKeyLowerCaseEStopsPlayback) {
   write("T.ACT", "1\r\n");
   peer.keys_at_byte[100] = "e";
   play();
-  EXPECT_EQ(port().written, playprefix("3") + filler(runend(100)) + kDleEtx);  // 128
+  EXPECT_EQ(port().written, play_prefix("3") + filler(run_end(100)) + kDleEtx);  // 128
   EXPECT_EQ(engine.keys.dtmfbuffer, "f");
 
   port().written.clear();
   peer.keys_at_byte[100] = "Ex";  // other keys are read and discarded
   play();
-  EXPECT_EQ(port().written, playprefix("3") + filler(2000) + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + filler(2000) + kDleEtx);
 }
 
 TEST_F(Engine, PlaybackWithoutActionFileOrTrace) {
   write("V.VOI", header() + "abc");
   engine.keys.hidetrace = true;
-  engine.keys.actiontable.digitcount = 3;  // kept: with 0 the first key would complete
+  engine.keys.action_table.digitcount = 3;  // kept: with 0 the first key would complete
   peer.send_at_byte[1] = D + "5";
   play("v.voi", "NO.ACT");
-  EXPECT_EQ(port().written, playprefix("3") + "abc" + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + "abc" + kDleEtx);
   EXPECT_EQ(h->con.out.rfind("MERVO: Missing action file NO.ACT!\r\n", 0), 0u) << h->con.out;
   EXPECT_EQ(h->con.out.find("Playing"), std::string::npos);
 }
@@ -242,7 +242,7 @@ TEST_F(Engine, VoiceFileThatCannotBeOpenedEndsTheProgram) {
   } cases[] = {{"ABSENT.VOI", 2}, {"NODIR\\X.VOI", 3}, {"RO.VOI", 5}, {"DIR.VOI", 5}};
   for (auto& c : cases) {
     h->con.out.clear();
-    EXPECT_EQ(exitcode([&] { play(c.name, "NO.ACT"); }), c.code) << c.name;
+    EXPECT_EQ(exit_code([&] { play(c.name, "NO.ACT"); }), c.code) << c.name;
     EXPECT_NE(h->con.out.find("Runtime error 00" + std::to_string(c.code) + " at 0200:0010.\r\n"),
               std::string::npos)
         << h->con.out;
@@ -278,7 +278,7 @@ TEST_P(Recording, StoresTheStream) {
   }
   EXPECT_EQ(keys, c.keys);
   EXPECT_EQ(port().written, kRecordPrefix);  // nothing asked the modem to stop
-  EXPECT_EQ(port().flowlog, std::vector<int>{8});
+  EXPECT_EQ(port().flow_log, std::vector<int>{8});
   EXPECT_EQ(engine.keys.dtmfbuffer, "f");
 }
 
@@ -299,7 +299,7 @@ TEST_F(Engine, ReceiveMaskIsSetBeforeTheModemStartsStreaming) {
   play();  // leaves the playback's mask 9 behind
   record(filler(5) + kDleEtx + kVcon);
   peer.reset();
-  peer.rxstream = kDleEtx + kVcon;
+  peer.rx_stream = kDleEtx + kVcon;
   engine.detecttones("T.ACT", 30);
   EXPECT_EQ(flow_at_vrx, (std::vector<int>{8, 8}));
 }
@@ -363,7 +363,7 @@ TEST_F(Engine, RecordingStoresLongStreamsAcrossBlocks) {
 
 TEST_F(Engine, CompletingKeysAskToStopEachTime) {
   write("T.ACT", "1\r\n5a\r\n6a\r\n");
-  peer.onstop = "";  // this modem closes when it pleases
+  peer.on_stop = "";  // this modem closes when it pleases
   std::string stream = filler(10) + D + "5" + filler(10) + D + "6" + filler(5) + kDleEtx + kVcon;
   std::string file = record(stream);
   EXPECT_EQ(file, header(2) + filler(10) + D + "5" + filler(10) + D + "6" + filler(5));
@@ -373,7 +373,7 @@ TEST_F(Engine, CompletingKeysAskToStopEachTime) {
 
 TEST_F(Engine, ModemSendsTheRestAfterTheStopRequest) {
   write("T.ACT", "1\r\n5t\r\n");
-  peer.onstop = "tail" + kDleEtx + kVcon;
+  peer.on_stop = "tail" + kDleEtx + kVcon;
   std::string file = record(filler(20) + D + "5" + filler(20));
   EXPECT_EQ(file, header(2) + filler(20) + D + "5" + filler(20) + "tail");
   EXPECT_EQ(port().written, kRecordPrefix + "AT\r");
@@ -439,26 +439,26 @@ TEST_F(Engine, RecordingHeaderCarriesVsmcodeMinusOne) {
 
 TEST_F(Engine, RecordingFlushesTheFileBeforeClosing) {
   write("T.ACT", "1\r\n");
-  LoggingFiles& fs = logfiles();
+  LoggingFiles& fs = log_files();
   record(filler(2100) + kDleEtx + kVcon);
   std::vector<std::string> tail(fs.log.end() - 6, fs.log.end());
   std::vector<std::string> expected = {"write 1024", "write 1024", "write 68",
-                                       "sync",       "close",      "syncdir R.VOI"};
+                                       "sync",       "close",      "sync_dir R.VOI"};
   EXPECT_EQ(tail, expected);
 }
 
 TEST_F(Engine, RecordingFileErrors) {
   write("T.ACT", "1\r\n");
   // The file cannot be created: nothing goes to the modem.
-  EXPECT_EQ(exitcode([&] { engine.recordvoice("NODIR\\R.VOI", "T.ACT"); }), 3);
+  EXPECT_EQ(exit_code([&] { engine.recordvoice("NODIR\\R.VOI", "T.ACT"); }), 3);
   EXPECT_NE(h->con.out.find("Runtime error 003 at 0200:0020.\r\n"), std::string::npos);
   EXPECT_EQ(port().written, "");
 
   // A failing write ends the program.
-  LoggingFiles& fs = logfiles();
+  LoggingFiles& fs = log_files();
   fs.fail_write = 5;
   h->con.out.clear();
-  EXPECT_EQ(exitcode([&] { record(filler(2000) + kDleEtx + kVcon); }), 5);
+  EXPECT_EQ(exit_code([&] { record(filler(2000) + kDleEtx + kVcon); }), 5);
   EXPECT_NE(h->con.out.find("Runtime error 005 at 0200:0021.\r\n"), std::string::npos);
 
   // A short write (a full disk) is no error: the recording runs to its normal end.
@@ -490,12 +490,12 @@ TEST_F(Engine, DetectionTimesOutAfterTheGivenSeconds) {
     EXPECT_EQ(engine.keys.dtmfbuffer, "f");
     EXPECT_EQ(h->con.out.rfind("MERVO: Detecting tones.\r\n", 0), 0u);
   }
-  EXPECT_EQ(port().flowlog, (std::vector<int>(4, 8)));
+  EXPECT_EQ(port().flow_log, (std::vector<int>(4, 8)));
 }
 
 TEST_F(Engine, DetectionAsksAgainInEveryPassAfterTheDeadline) {
   write("T.ACT", "1\r\n");
-  peer.onstop = "";  // ignores the requests, closes later on its own
+  peer.on_stop = "";  // ignores the requests, closes later on its own
   port().feed_at(testkit::at(12, 0, 34, 50), kDleEtx + kVcon);
   engine.detecttones("T.ACT", 30);
   // One pass a second while nothing comes, then one for the DLE and one for the ETX.
@@ -507,7 +507,7 @@ TEST_F(Engine, DetectionAsksAgainInEveryPassAfterTheDeadline) {
 
 TEST_F(Engine, DetectionCollectsKeysAndThrowsTheDataAway) {
   write("T.ACT", "2\r\n1a\r\n2a\r\n");
-  peer.rxstream = filler(100) + D + D + "1";  // data, not a key
+  peer.rx_stream = filler(100) + D + D + "1";  // data, not a key
   port().feed_at(testkit::at(12, 0, 3), D + "1" + filler(10));
   port().feed_at(testkit::at(12, 0, 5), D + "2" + filler(10));
   engine.detecttones("T.ACT", 30);

@@ -31,17 +31,17 @@ void RecordFile::finish() {
   if (fill_ > 0) --fill_;
   if (fill_ > 0) write(fill_);
   fill_ = 0;
-  if (int err = file_->sync()) host::runerror(host_.console(), err, kSyncPlace);
-  if (int err = file_->close()) host::runerror(host_.console(), err, kClosePlace);
-  if (int err = host_.files().syncdir(name_)) {
-    host::runerror(host_.console(), err, kSyncDirPlace);
+  if (int err = file_->sync()) host::run_error(host_.console(), err, kSyncPlace);
+  if (int err = file_->close()) host::run_error(host_.console(), err, kClosePlace);
+  if (int err = host_.files().sync_dir(name_)) {
+    host::run_error(host_.console(), err, kSyncDirPlace);
   }
 }
 
 void RecordFile::write(size_t n) {
   size_t put = 0;  // short on a full disk: the file then ends short, and recording goes on
   if (int err = file_->write(buffer_, n, &put)) {
-    host::runerror(host_.console(), err, kWritePlace);
+    host::run_error(host_.console(), err, kWritePlace);
   }
 }
 

@@ -9,7 +9,7 @@
 //
 // finish() flushes the file to the disk before closing it and then flushes its directory, so
 // that a message is not lost to a power cut right after the recording. A failed write, flush
-// or close ends the program through runerror; a write that comes out short on a full disk is
+// or close ends the program through run_error; a write that comes out short on a full disk is
 // not an error (the file simply ends short).
 #pragma once
 
