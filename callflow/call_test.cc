@@ -233,5 +233,19 @@ TEST_F(CallTest, MissingDefaultMailboxEndsOnThePathError) {
               HasSubstr("MERVO: Recording .\\voice\\333\\NEWS.VOI.\r\nRuntime error 003"));
 }
 
+// The banner comes first, before dovuz.ini is read, so a bad file is reported under it.
+TEST_F(CallTest, StartupWritesTheBannerThenReadsDovuzIni) {
+  write_file(root / "dovuz.ini", "0\r\n4\r\n");
+  modem::Settings s = startup(*host);
+  EXPECT_EQ(console(), "\r\nMERVO voice mailbox answering machine\r\n");
+  EXPECT_EQ(s.comport, 0);
+  EXPECT_EQ(s.vsmcode, "4");
+  host->con.out.clear();
+  write_file(root / "dovuz.ini", "COM2\r\n");
+  EXPECT_EQ(exit_code([&] { startup(*host); }), 106);
+  EXPECT_THAT(console(), ::testing::StartsWith("\r\nMERVO voice mailbox answering machine\r\n"
+                                               "Runtime error 106 at "));
+}
+
 }  // namespace
 }  // namespace callflow::testing

@@ -9,9 +9,15 @@
 
 namespace callflow {
 
+modem::Settings startup(host::Host& h) {
+  h.console().write_line("");
+  h.console().write_line("MERVO voice mailbox answering machine");
+  return modem::read_settings(h);
+}
+
 int mervo(host::Host& h) {
   try {
-    modem::Settings settings = modem::startup(h);
+    modem::Settings settings = startup(h);
     modem::ModemLink link(h, modem::Echo::kInWaitfor);
     voice::ModemVoiceEngine engine(h, link, settings);
     Call call(h, settings, engine);

@@ -64,6 +64,9 @@ class Call {
   bool exists(std::string_view name);  // fileexists
 };
 
+// mervo's start-up: the two banner lines, then the settings of dovuz.ini (modem::read_settings).
+modem::Settings startup(host::Host& h);
+
 // mervo from start to end on the given host: start-up, the call; returns the exit code.
 int mervo(host::Host& h);
 

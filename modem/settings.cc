@@ -12,9 +12,7 @@ constexpr host::Place kDovuzPlace{0x0100, 0x0010};
 
 }  // namespace
 
-Settings startup(host::Host& h) {
-  h.console().write_line("");
-  h.console().write_line("MERVO voice mailbox answering machine");
+Settings read_settings(host::Host& h) {
   Settings s;
   if (!host::fileexists(h, "dovuz.ini")) return s;
   // Seven positional lines. A number is followed by the rest of its line, which is passed

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kBanner[] = "\r\nMERVO voice mailbox answering machine\r\n";
-
 using testkit::ScratchDir;
 
 // All seven settings in one line, so that a mismatch shows every value.
@@ -49,19 +47,18 @@ TEST_P(DovuzIniTest, GivesTheSettings) {
   if (c.contents) std::ofstream(dir.path() / "dovuz.ini", std::ios::binary) << *c.contents;
   testkit::FakeHost h(dir.str());
   try {
-    Settings s = startup(h);
+    Settings s = read_settings(h);
     EXPECT_EQ(c.code, 0);
     EXPECT_EQ(describe(s), describe(c.expected));
-    EXPECT_EQ(h.con.out, kBanner);
+    EXPECT_EQ(h.con.out, "");
   } catch (const host::ProgramExit& e) {
     EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(h.con.out.substr(0, sizeof kBanner - 1), kBanner);
     EXPECT_NE(h.con.out.find("Runtime error 106 at 0100:"), std::string::npos) << h.con.out;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Startup, DovuzIniTest,
+    ReadSettings, DovuzIniTest,
     ::testing::Values(
         IniCase{"Absent", std::nullopt,
                 make(1, "3", 5, 240, "AT+VSD=30,50|", ".\\voice\\", ".\\actions\\")},
@@ -86,14 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"WordForThePort", "COM2\r\n", Settings{}, 106}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Startup, AReadOnlyDovuzIniIsTreatedAsAbsent) {
+TEST(ReadSettings, AReadOnlyDovuzIniIsTreatedAsAbsent) {
   ScratchDir dir("settings");
   const fs::path ini = dir.path() / "DOVUZ.INI";
   std::ofstream(ini, std::ios::binary) << "COM2\r\n";  // would be error 106 if it were read
   chmod(ini.c_str(), 0444);
   testkit::FakeHost h(dir.str());
-  EXPECT_EQ(describe(startup(h)), describe(Settings{}));
-  EXPECT_EQ(h.con.out, kBanner);
+  EXPECT_EQ(describe(read_settings(h)), describe(Settings{}));
+  EXPECT_EQ(h.con.out, "");
 }
 
 }  // namespace

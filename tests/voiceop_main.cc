@@ -85,7 +85,7 @@ int real_main(int argc, char** argv) {
 
   std::unique_ptr<host::Host> h = host::make_posix_host();
   try {
-    modem::Settings settings = modem::startup(*h);
+    modem::Settings settings = modem::read_settings(*h);
     modem::ModemLink link(*h, modem::Echo::kInWaitfor);
     voice::ModemVoiceEngine engine(*h, link, settings);
     engine.keys.hidetrace = hidetrace;

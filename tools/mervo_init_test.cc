@@ -168,7 +168,7 @@ TEST_F(MervoInitTest, UsageAndBrokenSources) {
 TEST_F(MervoInitTest, AWholeCallRunsOnTheInstallation) {
   ASSERT_EQ(run({target.string(), "--password", "42"}), 0);
   testkit::FakeHost h(target.string());
-  modem::Settings settings = modem::startup(h);
+  modem::Settings settings = callflow::startup(h);
   testkit::ScriptedVoiceEngine engine(h);
   callflow::Call call(h, settings, engine);
   // Greeting: nothing; the message ends on quiet; "#" at the goodbye; mailbox 3-3-3; its
