@@ -18,6 +18,11 @@ constexpr int kInitPauseMs = 10;
 constexpr host::Place kIniPlace{0x0400, 0x0010};
 constexpr host::Place kCallbackPlace{0x0400, 0x0020};
 
+// The connect report first; then the modem's reports that no connection will come (a voice
+// connection, a caller who hung up or never came, a dial that failed, a refused command).
+constexpr std::string_view kConnectReplies[] = {"CONNECT",   "VCON",        "NO CARRIER", "BUSY",
+                                                "NO ANSWER", "NO DIALTONE", "ERROR"};
+
 struct ConnectText {
   std::string_view text;
   int code;
@@ -82,7 +87,10 @@ void run(host::Host& h, int argc, const char* const* argv) {
     if (!host::fileexists(h, "ANSWER")) link.waitfor(port, "RING", s.ringtimeout);
     link.sendcmd(port, s.answercmd);
   }
-  link.waitfor(port, "CONNECT", kConnectTimeout);
+  // A modem that reports that no data connection will come ends the wait at once with the
+  // code the 80 s would give, instead of keeping the caller in silence until then.
+  const size_t reply = link.wait_for_any(port, kConnectReplies, kConnectTimeout);
+  if (reply != 0) host::exit_program(exitcodes::kNoReply);
   evalconnect(link, port);
 }
 

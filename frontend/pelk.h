@@ -5,8 +5,10 @@
 // the port once, sends the three initialisation commands unless ANSWER exists (each awaited
 // with "OK" for 10 s), then either dials the first line of CALLBACK or waits for "RING" and
 // sends the answer command, waits 80 s for "CONNECT" and ends with the code of the rest of
-// that line. Its modem link shows every byte it reads from the port on the console. See
-// doc/at-dialogue.md for the dialogue as a timeline.
+// that line. A modem that reports that no data connection will come ("VCON", "NO CARRIER",
+// "BUSY", "NO ANSWER", "NO DIALTONE", "ERROR") ends that wait at once with 50. Its modem link shows
+// every byte it reads from the port on the console. See doc/at-dialogue.md for the dialogue as a
+// timeline.
 #pragma once
 
 #include <cstdint>

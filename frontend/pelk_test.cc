@@ -74,6 +74,11 @@ class PelkTest : public ::testing::Test {
     return pelk(*h, static_cast<int>(args.size()), args.data());
   }
   testkit::FakeSerialPort& port(int16_t n = 1) { return h->port(n); }
+  // A new host and modem over the same directory, for one more run in the same test.
+  void fresh() {
+    h = std::make_unique<testkit::FakeHost>(dir_.str());
+    attach(1);
+  }
 
   std::unique_ptr<testkit::FakeHost> h;
   std::map<std::string, std::vector<Answer>> answers;
@@ -290,6 +295,38 @@ TEST_F(PelkTest, APortThatCannotBeOpenedEndsWithItsError) {
   EXPECT_EQ(run(), host::kFileNotFound);
   EXPECT_NE(h->con.out.find("COM2"), std::string::npos);
   EXPECT_NE(h->con.out.find("Runtime error 002 at "), std::string::npos);
+}
+
+// A modem that says no data connection will come ends the connect wait at once with 50,
+// instead of after 80 s; the report after it is not read as a connect line.
+TEST_F(PelkTest, NoConnectionReportsEndTheConnectWaitAtOnce) {
+  for (const char* report : {"VCON", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "ERROR"}) {
+    SCOPED_TRACE(report);
+    fresh();
+    answers.clear();
+    write("ANSWER", "");
+    answers["ATA"] = {{100, std::string("\r\n") + report + "\r\nCONNECT 14400\r\n"}};
+    EXPECT_EQ(run(), exitcodes::kNoReply);
+    EXPECT_LT(h->clk.t, kStart + 200);  // at the report, not 80 s later
+    EXPECT_EQ(h->con.out, std::string("ATA\rATA\r\r\n") + report + "\r\n");
+  }
+}
+
+// Only whole reports count, by the matching rule of every wait: a broken "NO CARRIE" or a
+// "VCONNECT" without its blank is no reason to stop; the keys and the 80 s still act.
+TEST_F(PelkTest, TheConnectWaitKeepsItsOtherEnds) {
+  write("ANSWER", "");
+  answers["ATA"] = {{100, "\r\nNO CARRIE\r\nVCO CONNECT 2400\r"}};
+  EXPECT_EQ(run(), exitcodes::kConnect2400);
+
+  fresh();
+  answers["ATA"] = {{100, "\r\nNO CARRIE\r\n"}};
+  EXPECT_EQ(run(), exitcodes::kNoReply);
+  EXPECT_EQ(h->clk.t, kStart + 8100);  // 80 to 81 s after ATA
+
+  fresh();
+  h->con.press_at(kStart + 500, "l");
+  EXPECT_EQ(run(), exitcodes::kLocalL);
 }
 
 TEST(ConnectCode, FirstTextOfTheTableDecides) {

@@ -1,6 +1,7 @@
 #include "modem/modem_link.h"
 
 #include <string>
+#include <vector>
 
 #include "host/exit.h"
 #include "modem/exitcodes.h"
@@ -65,31 +66,38 @@ void ModemLink::sendcmd(int16_t port, std::string_view command) {
 }
 
 void ModemLink::waitfor(int16_t port, std::string_view reply, int16_t timeout) {
-  size_t position = 0;  // index of the next reply character to match
-  bool done = false;
+  wait_for_any(port, std::span<const std::string_view>(&reply, 1), timeout);
+}
+
+size_t ModemLink::wait_for_any(int16_t port, std::span<const std::string_view> replies,
+                               int16_t timeout) {
+  // The index of the next character to match, per reply.
+  std::vector<size_t> position(replies.size(), 0);
   const int32_t start = host_.clock().now().day_second();
   host::Wake wake;
   wake.port = &serial(port);
   wake.keys = true;
   wake.second = true;
-  while (!done) {
+  size_t matched = replies.size();  // none yet
+  while (matched == replies.size()) {
     bool busy = false;
     // Receive: at most one byte per pass.
     if (portready(port)) {
       busy = true;
       portread(port);
       if (echo_ == Echo::kInWaitfor) host_.console().put(static_cast<char>(lastchar));
-      if (position < reply.size() && lastchar == static_cast<uint8_t>(reply[position])) {
-        ++position;
-        if (position == reply.size()) {
-          position = 0;
-          done = true;
-          host_.console().write("\r\n");
+      size_t i = 0;
+      for (std::string_view reply : replies) {
+        size_t& at = position[i];
+        if (at < reply.size() && lastchar == static_cast<uint8_t>(reply[at])) {
+          if (++at == reply.size() && matched == replies.size()) matched = i;
+        } else {
+          // The byte that broke a partial match does not start a new one: "OOK" is no "OK".
+          at = 0;
         }
-      } else {
-        // The byte that broke a partial match does not start a new one: "OOK" is no "OK".
-        position = 0;
+        ++i;
       }
+      if (matched != replies.size()) host_.console().write("\r\n");
     }
     // Keyboard: only lower-case e and l mean anything.
     if (host_.console().key_pressed()) {
@@ -104,8 +112,9 @@ void ModemLink::waitfor(int16_t port, std::string_view reply, int16_t timeout) {
     if (elapsed > timeout) host::exit_program(exitcodes::kNoReply);
     // A pass that found nothing blocks until the port, a key or the next second can change
     // the outcome of the next pass; a busy loop would only repeat the same empty pass.
-    if (!done && !busy) host_.idle(wake);
+    if (matched == replies.size() && !busy) host_.idle(wake);
   }
+  return matched;
 }
 
 }  // namespace modem

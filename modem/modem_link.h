@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "host/host.h"
@@ -45,6 +46,9 @@ class ModemLink {
   // pass that receives nothing and reads no key calls Host::idle (port, keys, the next
   // second), so the wait blocks in the system instead of spinning, pass for pass the same.
   void waitfor(int16_t port, std::string_view reply, int16_t timeout);
+  // The same wait for whichever of several replies comes first: each is matched on its own by
+  // waitfor's rule, and the index of the one completed is returned.
+  size_t wait_for_any(int16_t port, std::span<const std::string_view> replies, int16_t timeout);
 
   uint8_t lastchar = 0;
   host::Host& host() { return host_; }

@@ -192,6 +192,24 @@ TEST_F(PelkE2E, AnswerFileAnswersAtOnce) {
   EXPECT_EQ(res.received, "ATA\r");
 }
 
+// The modem's own NO CARRIER after ATA (the simulator's answer to a call that brings no
+// data connection), a voice answer and a busy dial each end pelk at once with 50, not 80 s
+// later.
+TEST_F(PelkE2E, NoConnectionReportEndsTheConnectWaitAtOnce) {
+  write("ANSWER", "");
+  for (const char* rule : {"", "when \"ATA\" -> wait 0.2; reply VCON\n"}) {
+    SCOPED_TRACE(rule);
+    e2e::RunResult res = e2e::run_with_sim(pelk(rule));
+    EXPECT_EQ(res.exit_code, 50) << e2e::printable(res.console);
+    EXPECT_EQ(res.received, "ATA\r");
+    EXPECT_LT(res.seconds, 10.0);  // far from the 80 s (and the run's own limit is 15 s)
+  }
+  write("CALLBACK", "ATDT1");
+  e2e::RunResult busy = e2e::run_with_sim(pelk("when \"ATDT1\" -> wait 0.2; reply BUSY\n"));
+  EXPECT_EQ(busy.exit_code, 50);
+  EXPECT_NE(busy.console.find("BUSY\r\n"), std::string::npos);
+}
+
 TEST_F(PelkE2E, CallbackDialsInsteadOfTheRing) {
   write("PELK3.INI", kFastIni);
   write("CALLBACK", "ATDT5551234\r\nnot this line\r\n");
