@@ -1,132 +1,245 @@
-// voi encode and voi decode of a ten-minute recording against the outside converter's pipeline
-// (mgetty-pvftools: wavtopvf | pvftormd, and rmdtopvf | pvftolin) on the same input, in the
-// same run. Prints samples per second of each and the ratio; the aim is at least ten times the
-// outside converter's speed. Wall-clock time of the whole command, best of a few runs.
+// voi encode and voi decode of a 60-second message, a 10-minute and a 60-minute recording,
+// beside the outside converter's pipelines (mgetty-pvftools: wavtopvf | pvftormd, and
+// rmdtopvf | pvftolin) and a plain copy of a file of the output's size (the ceiling: what
+// writing those bytes costs at all), in the same run. Each figure is the wall-clock time of
+// the whole command over several runs, printed as minimum / median / maximum, with the peak
+// resident memory (max RSS) of the command's largest process. voi runs on all cores and bound
+// to one core; `--paths` also shows every coding path that MERVO_CODEC_PATH can force.
+//
+//   voi_bench [--voi PATH] [--runs N] [--minutes 1,10,60] [--paths]
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "codec/adpcm.h"
 #include "codec/sound_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 7;  // best of seven: a busy machine makes single runs wander
-constexpr size_t kSamples = 10 * 60 * 9600;
-
 // Voice-like: a few harmonics of a wandering pitch, syllable envelopes, pauses, a little noise.
-std::vector<int16_t> speechlike() {
-  std::vector<int16_t> s(kSamples);
+void speechlike(size_t count, codec::SoundWriter& out) {
+  std::vector<int16_t> block;
   double phase = 0;
   uint32_t noise = 1;
-  for (size_t i = 0; i < kSamples; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     double t = static_cast<double>(i) / 9600;
     double pitch = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
-    phase += 2 * M_PI * pitch / 9600;
+    phase = std::fmod(phase + 2 * M_PI * pitch / 9600, 2 * M_PI);
     double syllable = std::max(0.0, std::sin(2 * M_PI * 4 * t)) *
                       (std::fmod(t, 3.0) < 2.4 ? 1.0 : 0.0);  // a pause every three seconds
     double voiced = 0.6 * std::sin(phase) + 0.3 * std::sin(2 * phase + 0.5) +
                     0.2 * std::sin(3 * phase + 1) + 0.1 * std::sin(7 * phase);
     noise = noise * 1664525 + 1013904223;
     double hiss = (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.05;
-    s[i] = static_cast<int16_t>(std::lround(14000 * (syllable * voiced + hiss)));
+    block.push_back(static_cast<int16_t>(std::lround(14000 * (syllable * voiced + hiss))));
+    if (block.size() == 65536 || i + 1 == count) {
+      out.write(block);
+      block.clear();
+    }
   }
-  return s;
 }
 
-// Best wall-clock seconds of `runs` runs of a shell command; -1 when it fails. The output
-// `made` is removed before each run (untimed), so that no run pays for freeing the previous
-// run's file.
-double timecommand(const std::string& cmd, const fs::path& made, int runs = kRuns) {
-  double best = -1;
+struct Run {
+  double seconds;
+  long maxrsskb;
+};
+
+// Runs `cmd` through the shell in a process of its own (bound to one core when `onecore`, with
+// `env` set), and returns its wall time and the peak RSS of its largest process; seconds < 0
+// when it failed. The intermediate process sees only this command's descendants, so their
+// RUSAGE_CHILDREN is this command's alone.
+Run runonce(const std::string& cmd, bool onecore, const std::string& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, 0};
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (onecore) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(0, sizeof set, &set);
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    int status = std::system(cmd.c_str());
+    struct rusage ru = {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    long result[2] = {status == 0 ? 0 : 1, ru.ru_maxrss};
+    (void)!write(fds[1], result, sizeof result);
+    _exit(0);
+  }
+  close(fds[1]);
+  long result[2] = {1, 0};
+  (void)!read(fds[0], result, sizeof result);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {result[0] == 0 ? s : -1, result[1]};
+}
+
+struct Figure {
+  double min = -1, median = -1, max = -1;
+  long rsskb = 0;
+};
+
+// Several runs of `cmd`; `made` is removed before each (untimed), so that no run pays for
+// freeing the previous run's output.
+Figure measure(const std::string& cmd, const fs::path& made, int runs, bool onecore = false,
+               const std::string& env = "") {
+  std::vector<double> times;
+  Figure f;
   for (int i = 0; i < runs; ++i) {
     fs::remove(made);
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return -1;
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (best < 0 || s < best) best = s;
+    Run r = runonce(cmd, onecore, env);
+    if (r.seconds < 0) return {};
+    times.push_back(r.seconds);
+    f.rsskb = std::max(f.rsskb, r.maxrsskb);
   }
-  return best;
+  std::sort(times.begin(), times.end());
+  f.min = times.front();
+  f.median = times[times.size() / 2];
+  f.max = times.back();
+  return f;
 }
 
-void report(const char* what, double ours, double theirs) {
-  std::printf("%-8s voi %8.3f s  %12.0f samples/s | outside %8.3f s  %12.0f samples/s | %6.1fx\n",
-              what, ours, kSamples / ours, theirs, kSamples / theirs, theirs / ours);
+void print(const char* what, const Figure& f, double samples, const Figure* ceiling) {
+  if (f.min < 0) {
+    std::printf("  %-34s failed\n", what);
+    return;
+  }
+  std::printf("  %-34s %8.3f %8.3f %8.3f s  %7.1f Msamples/s  %8.1f MB", what, f.min, f.median,
+              f.max, samples / f.median / 1e6, f.rsskb / 1024.0);
+  if (ceiling != nullptr && ceiling->median > 0) {
+    std::printf("  %5.2fx copy", f.median / ceiling->median);
+  }
+  std::printf("\n");
+}
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
 }
 
 }  // namespace
 
-int main() {
-  const std::string voi = std::string(BIN_DIR) + "/voi";
+int main(int argc, char** argv) {
+  std::string voi = std::string(BIN_DIR) + "/voi";
+  int runs = 5;
+  std::vector<int> minutes = {1, 10, 60};
+  bool paths = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--voi" && i + 1 < argc) {
+      voi = argv[++i];
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--minutes" && i + 1 < argc) {
+      minutes.clear();
+      for (const char* p = argv[++i]; *p != '\0';) {
+        minutes.push_back(std::atoi(p));
+        while (*p != '\0' && *p != ',') ++p;
+        if (*p == ',') ++p;
+      }
+    } else if (a == "--paths") {
+      paths = true;
+    } else {
+      std::printf("usage: voi_bench [--voi PATH] [--runs N] [--minutes 1,10,60] [--paths]\n");
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  const bool outside =
+      std::system("command -v wavtopvf pvftormd rmdtopvf pvftolin >/dev/null 2>&1") == 0;
   const fs::path dir = fs::temp_directory_path() / ("voi-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto p = [&dir](const char* name) { return "'" + (dir / name).string() + "'"; };
+  auto p = [&dir](const char* name) { return quoted(dir / name); };
+  std::printf("voi: %s; %d runs per figure: min median max, speed at the median, peak RSS\n",
+              voi.c_str(), runs);
+  if (!outside) std::printf("mgetty-pvftools is not installed: no outside figures\n");
 
-  std::vector<int16_t> samples = speechlike();
-  codec::writesound((dir / "in.wav").string(), samples);
-  std::printf("input: %zu samples (10 minutes at 9600 Hz), 16-bit mono WAV; best of %d runs\n",
-              kSamples, kRuns);
+  for (int m : minutes) {
+    const double samples = m * 60.0 * 9600;
+    {
+      codec::SoundWriter w((dir / "in.wav").string());
+      speechlike(static_cast<size_t>(samples), w);
+      w.commit();
+    }
+    const std::string in = p("in.wav");
+    std::printf("\n%d minute%s (%.0f samples, 16-bit mono WAV of %.1f MB)\n", m, m == 1 ? "" : "s",
+                samples, fs::file_size(dir / "in.wav") / 1e6);
 
-  // In-process codec alone, for scale.
-  {
-    auto start = std::chrono::steady_clock::now();
-    std::vector<uint8_t> enc = codec::encode(samples, 3);
-    double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    start = std::chrono::steady_clock::now();
-    std::vector<int16_t> dec = codec::decode(enc, 3);
-    double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("codec alone (3-bit): encode %.0f samples/s, decode %.0f samples/s\n", kSamples / e,
-                dec.size() / d);
-  }
+    // Encoding: the ceiling copies the input to a file of the output's size.
+    std::system(("'" + voi + "' encode " + in + " " + p("ref.voi")).c_str());
+    const std::string copyenc =
+        "head -c " + std::to_string(fs::file_size(dir / "ref.voi")) + " " + in + " > " + p("copy");
+    Figure copy = measure(copyenc, dir / "copy", runs);
+    print("encode: plain copy (ceiling)", copy, samples, nullptr);
+    for (int bits : {2, 3, 4}) {
+      const std::string cmd = "'" + voi + "' encode " + in + " " + p("out.voi") +
+                              " --compression " + std::to_string(bits);
+      const std::string b = std::to_string(bits);
+      print(("encode " + b + "-bit: voi, all cores").c_str(), measure(cmd, dir / "out.voi", runs),
+            samples, &copy);
+      print(("encode " + b + "-bit: voi, one core").c_str(),
+            measure(cmd, dir / "out.voi", runs, true), samples, &copy);
+      if (paths) {
+        for (const char* path : {"scalar", "lanes", "threads"}) {
+          print(("encode " + b + "-bit: voi, path " + path).c_str(),
+                measure(cmd, dir / "out.voi", runs, false, std::string("MERVO_CODEC_PATH=") + path),
+                samples, &copy);
+        }
+      }
+    }
+    if (outside) {
+      print("encode 3-bit: outside converter",
+            measure("wavtopvf " + in + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " + p("out.rmd") +
+                        " 2>/dev/null",
+                    dir / "out.rmd", runs),
+            samples, &copy);
+    }
 
-  double ourenc = timecommand(
-      voi + " encode " + p("in.wav") + " " + p("out.voi") + " --compression 3", dir / "out.voi");
-  double ourdec =
-      timecommand(voi + " decode " + p("out.voi") + " " + p("out.wav"), dir / "out.wav");
-  if (ourenc < 0 || ourdec < 0) {
-    std::printf("voi failed (is %s built?)\n", voi.c_str());
-    return 1;
+    // Decoding: the ceiling copies a file of the WAV output's size.
+    std::system(("'" + voi + "' decode " + p("ref.voi") + " " + p("ref.wav")).c_str());
+    const std::string copydec = "cat " + p("ref.wav") + " > " + p("copy");
+    copy = measure(copydec, dir / "copy", runs);
+    print("decode: plain copy (ceiling)", copy, samples, nullptr);
+    const std::string dec = "'" + voi + "' decode " + p("ref.voi") + " " + p("out.wav");
+    print("decode 3-bit: voi, all cores", measure(dec, dir / "out.wav", runs), samples, &copy);
+    print("decode 3-bit: voi, one core", measure(dec, dir / "out.wav", runs, true), samples, &copy);
+    if (paths) {
+      for (const char* path : {"scalar", "lanes", "threads"}) {
+        print((std::string("decode 3-bit: voi, path ") + path).c_str(),
+              measure(dec, dir / "out.wav", runs, false, std::string("MERVO_CODEC_PATH=") + path),
+              samples, &copy);
+      }
+    }
+    if (outside) {
+      std::system(("wavtopvf " + in + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " + p("ref.rmd") +
+                   " 2>/dev/null")
+                      .c_str());
+      print(
+          "decode 3-bit: outside converter",
+          measure("rmdtopvf " + p("ref.rmd") + " 2>/dev/null | pvftolin -W -S -I > " + p("out.raw"),
+                  dir / "out.raw", runs),
+          samples, &copy);
+    }
   }
-  if (std::system("command -v wavtopvf pvftormd rmdtopvf pvftolin >/dev/null 2>&1") != 0) {
-    std::printf(
-        "voi encode %.0f samples/s, decode %.0f samples/s; mgetty-pvftools is not "
-        "installed, so there is nothing to compare with\n",
-        kSamples / ourenc, kSamples / ourdec);
-    fs::remove_all(dir);
-    return 0;
-  }
-  double theirenc =
-      timecommand("wavtopvf " + p("in.wav") + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " +
-                      p("out.rmd") + " 2>/dev/null",
-                  dir / "out.rmd");
-  double theirdec =
-      timecommand("rmdtopvf " + p("out.rmd") + " 2>/dev/null | pvftolin -W -S -I > " + p("out.raw"),
-                  dir / "out.raw");
-  report("encode", ourenc, theirenc);
-  report("decode", ourdec, theirdec);
-  // Fixed costs inside voi's figures, for reading them: starting the program (it loads
-  // libsndfile with all its codecs) and writing a ten-minute 16-bit WAV file at all.
-  double start = timecommand(voi + " --help >/dev/null", dir / "none");
-  double write = -1;
-  for (int i = 0; i < kRuns; ++i) {
-    fs::remove(dir / "plain.wav");
-    auto t = std::chrono::steady_clock::now();
-    codec::writesound((dir / "plain.wav").string(), samples);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    if (write < 0 || s < write) write = s;
-  }
-  std::printf("within voi: program start %.3f s, writing the 10-minute WAV file alone %.3f s\n",
-              start, write);
-  bool fast = theirenc / ourenc >= 10 && theirdec / ourdec >= 10;
-  std::printf("target of at least 10x the outside converter: %s\n", fast ? "met" : "NOT met");
   fs::remove_all(dir);
   return 0;
 }

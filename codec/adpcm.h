@@ -23,10 +23,10 @@ namespace codec {
 constexpr int kSampleRate = 9600;
 
 // True for the codeword sizes the codec handles: 2, 3 and 4 bits.
-bool validbits(int bits);
+bool valid_bits(int bits);
 
 // Number of codewords in `bytes` bytes of data: floor(8 * bytes / bits).
-size_t codewordcount(size_t bytes, int bits);
+size_t codeword_count(size_t bytes, int bits);
 
 // The shared predictor state of decoder and encoder.
 struct AdpcmState {
@@ -38,12 +38,12 @@ struct AdpcmState {
 // at the end that do not make a whole codeword are ignored.
 class Decoder {
  public:
-  // Throws std::invalid_argument unless validbits(bits).
+  // Throws std::invalid_argument unless valid_bits(bits).
   explicit Decoder(int bits);
   // Appends one sample per whole codeword completed by `data` to `out`.
   void decode(std::span<const uint8_t> data, std::vector<int16_t>& out);
   // Decodes a single codeword (its low `bits` bits) and returns the sample.
-  int16_t decodeword(unsigned word);
+  int16_t decode_word(unsigned word);
   int bits() const { return bits_; }
 
  private:
@@ -56,12 +56,12 @@ class Decoder {
 // Encodes samples piece by piece into packed bytes.
 class Encoder {
  public:
-  // Throws std::invalid_argument unless validbits(bits).
+  // Throws std::invalid_argument unless valid_bits(bits).
   explicit Encoder(int bits);
   // Appends every byte completed by the codewords of `samples` to `out`.
   void encode(std::span<const int16_t> samples, std::vector<uint8_t>& out);
   // Encodes one sample and returns its codeword (not packed).
-  unsigned encodeword(int16_t sample);
+  unsigned encode_word(int16_t sample);
   // Appends the last partial byte, padded with zero bits, if there is one.
   void finish(std::vector<uint8_t>& out);
   int bits() const { return bits_; }
@@ -73,24 +73,42 @@ class Encoder {
   int accbits_ = 0;
 };
 
-// Decodes every whole codeword of `data`. Long inputs are coded on several cores, with exactly
-// the result of a single pass (see doc/voice-file.md). Throws std::invalid_argument unless
-// validbits(bits).
+// Decodes every whole codeword of `data`. Long inputs are coded on the path in effect, with
+// exactly the result of a single pass. Throws std::invalid_argument unless valid_bits(bits).
 std::vector<int16_t> decode(std::span<const uint8_t> data, int bits);
 
 // Encodes `samples`, the last byte padded with zero bits. Throws std::invalid_argument unless
-// validbits(bits).
+// valid_bits(bits).
 std::vector<uint8_t> encode(std::span<const int16_t> samples, int bits);
 
 // Number of bytes that `samples` samples take: whole bytes, the last one padded.
-size_t encodedsize(size_t samples, int bits);
+size_t encoded_size(size_t samples, int bits);
 
-// Like decode, into `out`, which must hold exactly codewordcount(data.size(), bits) samples.
+// Like decode, into `out`, which must hold exactly codeword_count(data.size(), bits) samples.
 // Throws std::invalid_argument for bad bits or a wrong size.
-void decodeinto(std::span<const uint8_t> data, int bits, std::span<int16_t> out);
+void decode_into(std::span<const uint8_t> data, int bits, std::span<int16_t> out);
 
-// Like encode, into `out`, which must hold exactly encodedsize(samples.size(), bits) bytes.
+// Like encode, into `out`, which must hold exactly encoded_size(samples.size(), bits) bytes.
 // Throws std::invalid_argument for bad bits or a wrong size.
-void encodeinto(std::span<const int16_t> samples, int bits, std::span<uint8_t> out);
+void encode_into(std::span<const int16_t> samples, int bits, std::span<uint8_t> out);
+
+// How long inputs (a quarter of a million samples and more, in one call) are coded; every path
+// gives exactly the result of one pass. kOnePass codes every codeword in turn with the 64-bit
+// kernel; kLanes codes eight chunks at a time on the AVX2 vector lanes of one core and puts
+// right what the chunks' unknown starting states got wrong (see codec/coding_paths.cc);
+// kAuto takes the lanes where the processor has AVX2. The path is chosen once per process:
+// from the environment variable MERVO_CODEC_PATH ("one-pass" or "lanes"; anything else, or
+// lanes without AVX2, counts as automatic), or by set_coding_path.
+enum class CodingPath { kAuto, kOnePass, kLanes };
+
+// True when the processor has the vector lanes (AVX2).
+bool lanes_available();
+
+// Forces `path` for the whole process, for tests and benchmarks; kAuto goes back to the
+// environment's choice. Throws std::invalid_argument for kLanes where lanes_available() is false.
+void set_coding_path(CodingPath path);
+
+// The path in effect: kOnePass or kLanes.
+CodingPath coding_path();
 
 }  // namespace codec

@@ -1,6 +1,7 @@
 #include "codec/adpcm.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -40,20 +41,20 @@ class AdpcmReferenceFiles : public testing::TestWithParam<std::tuple<const char*
 TEST_P(AdpcmReferenceFiles, EncodingAndDecodingAreBitExact) {
   const auto& [signal, bits] = GetParam();
   const std::string base = (kVoiceData / signal).string();
-  std::vector<int16_t> samples = readsound(base + ".wav");
+  std::vector<int16_t> samples = read_sound(base + ".wav");
   ASSERT_GT(samples.size(), 4000u) << base;
   samples.insert(samples.end(), {-1, -1});
   const std::string name = base + "-adpcm" + std::to_string(bits);
   std::vector<uint8_t> file = readbytes(name + ".voi");
   ASSERT_GT(file.size(), kVoiceHeaderSize);
 
-  VoiceHeaderBytes header = makevoiceheader(bits);
+  VoiceHeaderBytes header = make_voice_header(bits);
   EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
   std::vector<uint8_t> data(file.begin() + kVoiceHeaderSize, file.end());
 
   EXPECT_EQ(encode(samples, bits), data);
   std::vector<int16_t> decoded = decode(data, bits);
-  EXPECT_EQ(decoded.size(), codewordcount(data.size(), bits));
+  EXPECT_EQ(decoded.size(), codeword_count(data.size(), bits));
   EXPECT_EQ(decoded, readraw(name + ".raw"));
 }
 
@@ -70,7 +71,7 @@ TEST(AdpcmPacking, CodewordsRunMostSignificantBitFirstAcrossBytes) {
   const std::vector<uint8_t> packed = {0x29, 0xcb, 0xb8};
   Decoder reference(3);
   std::vector<int16_t> expected;
-  for (unsigned w : {1, 2, 3, 4, 5, 6, 7, 0}) expected.push_back(reference.decodeword(w));
+  for (unsigned w : {1, 2, 3, 4, 5, 6, 7, 0}) expected.push_back(reference.decode_word(w));
   EXPECT_EQ(decode(packed, 3), expected);
 }
 
@@ -84,7 +85,7 @@ TEST(AdpcmPacking, ReaderDecodesEveryWholeCodeword) {
                  Case{4, 1, 2}, Case{4, 3, 6}, Case{2, 0, 0}}) {
     std::vector<uint8_t> data(c.bytes, 0x5a);
     EXPECT_EQ(decode(data, c.bits).size(), c.codewords) << c.bits << " bits, " << c.bytes;
-    EXPECT_EQ(codewordcount(c.bytes, c.bits), c.codewords);
+    EXPECT_EQ(codeword_count(c.bytes, c.bits), c.codewords);
   }
 }
 
@@ -115,24 +116,44 @@ TEST(AdpcmFourBit, EncoderNeverWritesTheResetCode) {
   EXPECT_EQ(encode(std::vector<int16_t>(2, 0), 4), (std::vector<uint8_t>{0x88}));
 }
 
-TEST(AdpcmCorruptData, RunawayValuesSaturateInsteadOfWrappingRound) {
+// Every coding path gives the result of one pass; the tests below run on each of them.
+class OnEveryPath : public testing::TestWithParam<CodingPath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == CodingPath::kLanes && !lanes_available()) {
+      GTEST_SKIP() << "this processor has no AVX2";
+    }
+    set_coding_path(GetParam());
+    ASSERT_EQ(coding_path(), GetParam());
+  }
+  void TearDown() override { set_coding_path(CodingPath::kAuto); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, OnEveryPath,
+                         testing::Values(CodingPath::kOnePass, CodingPath::kLanes),
+                         [](const auto& info) {
+                           return info.param == CodingPath::kLanes ? "Lanes" : "OnePass";
+                         });
+
+TEST_P(OnEveryPath, RunawayValuesSaturateInsteadOfWrappingRound) {
   // Every codeword the largest positive step: P and S grow without limit. The output must
   // stay at full scale, not wrap round to a full-scale click of the other sign.
   for (int bits : {2, 3, 4}) {
     const uint8_t pattern = bits == 2 ? 0x55 : bits == 4 ? 0x77 : 0xff;
-    std::vector<uint8_t> data(bits == 3 ? 0 : 20000, pattern);
+    // Long enough for the lanes (a quarter of a million codewords and more).
+    std::vector<uint8_t> data(bits == 3 ? 0 : 80000 * bits, pattern);
     if (bits == 3) {
-      for (int i = 0; i < 6000; ++i) data.insert(data.end(), {0x6d, 0xb6, 0xdb});  // 011 ...
+      for (int i = 0; i < 80000; ++i) data.insert(data.end(), {0x6d, 0xb6, 0xdb});  // 011 ...
     }
     std::vector<int16_t> out = decode(data, bits);
-    ASSERT_EQ(out.size(), codewordcount(data.size(), bits));
+    ASSERT_EQ(out.size(), codeword_count(data.size(), bits));
     for (size_t i = 200; i < out.size(); ++i) {
       ASSERT_EQ(out[i], 32767) << bits << " bits, sample " << i;
     }
   }
 }
 
-TEST(AdpcmStreaming, PiecesGiveTheSameResultAsTheWhole) {
+TEST_P(OnEveryPath, PiecesGiveTheSameResultAsTheWhole) {
   std::vector<int16_t> signal;
   uint32_t seed = 12345;
   for (int i = 0; i < 3000; ++i) {
@@ -168,7 +189,7 @@ std::vector<uint8_t> encodebyword(const std::vector<int16_t>& samples, int bits)
   uint64_t acc = 0;
   int n = 0;
   for (int16_t x : samples) {
-    acc = (acc << bits) | e.encodeword(x);
+    acc = (acc << bits) | e.encode_word(x);
     n += bits;
     if (n >= 8) {
       n -= 8;
@@ -189,7 +210,7 @@ std::vector<int16_t> decodebyword(const std::vector<uint8_t>& data, int bits) {
     n += 8;
     while (n >= bits) {
       n -= bits;
-      out.push_back(d.decodeword(static_cast<unsigned>(acc >> n)));
+      out.push_back(d.decode_word(static_cast<unsigned>(acc >> n)));
     }
   }
   return out;
@@ -198,7 +219,7 @@ std::vector<int16_t> decodebyword(const std::vector<uint8_t>& data, int bits) {
 // Long inputs are coded in chunks on several cores; the result must be exactly that of one
 // pass, also for data on which the chunks take long to agree (noise, runaway garbage), for
 // lengths that are not whole groups of eight, and for streams given in odd pieces.
-TEST(AdpcmStreaming, LongInputsCodedInChunksMatchOnePass) {
+TEST_P(OnEveryPath, LongInputsCodedInChunksMatchOnePass) {
   const size_t n = 2'000'003;
   std::vector<int16_t> speech(n);
   std::vector<uint8_t> garbage(n / 2 + 1);
@@ -239,26 +260,47 @@ TEST(AdpcmStreaming, LongInputsCodedInChunksMatchOnePass) {
   }
 }
 
+TEST(AdpcmPaths, TheEnvironmentChoosesAPathAndAutomaticTakesTheLanesWhereThereAreAny) {
+  const CodingPath automatic = lanes_available() ? CodingPath::kLanes : CodingPath::kOnePass;
+  struct Case {
+    const char* value;  // nullptr: not set
+    CodingPath path;
+  };
+  for (Case c : {Case{nullptr, automatic}, Case{"one-pass", CodingPath::kOnePass},
+                 Case{"lanes", automatic}, Case{"fast please", automatic}, Case{"", automatic}}) {
+    if (c.value == nullptr) {
+      unsetenv("MERVO_CODEC_PATH");
+    } else {
+      setenv("MERVO_CODEC_PATH", c.value, 1);
+    }
+    set_coding_path(CodingPath::kAuto);
+    EXPECT_EQ(coding_path(), c.path) << (c.value ? c.value : "(not set)");
+  }
+  unsetenv("MERVO_CODEC_PATH");
+  set_coding_path(CodingPath::kAuto);
+  if (!lanes_available()) EXPECT_THROW(set_coding_path(CodingPath::kLanes), std::invalid_argument);
+}
+
 TEST(AdpcmBits, OnlyTwoThreeAndFourAreAccepted) {
   for (int bits : {0, 1, 5, 8, -3}) {
-    EXPECT_FALSE(validbits(bits));
+    EXPECT_FALSE(valid_bits(bits));
     EXPECT_THROW(Decoder{bits}, std::invalid_argument);
     EXPECT_THROW(encode(std::vector<int16_t>{1}, bits), std::invalid_argument);
   }
 }
 
 TEST(VoiceHeader, CompressionByteIsTheModemCodeMinusOne) {
-  VoiceHeaderBytes h = makevoiceheader(3);
+  VoiceHeaderBytes h = make_voice_header(3);
   EXPECT_EQ(std::string(h.begin(), h.begin() + 5), "ZyXEL");
   EXPECT_EQ(h[5], 2);
   EXPECT_EQ(h[10], 2);
   for (size_t i : {6, 7, 8, 9, 11, 12, 13, 14, 15}) EXPECT_EQ(h[i], 0) << i;
-  EXPECT_EQ(compressionforbyte(0)->name, "CELP");
-  EXPECT_EQ(compressionforbyte(0)->bits, 0);
-  EXPECT_EQ(compressionforbyte(3)->bits, 4);
-  EXPECT_TRUE(compressionforbyte(29)->guessed);
-  EXPECT_FALSE(compressionforbyte(4).has_value());
-  EXPECT_FALSE(compressionforbyte(255).has_value());
+  EXPECT_EQ(compression_for_byte(0)->name, "CELP");
+  EXPECT_EQ(compression_for_byte(0)->bits, 0);
+  EXPECT_EQ(compression_for_byte(3)->bits, 4);
+  EXPECT_TRUE(compression_for_byte(29)->guessed);
+  EXPECT_FALSE(compression_for_byte(4).has_value());
+  EXPECT_FALSE(compression_for_byte(255).has_value());
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_P(AdpcmOutsideConverter, SameCodewordsAndSamplesInBothDirections) {
   file.insert(file.end(), ours.begin(), ours.end());
   std::vector<int16_t> theirdecoding = outsidedecode(file);
   std::vector<int16_t> ourdecoding = decode(ours, bits);
-  EXPECT_EQ(ourdecoding.size(), codewordcount(ours.size(), bits));
+  EXPECT_EQ(ourdecoding.size(), codeword_count(ours.size(), bits));
   EXPECT_EQ(firstdifference(ourdecoding, theirdecoding), "equal");
 }
 

@@ -1,4 +1,4 @@
-// Sound files through libsndfile, rate changes through libsoxr.
+// Sound files through libsndfile, rate changes through libsoxr, both piece by piece.
 #include "codec/sound_file.h"
 
 #include <fcntl.h>
@@ -27,12 +27,12 @@ std::string tidy(std::string message) {
   return message;
 }
 
-int16_t tosample(double v) {
+int16_t to_sample(double v) {
   double s = std::nearbyint(v * 32768.0);
   return static_cast<int16_t>(std::clamp(s, -32768.0, 32767.0));
 }
 
-std::string lowerextension(const std::string& path) {
+std::string lower_extension(const std::string& path) {
   size_t slash = path.find_last_of('/');
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
@@ -41,8 +41,8 @@ std::string lowerextension(const std::string& path) {
   return ext;
 }
 
-int formatfor(const std::string& path) {
-  std::string ext = lowerextension(path);
+int format_for(const std::string& path) {
+  std::string ext = lower_extension(path);
   if (ext == ".wav") return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   if (ext == ".flac") return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   if (ext == ".ogg") return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
@@ -51,188 +51,256 @@ int formatfor(const std::string& path) {
   return 0;
 }
 
-// A temporary file beside the target; removed again unless committed by a rename.
-class TempFile {
- public:
-  explicit TempFile(const std::string& target) : target_(target) {
-    size_t slash = target.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    name_ = dir + "." + base + ".XXXXXX";
-    fd_ = mkstemp(name_.data());
-    if (fd_ < 0) {
-      throw SoundFileError("cannot create a file beside " + target + ": " + std::strerror(errno));
-    }
-  }
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(name_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Closes the file, checking the close (some file systems report a failed write only there),
-  // and puts it in place of the target. The data is not forced to disk: the rename makes the
-  // new file appear whole or not at all, which is what a failed or interrupted write needs.
-  void commit() {
-    // A new file from mkstemp has mode 0600; give it the usual mode under the umask.
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      if (fchmod(fd, 0666 & ~mask) != 0 || close(fd) != 0) {
-        throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
-      }
-    }
-    if (rename(name_.c_str(), target_.c_str()) != 0) {
-      throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
-    }
-    committed_ = true;
-  }
-
- private:
-  std::string target_;
-  std::string name_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
+constexpr size_t kBlockFrames = 4096;
 
 }  // namespace
 
-namespace {
+// ---- AtomicFile
 
-std::vector<float> resamplefloat(const std::vector<float>& in, int fromrate, int torate) {
-  size_t outlen =
-      static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * torate / fromrate)) + 16;
-  std::vector<float> out(outlen);
-  size_t done = 0;
+AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  name_ = dir + "." + base + ".XXXXXX";
+  fd_ = mkstemp(name_.data());
+  if (fd_ < 0) {
+    throw SoundFileError("cannot create a file beside " + target + ": " + std::strerror(errno));
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_) unlink(name_.c_str());
+}
+
+void AtomicFile::write(std::span<const uint8_t> bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The data is not forced to disk: the rename makes the new file appear whole or not at all,
+// which is what a failed or interrupted write needs.
+void AtomicFile::commit() {
+  // A new file from mkstemp has mode 0600; give it the usual mode under the umask.
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fd_ >= 0) {
+    int fd = fd_;
+    fd_ = -1;
+    // Some file systems report a failed write only at the close.
+    if (fchmod(fd, 0666 & ~mask) != 0 || close(fd) != 0) {
+      throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
+    }
+  }
+  if (rename(name_.c_str(), target_.c_str()) != 0) {
+    throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
+  }
+  committed_ = true;
+}
+
+void write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) {
+  AtomicFile f(path);
+  f.write(bytes);
+  f.commit();
+}
+
+// ---- Resampler
+
+struct Resampler::Impl {
+  soxr_t soxr = nullptr;
+  double ratio = 1;
+  std::vector<float> in;
+  std::vector<float> out;
+  ~Impl() {
+    if (soxr != nullptr) soxr_delete(soxr);
+  }
+  // Runs `count` floats of `in` (none: the end) through the filter, appending to `result`.
+  void run(const float* data, size_t count, std::vector<int16_t>& result) {
+    out.resize(static_cast<size_t>(std::ceil(static_cast<double>(count) * ratio)) + 256);
+    for (;;) {
+      size_t used = 0;
+      size_t made = 0;
+      soxr_error_t err = soxr_process(soxr, data, count, data != nullptr ? &used : nullptr,
+                                      out.data(), out.size(), &made);
+      if (err) throw SoundFileError(std::string("cannot resample: ") + err);
+      for (size_t i = 0; i < made; ++i) result.push_back(to_sample(out[i]));
+      if (data != nullptr) {
+        data += used;
+        count -= used;
+        if (count == 0 && made < out.size()) return;
+      } else if (made == 0) {
+        return;
+      }
+    }
+  }
+};
+
+Resampler::Resampler(int from_rate, int to_rate) : impl_(std::make_unique<Impl>()) {
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_error_t err = soxr_oneshot(fromrate, torate, 1, in.data(), in.size(), nullptr, out.data(),
-                                  out.size(), &done, &io, &q, nullptr);
-  if (err) throw SoundFileError(std::string("cannot resample: ") + err);
-  out.resize(done);
+  soxr_error_t err = nullptr;
+  impl_->soxr = soxr_create(from_rate, to_rate, 1, &err, &io, &q, nullptr);
+  if (err || impl_->soxr == nullptr) {
+    throw SoundFileError(std::string("cannot resample: ") + (err ? err : "no resampler"));
+  }
+  impl_->ratio = static_cast<double>(to_rate) / from_rate;
+}
+
+Resampler::~Resampler() = default;
+
+void Resampler::process(std::span<const int16_t> in, std::vector<int16_t>& out) {
+  if (in.empty()) return;
+  impl_->in.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) impl_->in[i] = static_cast<float>(in[i] / 32768.0);
+  impl_->run(impl_->in.data(), in.size(), out);
+}
+
+void Resampler::process(std::span<const float> in, std::vector<int16_t>& out) {
+  if (!in.empty()) impl_->run(in.data(), in.size(), out);
+}
+
+void Resampler::finish(std::vector<int16_t>& out) {
+  impl_->run(nullptr, 0, out);
+}
+
+std::vector<int16_t> resample(std::span<const int16_t> samples, int from_rate, int to_rate) {
+  if (from_rate == to_rate || samples.empty()) return {samples.begin(), samples.end()};
+  Resampler r(from_rate, to_rate);
+  std::vector<int16_t> out;
+  r.process(samples, out);
+  r.finish(out);
   return out;
 }
 
-// An open sound file, closed again on every path.
-class SoundIn {
- public:
-  explicit SoundIn(const std::string& path) : path_(path) {
-    f_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (f_ == nullptr) {
-      std::string reason = tidy(sf_strerror(nullptr));
-      struct stat st {};
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-        reason = "the file is empty";
-      } else if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        reason = "it is a directory";
+// ---- SoundReader
+
+struct SoundReader::Impl {
+  std::string path;
+  SF_INFO info{};
+  SNDFILE* f = nullptr;
+  bool plain = false;  // 16-bit mono at the asked rate: taken sample for sample
+  std::unique_ptr<Resampler> resampler;
+  std::vector<float> block;
+  std::vector<float> mono;       // read but not yet resampled
+  std::vector<int16_t> pending;  // ready but not yet handed out
+  size_t taken = 0;              // of pending
+  bool ended = false;
+
+  ~Impl() {
+    if (f != nullptr) sf_close(f);
+  }
+  void check() {
+    if (sf_error(f) != SF_ERR_NO_ERROR) {
+      throw SoundFileError("cannot read " + path + ": " + tidy(sf_strerror(f)));
+    }
+  }
+  // Refills `pending` with the next piece; false at the end.
+  bool refill() {
+    pending.clear();
+    taken = 0;
+    while (pending.empty() && !ended) {
+      const size_t channels = static_cast<size_t>(info.channels);
+      block.resize(kBlockFrames * channels);
+      sf_count_t got = sf_readf_float(f, block.data(), kBlockFrames);
+      check();
+      if (got <= 0) {
+        ended = true;
+        if (resampler) resampler->finish(pending);
+        break;
       }
-      throw SoundFileError("cannot read " + path + " as a sound file: " + reason);
-    }
-    if (info_.channels < 1 || info_.samplerate < 1) {
-      sf_close(f_);
-      throw SoundFileError(path + " has no channels or no sample rate");
-    }
-  }
-  ~SoundIn() { sf_close(f_); }
-  SoundIn(const SoundIn&) = delete;
-  SoundIn& operator=(const SoundIn&) = delete;
-
-  // 16-bit mono: the samples can be taken as they stand.
-  bool plain() const {
-    return info_.channels == 1 && (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-           info_.frames >= 0 && info_.frames < (sf_count_t{1} << 32);
-  }
-  int rate() const { return info_.samplerate; }
-  size_t frames() const { return info_.frames > 0 ? static_cast<size_t>(info_.frames) : 0; }
-
-  // Reads up to `count` 16-bit mono samples into `out`; returns how many.
-  size_t readplain(int16_t* out, size_t count) {
-    sf_count_t got = sf_readf_short(f_, out, static_cast<sf_count_t>(count));
-    check();
-    return got > 0 ? static_cast<size_t>(got) : 0;
-  }
-
-  // Everything else: normalised floats (so nothing wraps), the channels averaged, at `rate`.
-  std::vector<int16_t> readmixed(int rate) {
-    std::vector<float> frames;
-    const size_t channels = static_cast<size_t>(info_.channels);
-    std::vector<float> block(4096 * channels);
-    for (;;) {
-      sf_count_t got = sf_readf_float(f_, block.data(), 4096);
-      if (got <= 0) break;
+      // Normalised floats (so nothing wraps), the channels averaged.
+      mono.clear();
       for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
         double sum = 0;
         for (size_t c = 0; c < channels; ++c) sum += block[i * channels + c];
-        frames.push_back(static_cast<float>(sum / static_cast<double>(channels)));
+        mono.push_back(static_cast<float>(sum / static_cast<double>(channels)));
+      }
+      if (resampler) {
+        resampler->process(std::span<const float>(mono), pending);
+      } else {
+        for (float v : mono) pending.push_back(to_sample(v));
       }
     }
-    check();
-    if (info_.samplerate != rate && !frames.empty()) {
-      frames = resamplefloat(frames, info_.samplerate, rate);
-    }
-    std::vector<int16_t> mono(frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) mono[i] = tosample(frames[i]);
-    return mono;
+    return !pending.empty();
   }
-
- private:
-  void check() {
-    if (sf_error(f_) != SF_ERR_NO_ERROR) {
-      throw SoundFileError("cannot read " + path_ + ": " + tidy(sf_strerror(f_)));
-    }
-  }
-
-  std::string path_;
-  SF_INFO info_{};
-  SNDFILE* f_ = nullptr;
 };
 
-}  // namespace
-
-std::vector<int16_t> readsound(const std::string& path, int rate) {
-  SoundIn in(path);
-  if (!in.plain()) return in.readmixed(rate);
-  std::vector<int16_t> mono(in.frames());
-  mono.resize(in.readplain(mono.data(), mono.size()));
-  if (in.rate() == rate) return mono;
-  return resample(mono, in.rate(), rate);
-}
-
-BigBuffer<int16_t> readsoundbuffer(const std::string& path, int rate) {
-  SoundIn in(path);
-  if (in.plain() && in.rate() == rate) {
-    BigBuffer<int16_t> mono(in.frames());
-    mono.shrink(in.readplain(mono.data(), mono.size()));
-    return mono;
+SoundReader::SoundReader(const std::string& path, int rate) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.path = path;
+  m.f = sf_open(path.c_str(), SFM_READ, &m.info);
+  if (m.f == nullptr) {
+    std::string reason = tidy(sf_strerror(nullptr));
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      reason = "the file is empty";
+    } else if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      reason = "it is a directory";
+    }
+    throw SoundFileError("cannot read " + path + " as a sound file: " + reason);
   }
-  std::vector<int16_t> samples = readsound(path, rate);
-  BigBuffer<int16_t> out(samples.size());
-  std::copy(samples.begin(), samples.end(), out.data());
-  return out;
+  if (m.info.channels < 1 || m.info.samplerate < 1) {
+    throw SoundFileError(path + " has no channels or no sample rate");
+  }
+  const bool sixteen = (m.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  m.plain = m.info.channels == 1 && sixteen && m.info.samplerate == rate;
+  if (m.info.samplerate != rate) m.resampler = std::make_unique<Resampler>(m.info.samplerate, rate);
 }
 
-std::vector<int16_t> resample(std::span<const int16_t> samples, int fromrate, int torate) {
-  if (fromrate == torate || samples.empty()) return {samples.begin(), samples.end()};
-  std::vector<float> in(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) in[i] = static_cast<float>(samples[i] / 32768.0);
-  std::vector<float> out = resamplefloat(in, fromrate, torate);
-  std::vector<int16_t> result(out.size());
-  for (size_t i = 0; i < out.size(); ++i) result[i] = tosample(out[i]);
-  return result;
+SoundReader::~SoundReader() = default;
+
+size_t SoundReader::read(std::span<int16_t> out) {
+  Impl& m = *impl_;
+  if (m.plain) {
+    size_t done = 0;
+    while (done < out.size()) {
+      sf_count_t got =
+          sf_readf_short(m.f, out.data() + done, static_cast<sf_count_t>(out.size() - done));
+      m.check();
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    if (m.taken == m.pending.size() && !m.refill()) break;
+    size_t n = std::min(out.size() - done, m.pending.size() - m.taken);
+    std::copy_n(m.pending.begin() + static_cast<std::ptrdiff_t>(m.taken), n,
+                out.begin() + static_cast<std::ptrdiff_t>(done));
+    m.taken += n;
+    done += n;
+  }
+  return done;
 }
 
-bool soundformatknown(const std::string& path) {
-  return formatfor(path) != 0;
+std::vector<int16_t> read_sound(const std::string& path, int rate) {
+  SoundReader in(path, rate);
+  std::vector<int16_t> all;
+  std::vector<int16_t> piece(65536);
+  for (;;) {
+    size_t n = in.read(piece);
+    all.insert(all.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < piece.size()) return all;
+  }
+}
+
+// ---- SoundWriter
+
+bool sound_format_known(const std::string& path) {
+  return format_for(path) != 0;
 }
 
 struct SoundWriter::Impl {
   std::string path;
-  TempFile temp;
+  AtomicFile temp;
   SNDFILE* f = nullptr;
   Impl(const std::string& p) : path(p), temp(p) {}
   ~Impl() {
@@ -241,7 +309,7 @@ struct SoundWriter::Impl {
 };
 
 SoundWriter::SoundWriter(const std::string& path, int rate) {
-  int format = formatfor(path);
+  int format = format_for(path);
   if (format == 0) {
     throw SoundFileError("cannot tell the sound format of " + path +
                          " from its name (use .wav, .flac, .ogg, .aiff or .au)");
@@ -284,31 +352,10 @@ void SoundWriter::commit() {
   impl_->temp.commit();
 }
 
-void writesound(const std::string& path, std::span<const int16_t> samples, int rate) {
+void write_sound(const std::string& path, std::span<const int16_t> samples, int rate) {
   SoundWriter w(path, rate);
   w.write(samples);
   w.commit();
-}
-
-void writefileatomic(const std::string& path, std::span<const uint8_t> bytes) {
-  writefileatomic(path, bytes, {});
-}
-
-void writefileatomic(const std::string& path, std::span<const uint8_t> head,
-                     std::span<const uint8_t> body) {
-  TempFile temp(path);
-  for (std::span<const uint8_t> part : {head, body}) {
-    size_t off = 0;
-    while (off < part.size()) {
-      ssize_t n = write(temp.fd(), part.data() + off, part.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw SoundFileError("cannot write " + path + ": " + std::strerror(errno));
-      }
-      off += static_cast<size_t>(n);
-    }
-  }
-  temp.commit();
 }
 
 }  // namespace codec

@@ -1,13 +1,14 @@
 // Ordinary sound files on the PC side: reading any format libsndfile knows as 16-bit mono at
-// the voice rate, and writing 16-bit sound files whose format follows the file name.
+// the voice rate, and writing 16-bit sound files whose format follows the file name; all of it
+// piece by piece, so that memory does not grow with the length of a recording.
 //
-// Reading mixes all channels to one by averaging and, when the file's rate is not 9600 Hz,
-// resamples with libsoxr; the result is scaled to 16 bits with clamping, so loud input saturates
-// instead of wrapping round. A 16-bit mono file at 9600 Hz is read sample for sample, untouched,
-// so a round trip through the voice codec shows the codec alone. Writing goes to a temporary
-// file in the target's directory that is renamed over the target only when everything was
-// written, so a failed write (a full disk, say) never leaves a half-written file under the
-// target name. Failures throw SoundFileError with one line for people.
+// Reading mixes all channels to one by averaging and, when the file's rate is not the one asked
+// for, resamples with libsoxr; the result is scaled to 16 bits with clamping, so loud input
+// saturates instead of wrapping round. A 16-bit mono file at the asked rate is read sample for
+// sample, untouched, so a round trip through the voice codec shows the codec alone. Writing goes
+// to a temporary file in the target's directory that is renamed over the target only when
+// everything was written, so a failed write (a full disk, say) never leaves a half-written file
+// under the target name. Failures throw SoundFileError with one line for people.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/big_buffer.h"
-
 namespace codec {
 
 class SoundFileError : public std::runtime_error {
@@ -26,31 +25,60 @@ class SoundFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the sound file at `path`, mixed to mono and resampled to `rate` (9600 by default).
-// Throws SoundFileError when the file cannot be opened or read as sound.
-std::vector<int16_t> readsound(const std::string& path, int rate = 9600);
+// Reads a sound file piece by piece as 16-bit mono samples at `rate`.
+class SoundReader {
+ public:
+  // Throws SoundFileError when the file cannot be opened or read as sound.
+  explicit SoundReader(const std::string& path, int rate = 9600);
+  ~SoundReader();
+  SoundReader(const SoundReader&) = delete;
+  SoundReader& operator=(const SoundReader&) = delete;
 
-// Like readsound, into a buffer made for whole recordings (faster for long files).
-BigBuffer<int16_t> readsoundbuffer(const std::string& path, int rate = 9600);
+  // Fills `out` with the next samples; returns how many, fewer than out.size() only at the end.
+  // Throws SoundFileError for a read error.
+  size_t read(std::span<int16_t> out);
 
-// Changes the rate of mono 16-bit samples with libsoxr (high quality), clamping the result.
-// Returns the samples unchanged when the rates are equal.
-std::vector<int16_t> resample(std::span<const int16_t> samples, int fromrate, int torate);
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
-// True when writesound knows the extension of `path` (".wav", ".flac", ".ogg", ".aiff", ".aif",
-// ".au"; any case).
-bool soundformatknown(const std::string& path);
+// Reads the whole sound file at `path`, mixed to mono and resampled to `rate`.
+std::vector<int16_t> read_sound(const std::string& path, int rate = 9600);
 
-// Writes mono 16-bit `samples` at `rate` to `path`: WAV and AIFF and AU as 16-bit PCM, FLAC
-// 16-bit, OGG Vorbis; the format follows the extension. Replaces the target atomically.
-// Throws SoundFileError for an unknown extension or a failed write, leaving the target as it
-// was.
-void writesound(const std::string& path, std::span<const int16_t> samples, int rate = 9600);
+// Changes the rate of mono 16-bit samples piece by piece with libsoxr (high quality), clamping
+// the result; the pieces give exactly the samples of converting the whole at once.
+class Resampler {
+ public:
+  Resampler(int from_rate, int to_rate);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
 
-// Writes a mono 16-bit sound file piece by piece, in the format its name gives, through a
-// temporary file beside the target: the target appears, complete, only at commit(); if the
-// writer is destroyed before that, the temporary file is removed and the target is untouched.
-// Failures throw SoundFileError.
+  // Appends the output that `in` completes to `out`.
+  void process(std::span<const int16_t> in, std::vector<int16_t>& out);
+  // The same for normalised samples (1.0 is full scale).
+  void process(std::span<const float> in, std::vector<int16_t>& out);
+  // Appends what the filter still holds after the last input.
+  void finish(std::vector<int16_t>& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Changes the rate of mono 16-bit samples as a whole; returns them unchanged when the rates
+// are equal.
+std::vector<int16_t> resample(std::span<const int16_t> samples, int from_rate, int to_rate);
+
+// True when SoundWriter knows the extension of `path` (".wav", ".flac", ".ogg", ".aiff",
+// ".aif", ".au"; any case).
+bool sound_format_known(const std::string& path);
+
+// Writes a mono 16-bit sound file piece by piece, in the format its name gives (WAV, AIFF and
+// AU as 16-bit PCM, FLAC 16-bit, OGG Vorbis), through a temporary file beside the target: the
+// target appears, complete, only at commit(); if the writer is destroyed before that, the
+// temporary file is removed and the target is untouched. Failures throw SoundFileError.
 class SoundWriter {
  public:
   SoundWriter(const std::string& path, int rate = 9600);
@@ -66,12 +94,33 @@ class SoundWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes `bytes` to `path` through a temporary file in the same directory and a rename, so the
-// target is either the complete new file or unchanged. Throws SoundFileError on failure.
-void writefileatomic(const std::string& path, std::span<const uint8_t> bytes);
+// Writes mono 16-bit `samples` at `rate` to `path` with a SoundWriter.
+void write_sound(const std::string& path, std::span<const int16_t> samples, int rate = 9600);
 
-// Writes `head` followed by `body` to `path` in the same way.
-void writefileatomic(const std::string& path, std::span<const uint8_t> head,
-                     std::span<const uint8_t> body);
+// A file of bytes written through a temporary file in the target's directory and a rename, so
+// the target is either the complete new file or unchanged. The new file gets the usual mode
+// under the umask. Failures throw SoundFileError.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::string& path);
+  ~AtomicFile();  // removes the temporary file unless committed
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::span<const uint8_t> bytes);
+  // Closes the file (checking the close) and renames it over the target.
+  void commit();
+  // The temporary file's descriptor, for writers that take one.
+  int fd() const { return fd_; }
+
+ private:
+  std::string target_;
+  std::string name_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Writes `bytes` to `path` through an AtomicFile.
+void write_file_atomic(const std::string& path, std::span<const uint8_t> bytes);
 
 }  // namespace codec

@@ -50,15 +50,15 @@ class SoundFileTest : public testing::Test {
 
 TEST_F(SoundFileTest, SixteenBitMonoAtTheVoiceRateIsReadSampleForSample) {
   std::vector<int16_t> samples = {0, 1, -1, 32767, -32768, 12345, -54, 7};
-  writesound(path("a.wav"), samples);
-  EXPECT_EQ(readsound(path("a.wav")), samples);
+  write_sound(path("a.wav"), samples);
+  EXPECT_EQ(read_sound(path("a.wav")), samples);
   EXPECT_EQ(names(), std::vector<std::string>{"a.wav"});
 }
 
 TEST_F(SoundFileTest, ChannelsAreAveragedAndLoudInputClampsInsteadOfWrapping) {
   // Stereo float at 9600 Hz: no resampling, so every frame shows the mix and the scaling.
   writefloat("s.wav", {1.5f, 1.5f, -2.f, -2.f, 0.5f, -0.5f, 0.5f, 0.f, 1.f, 1.f}, 2, 9600);
-  EXPECT_EQ(readsound(path("s.wav")), (std::vector<int16_t>{32767, -32768, 0, 8192, 32767}));
+  EXPECT_EQ(read_sound(path("s.wav")), (std::vector<int16_t>{32767, -32768, 0, 8192, 32767}));
 }
 
 TEST_F(SoundFileTest, OtherRatesAreResampledToTheVoiceRate) {
@@ -67,7 +67,7 @@ TEST_F(SoundFileTest, OtherRatesAreResampledToTheVoiceRate) {
   std::vector<float> sine;
   for (int i = 0; i < 48000; ++i) sine.push_back(0.5f * std::sin(2 * M_PI * 1000 * i / 48000));
   writefloat("hi.wav", sine, 1, 48000);
-  std::vector<int16_t> got = readsound(path("hi.wav"));
+  std::vector<int16_t> got = read_sound(path("hi.wav"));
   EXPECT_NEAR(static_cast<double>(got.size()), 9600, 2);
   int changes = 0;
   for (size_t i = 1; i < got.size(); ++i) changes += (got[i - 1] < 0) != (got[i] < 0);
@@ -87,7 +87,7 @@ TEST_F(SoundFileTest, FormatFollowsTheExtensionAtTheGivenRate) {
   }
   for (Case c : {Case{"x.wav", SF_FORMAT_WAV}, Case{"x.FLAC", SF_FORMAT_FLAC},
                  Case{"x.ogg", SF_FORMAT_OGG}, Case{"x.aiff", SF_FORMAT_AIFF}}) {
-    writesound(path(c.name), samples, 8000);
+    write_sound(path(c.name), samples, 8000);
     SF_INFO info{};
     SNDFILE* f = sf_open(path(c.name).c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr) << c.name;
@@ -97,31 +97,31 @@ TEST_F(SoundFileTest, FormatFollowsTheExtensionAtTheGivenRate) {
     sf_close(f);
   }
   // Lossless ones give back the very samples.
-  EXPECT_EQ(readsound(path("x.FLAC"), 8000), samples);
+  EXPECT_EQ(read_sound(path("x.FLAC"), 8000), samples);
 }
 
 TEST_F(SoundFileTest, UnknownExtensionWritesNothing) {
-  EXPECT_FALSE(soundformatknown("a.mp3"));
-  EXPECT_FALSE(soundformatknown("dir.wav/noext"));
-  EXPECT_TRUE(soundformatknown("A.WAV"));
-  EXPECT_THROW(writesound(path("a.mp3"), std::vector<int16_t>{1, 2}), SoundFileError);
+  EXPECT_FALSE(sound_format_known("a.mp3"));
+  EXPECT_FALSE(sound_format_known("dir.wav/noext"));
+  EXPECT_TRUE(sound_format_known("A.WAV"));
+  EXPECT_THROW(write_sound(path("a.mp3"), std::vector<int16_t>{1, 2}), SoundFileError);
   EXPECT_TRUE(names().empty());
 }
 
 TEST_F(SoundFileTest, FailedWriteLeavesNoFileBehind) {
   // The target is a directory: the rename at the end fails, after the data was written.
   fs::create_directory(path("taken.wav"));
-  EXPECT_THROW(writesound(path("taken.wav"), std::vector<int16_t>(1000, 5)), SoundFileError);
-  EXPECT_THROW(writefileatomic(path("taken.wav"), std::vector<uint8_t>(100, 1)), SoundFileError);
+  EXPECT_THROW(write_sound(path("taken.wav"), std::vector<int16_t>(1000, 5)), SoundFileError);
+  EXPECT_THROW(write_file_atomic(path("taken.wav"), std::vector<uint8_t>(100, 1)), SoundFileError);
   EXPECT_EQ(names(), std::vector<std::string>{"taken.wav"});
   EXPECT_TRUE(fs::is_directory(path("taken.wav")));
   // A directory that does not exist.
-  EXPECT_THROW(writesound(path("none/a.wav"), std::vector<int16_t>(10, 5)), SoundFileError);
+  EXPECT_THROW(write_sound(path("none/a.wav"), std::vector<int16_t>(10, 5)), SoundFileError);
 }
 
 TEST_F(SoundFileTest, ReplacingKeepsTheOldFileUntilTheNewOneIsComplete) {
-  writefileatomic(path("v"), std::vector<uint8_t>{1, 2, 3});
-  writefileatomic(path("v"), std::vector<uint8_t>{4, 5});
+  write_file_atomic(path("v"), std::vector<uint8_t>{1, 2, 3});
+  write_file_atomic(path("v"), std::vector<uint8_t>{4, 5});
   std::ifstream f(path("v"), std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(content, std::string("\x04\x05"));
@@ -137,13 +137,13 @@ TEST_F(SoundFileTest, WriterInPiecesAppearsOnlyWhenCommitted) {
     EXPECT_FALSE(fs::exists(path("p.wav")));
     w.commit();
   }
-  EXPECT_EQ(readsound(path("p.wav")), (std::vector<int16_t>{1, 2, 3, -4, 32767, -32768}));
+  EXPECT_EQ(read_sound(path("p.wav")), (std::vector<int16_t>{1, 2, 3, -4, 32767, -32768}));
   {
     SoundWriter w(path("p.wav"));
     w.write(a);
     // Abandoned before commit: the old file stays, nothing else is left.
   }
-  EXPECT_EQ(readsound(path("p.wav")).size(), 6u);
+  EXPECT_EQ(read_sound(path("p.wav")).size(), 6u);
   EXPECT_EQ(names(), std::vector<std::string>{"p.wav"});
 }
 
@@ -152,7 +152,7 @@ TEST_F(SoundFileTest, UnreadableInputIsAnError) {
   std::ofstream(path("text.wav")) << "this is not a sound file at all, just some words\n";
   for (const char* name : {"empty.wav", "text.wav", "absent.wav"}) {
     try {
-      readsound(path(name));
+      read_sound(path(name));
       ADD_FAILURE() << name << " was read";
     } catch (const SoundFileError& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();

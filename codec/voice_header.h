@@ -47,7 +47,7 @@ constexpr Compression kCompressions[] = {
 };
 
 // The entry for an AT+VSM value, or nothing for an unknown one.
-inline std::optional<Compression> compressionforvsm(int vsm) {
+inline std::optional<Compression> compression_for_vsm(int vsm) {
   for (const Compression& c : kCompressions) {
     if (c.vsm == vsm) return c;
   }
@@ -55,19 +55,19 @@ inline std::optional<Compression> compressionforvsm(int vsm) {
 }
 
 // The entry for a header's compression byte, or nothing for an unknown byte.
-inline std::optional<Compression> compressionforbyte(uint8_t byte) {
-  return compressionforvsm(byte + 1);
+inline std::optional<Compression> compression_for_byte(uint8_t byte) {
+  return compression_for_vsm(byte + 1);
 }
 
 // The header the answering machine writes for data recorded under AT+VSM `vsm`.
-inline VoiceHeaderBytes makevoiceheader(int vsm) {
+inline VoiceHeaderBytes make_voice_header(int vsm) {
   VoiceHeaderBytes h = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   h[kCompressionByteOffset] = static_cast<uint8_t>((vsm - 1) & 0xff);
   return h;
 }
 
 // True when `bytes` begins with the letters "ZyXEL".
-inline bool haszyxel(std::span<const uint8_t> bytes) {
+inline bool has_zyxel(std::span<const uint8_t> bytes) {
   static constexpr uint8_t kLetters[] = {'Z', 'y', 'X', 'E', 'L'};
   if (bytes.size() < sizeof kLetters) return false;
   for (size_t i = 0; i < sizeof kLetters; ++i) {

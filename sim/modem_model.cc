@@ -13,12 +13,12 @@
 namespace sim {
 
 int vsm_rate(int vsm) {
-  std::optional<codec::Compression> c = codec::compressionforvsm(vsm);
+  std::optional<codec::Compression> c = codec::compression_for_vsm(vsm);
   return c ? c->rate : 4800;
 }
 
 int vsm_bits(int vsm) {
-  std::optional<codec::Compression> c = codec::compressionforvsm(vsm);
+  std::optional<codec::Compression> c = codec::compression_for_vsm(vsm);
   return c ? c->bits : 0;
 }
 

@@ -253,7 +253,7 @@ int real_main(int argc, char** argv) {
   if (scenario_path.empty()) return usage("no scenario given");
   for (; i < argc; ++i) ro.argv.push_back(argv[i]);
   if (ro.argv.empty() && !check) return usage("no program given after --");
-  if (!heard.empty() && !codec::soundformatknown(heard))
+  if (!heard.empty() && !codec::sound_format_known(heard))
     return usage("--heard needs a sound file name such as heard.wav");
 
   std::ifstream f(scenario_path, std::ios::binary);
@@ -321,7 +321,7 @@ int real_main(int argc, char** argv) {
       all.insert(all.end(), s.begin(), s.end());
     }
     try {
-      codec::writesound(heard, all);
+      codec::write_sound(heard, all);
     } catch (const std::exception& e) {
       fprintf(stderr, "modemsim: %s\n", e.what());
     }

@@ -270,7 +270,7 @@ class Parser {
           it.kind = RecordItem::kSaySound;
           it.path = path("a sound file name");
           try {
-            it.samples = codec::readsound(it.path);
+            it.samples = codec::read_sound(it.path);
           } catch (const std::exception& e) {
             fail(e.what());
           }

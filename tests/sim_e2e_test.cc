@@ -142,7 +142,7 @@ TEST_F(SimE2E, CallerSpeaksASoundFileAndTheHeardPlaybackDecodes) {
   std::vector<int16_t> tone(9600);
   for (size_t i = 0; i < tone.size(); ++i)
     tone[i] = static_cast<int16_t>((i % 24 < 12) ? 8000 : -8000);
-  codec::writesound(path("caller.wav"), tone);
+  codec::write_sound(path("caller.wav"), tone);
   e2e::SimRun r = shell(
       "printf 'AT+FCLASS=8\\r' >&3 && get 6 >/dev/null && printf 'AT+VSM=3\\r' >&3 && "
       "get 6 >/dev/null && printf 'AT+VRX\\r' >&3 && get 11 >/dev/null && "
@@ -156,7 +156,7 @@ TEST_F(SimE2E, CallerSpeaksASoundFileAndTheHeardPlaybackDecodes) {
   // first 3600 bytes of it hold no whole second, so only the length is checked here.
   EXPECT_EQ(read("said.raw").size(), 3600u);
   // "zzzzzz" are 6 bytes of 3-bit codewords: 16 samples.
-  EXPECT_EQ(codec::readsound(path("heard.wav")).size(), 16u);
+  EXPECT_EQ(codec::read_sound(path("heard.wav")).size(), 16u);
 }
 
 }  // namespace

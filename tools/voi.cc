@@ -1,8 +1,6 @@
 // voi's subcommands over the codec library.
 #include "tools/voi.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +14,7 @@
 #include "codec/adpcm.h"
 #include "codec/sound_file.h"
 #include "codec/voice_header.h"
+#include "codec/voice_stream.h"
 
 namespace tools {
 namespace {
@@ -33,32 +32,12 @@ struct VoiError {
   throw VoiError{kVoiUsage, message + " (voi --help shows the usage)"};
 }
 
-std::string inquotes(const std::string& s) {
+std::string in_quotes(const std::string& s) {
   return "\"" + s + "\"";
 }
 
-// Reads a whole file; throws VoiError with the system's reason when it cannot.
-codec::BigBuffer<uint8_t> readfile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) fail("cannot open " + path + ": " + std::strerror(errno));
-  struct Closer {
-    FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{f};
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a directory");
-  // The size as the file system tells it; a file that changes meanwhile is read as far as
-  // that size.
-  codec::BigBuffer<uint8_t> bytes(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
-  size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-  if (std::ferror(f)) fail("cannot read " + path + ": " + std::strerror(errno));
-  bytes.shrink(got);
-  return bytes;
-}
-
 // Parses a whole decimal number, or nothing.
-std::optional<long> parsenumber(const std::string& s) {
+std::optional<long> parse_number(const std::string& s) {
   long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -91,15 +70,15 @@ struct Arguments {
 Arguments parse(const std::vector<std::string>& args, const std::vector<std::string>& valued,
                 const std::vector<std::string>& switches) {
   Arguments a;
-  bool optionsdone = false;
+  bool options_done = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (optionsdone || arg.size() < 2 || arg[0] != '-') {
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
       a.positional.push_back(arg);
       continue;
     }
     if (arg == "--") {
-      optionsdone = true;
+      options_done = true;
       continue;
     }
     std::string name = arg;
@@ -123,7 +102,7 @@ Arguments parse(const std::vector<std::string>& args, const std::vector<std::str
   return a;
 }
 
-std::string hexbyte(uint8_t b) {
+std::string hex_byte(uint8_t b) {
   static const char kDigits[] = "0123456789ABCDEF";
   return {kDigits[b >> 4], kDigits[b & 15]};
 }
@@ -134,34 +113,34 @@ std::string seconds(double s) {
   return o.str();
 }
 
-// What voi info says about one file; returns false when the file has a problem, which is
-// then also named on the error stream.
-bool infofile(const std::string& path, std::ostream& out, std::ostream& err) {
-  std::optional<codec::BigBuffer<uint8_t>> file;
+// What voi info says about one file, from its header and the size the file system gives;
+// returns false when the file has a problem, which is then also named on the error stream.
+bool info_file(const std::string& path, std::ostream& out, std::ostream& err) {
+  codec::VoiceFileInfo info;
   try {
-    file.emplace(readfile(path));
-  } catch (const VoiError& e) {
-    out << path << ": " << e.message << "\n";
-    err << "voi: " << e.message << "\n";
+    info = codec::read_voice_info(path);
+  } catch (const codec::SoundFileError& e) {
+    out << path << ": " << e.what() << "\n";
+    err << "voi: " << e.what() << "\n";
     return false;
   }
-  std::span<const uint8_t> bytes = file->span();
   out << path << ":\n";
-  if (bytes.size() < codec::kVoiceHeaderSize) {
+  if (!info.has_header) {
     std::string problem = path + " is shorter than a voice file header (" +
-                          std::to_string(bytes.size()) + " of " +
+                          std::to_string(info.file_bytes) + " of " +
                           std::to_string(codec::kVoiceHeaderSize) + " bytes)";
     out << "  " << problem << "\n";
     err << "voi: " << problem << "\n";
     return false;
   }
+  const codec::VoiceHeaderBytes& bytes = info.header;
   bool ok = true;
-  std::string headerhex;
+  std::string header_hex;
   for (size_t i = 0; i < codec::kVoiceHeaderSize; ++i) {
-    headerhex += (i ? " " : "") + hexbyte(bytes[i]);
+    header_hex += (i ? " " : "") + hex_byte(bytes[i]);
   }
-  out << "  header:      " << headerhex << "\n";
-  if (codec::haszyxel(bytes)) {
+  out << "  header:      " << header_hex << "\n";
+  if (codec::has_zyxel(bytes)) {
     out << "  letters:     ZyXEL\n";
   } else {
     std::string problem = path +
@@ -177,8 +156,8 @@ bool infofile(const std::string& path, std::ostream& out, std::ostream& err) {
   out << "  other bytes: " << (zeros ? "zero" : "not all zero (the modem ignores them)") << "\n";
 
   const uint8_t byte = bytes[codec::kCompressionByteOffset];
-  const size_t data = bytes.size() - codec::kVoiceHeaderSize;
-  std::optional<codec::Compression> c = codec::compressionforbyte(byte);
+  const uint64_t data = info.data_bytes();
+  const std::optional<codec::Compression>& c = info.compression;
   if (c) {
     out << "  compression: byte " << int{byte} << " = AT+VSM " << c->vsm << ", " << c->name << ": "
         << c->detail << "\n";
@@ -191,7 +170,9 @@ bool infofile(const std::string& path, std::ostream& out, std::ostream& err) {
   }
   out << "  data:        " << data << " bytes\n";
   if (c && c->bits > 0) {
-    size_t samples = codec::codewordcount(data, c->bits);
+    const uint64_t samples =
+        data / static_cast<uint64_t>(c->bits) * 8 +
+        data % static_cast<uint64_t>(c->bits) * 8 / static_cast<uint64_t>(c->bits);
     out << "  duration:    " << seconds(static_cast<double>(samples) / codec::kSampleRate) << " ("
         << samples << " samples at " << codec::kSampleRate << " Hz"
         << (c->guessed ? ", if it is 3-bit ADPCM, which is a guess" : "") << ")\n";
@@ -208,82 +189,71 @@ int info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   Arguments a = parse(args, {}, {});
   if (a.positional.empty()) usage("voi info needs at least one file");
   bool ok = true;
-  for (const std::string& path : a.positional) ok = infofile(path, out, err) && ok;
+  for (const std::string& path : a.positional) ok = info_file(path, out, err) && ok;
   return ok ? kVoiOk : kVoiFailed;
 }
 
-// The codeword size for decoding a header's compression byte, or a VoiError that says why the
-// file cannot be converted.
-int bitsfordecoding(const std::string& path, uint8_t byte, bool assume3bit, std::ostream& err) {
-  std::optional<codec::Compression> c = codec::compressionforbyte(byte);
-  if (!c) {
-    fail(path + " has the unknown compression byte " + std::to_string(byte) + " (AT+VSM " +
-         std::to_string(byte + 1) + "), which voi cannot convert");
+// Writes the WAV file of `samples` to `out` piece by piece.
+void write_wav(codec::WavStream& wav, std::ostream& out) {
+  std::vector<uint8_t> buf(size_t{1} << 16);
+  for (uint64_t offset = 0;;) {
+    const size_t n = wav.read(offset, buf);
+    if (n == 0) break;
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    if (!out) fail("cannot write to standard output");
+    offset += n;
   }
-  if (c->vsm == 1) {
-    fail(path +
-         " holds CELP voice data (AT+VSM 1): the modem can play it, but it cannot be "
-         "converted on the PC");
-  }
-  if (c->guessed) {
-    if (!assume3bit) {
-      fail(path +
-           " holds the \"new\" 3-bit ADPCM (AT+VSM 30), whose packing is not known; "
-           "--assume-3bit reads it as 3-bit ADPCM, which is a guess");
-    }
-    err << "voi: warning: reading " << path << " as 3-bit ADPCM is a guess\n";
-  }
-  return c->bits;
+  out.flush();
+  if (!out) fail("cannot write to standard output");
 }
 
-int decodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream& err) {
+int decode_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Arguments a = parse(args, {"--rate"}, {"--assume-3bit"});
   if (a.positional.size() != 2) usage("voi decode needs an input voice file and an output name");
   const std::string& in = a.positional[0];
-  const std::string& outname = a.positional[1];
+  const std::string& out_name = a.positional[1];
   int rate = codec::kSampleRate;
   if (auto r = a.option("--rate")) {
-    std::optional<long> v = parsenumber(*r);
+    std::optional<long> v = parse_number(*r);
     if (!v || *v < 1000 || *v > 384000) {
       usage("--rate needs a whole number of samples per second from 1000 to 384000, not " +
-            inquotes(*r));
+            in_quotes(*r));
     }
     rate = static_cast<int>(*v);
   }
-  if (!codec::soundformatknown(outname)) {
-    fail("cannot tell the sound format of " + outname +
-         " from its name (use .wav, .flac, .ogg, .aiff or .au)");
+  const bool to_stdout = out_name == "-";
+  if (!to_stdout && !codec::sound_format_known(out_name)) {
+    fail("cannot tell the sound format of " + out_name +
+         " from its name (use .wav, .flac, .ogg, .aiff or .au, or - for WAV on standard "
+         "output)");
   }
-  codec::BigBuffer<uint8_t> file = readfile(in);
-  std::span<const uint8_t> bytes = file.span();
-  if (bytes.size() < codec::kVoiceHeaderSize) {
-    fail(in + " is shorter than a voice file header (" + std::to_string(bytes.size()) + " of " +
-         std::to_string(codec::kVoiceHeaderSize) + " bytes)");
+  const bool assume = a.flag("--assume-3bit");
+  if (to_stdout) {
+    codec::WavStream wav(in, rate, assume);
+    if (wav.samples().guessed())
+      err << "voi: warning: reading " << in << " as 3-bit ADPCM is a guess\n";
+    write_wav(wav, out);
+    return kVoiOk;
   }
-  if (!codec::haszyxel(bytes)) {
-    fail(in + " does not begin with the letters \"ZyXEL\": it is not a voice file");
+  codec::VoiceSamples samples(in, rate, assume);
+  if (samples.guessed()) err << "voi: warning: reading " << in << " as 3-bit ADPCM is a guess\n";
+  codec::SoundWriter writer(out_name, rate);
+  std::vector<int16_t> piece(size_t{1} << 16);
+  for (;;) {
+    const size_t n = samples.read(piece);
+    writer.write(std::span(piece).first(n));
+    if (n < piece.size()) break;
   }
-  int bits =
-      bitsfordecoding(in, bytes[codec::kCompressionByteOffset], a.flag("--assume-3bit"), err);
-  std::span<const uint8_t> data = bytes.subspan(codec::kVoiceHeaderSize);
-  codec::BigBuffer<int16_t> samples(codec::codewordcount(data.size(), bits));
-  codec::decodeinto(data, bits, samples.span());
-  if (rate == codec::kSampleRate) {
-    codec::writesound(outname, samples.span(), rate);
-  } else {
-    codec::writesound(outname, codec::resample(samples.span(), codec::kSampleRate, rate), rate);
-  }
+  writer.commit();
   return kVoiOk;
 }
 
-int encodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&) {
+int encode_command(const std::vector<std::string>& args, std::ostream&, std::ostream&) {
   Arguments a = parse(args, {"--compression"}, {});
   if (a.positional.size() != 2) usage("voi encode needs an input sound file and an output name");
-  const std::string& in = a.positional[0];
-  const std::string& outname = a.positional[1];
   int vsm = 3;
   if (auto c = a.option("--compression")) {
-    std::optional<long> v = parsenumber(*c);
+    std::optional<long> v = parse_number(*c);
     if (v && *v == 1) fail("CELP (compression 1) cannot be made on the PC; use 2, 3 or 4");
     if (v && *v == 30) {
       fail(
@@ -291,23 +261,17 @@ int encodecmd(const std::vector<std::string>& args, std::ostream&, std::ostream&
           "on the PC; use 2, 3 or 4");
     }
     if (!v || *v < 2 || *v > 4) {
-      usage("--compression must be 2, 3 or 4 (bits per sample), not " + inquotes(*c));
+      usage("--compression must be 2, 3 or 4 (bits per sample), not " + in_quotes(*c));
     }
     vsm = static_cast<int>(*v);
   }
-  codec::BigBuffer<int16_t> samples = codec::readsoundbuffer(in);
-  if (samples.size() == 0) fail(in + " holds no sound");
-  codec::VoiceHeaderBytes header = codec::makevoiceheader(vsm);
-  // AT+VSM 2, 3 and 4 use that many bits per sample.
-  codec::BigBuffer<uint8_t> data(codec::encodedsize(samples.size(), vsm));
-  codec::encodeinto(samples.span(), vsm, data.span());
-  codec::writefileatomic(outname, header, data.span());
+  codec::encode_voice_file(a.positional[0], a.positional[1], vsm);
   return kVoiOk;
 }
 
 }  // namespace
 
-std::string voiusage() {
+std::string voi_usage() {
   return "Usage: voi COMMAND ARGUMENTS\n"
          "Voice files of the answering machine to and from ordinary sound files.\n"
          "\n"
@@ -316,10 +280,11 @@ std::string voiusage() {
          "      duration and the number of data bytes.\n"
          "  voi decode IN OUT [--rate R] [--assume-3bit]\n"
          "      Decodes every codeword of the voice file IN into the sound file OUT, whose\n"
-         "      name gives the format: .wav (16-bit PCM), .flac, .ogg, .aiff or .au; at 9600\n"
-         "      samples per second unless --rate says otherwise. Files of the \"new\" 3-bit\n"
-         "      ADPCM (AT+VSM 30) are decoded only with --assume-3bit, as plain 3-bit ADPCM,\n"
-         "      which is a guess. CELP files (AT+VSM 1) cannot be converted.\n"
+         "      name gives the format: .wav (16-bit PCM), .flac, .ogg, .aiff or .au; OUT -\n"
+         "      writes WAV to standard output, for a pipe. At 9600 samples per second unless\n"
+         "      --rate says otherwise. Files of the \"new\" 3-bit ADPCM (AT+VSM 30) are\n"
+         "      decoded only with --assume-3bit, as plain 3-bit ADPCM, which is a guess. CELP\n"
+         "      files (AT+VSM 1) cannot be converted.\n"
          "  voi encode IN OUT [--compression 2|3|4]\n"
          "      Encodes any sound file that libsndfile reads (mixed to mono, resampled to 9600\n"
          "      Hz, clamped to 16 bits) into the voice file OUT with 2, 3 (the default) or 4\n"
@@ -330,27 +295,29 @@ std::string voiusage() {
          "\n"
          "Exit codes: 0 done; 1 bad input, a file that cannot be converted or a failed\n"
          "write; 2 a command line voi does not understand. Outputs are written to a\n"
-         "temporary file and renamed, so a failure leaves no half-written file behind.\n";
+         "temporary file and renamed, so a failure leaves no half-written file behind.\n"
+         "Files are read, converted and written in pieces: memory does not grow with their\n"
+         "length.\n";
 }
 
-int runvoi(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_voi(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
     if (args.empty()) usage("voi needs a command");
     const std::string& cmd = args[0];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-      out << voiusage();
+      out << voi_usage();
       return kVoiOk;
     }
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--help" || args[i] == "-h") {
-        out << voiusage();
+        out << voi_usage();
         return kVoiOk;
       }
     }
     if (cmd == "info") return info(args, out, err);
-    if (cmd == "decode") return decodecmd(args, out, err);
-    if (cmd == "encode") return encodecmd(args, out, err);
-    usage("unknown command " + inquotes(cmd));
+    if (cmd == "decode") return decode_command(args, out, err);
+    if (cmd == "encode") return encode_command(args, out, err);
+    usage("unknown command " + in_quotes(cmd));
   } catch (const VoiError& e) {
     err << "voi: " << e.message << "\n";
     return e.code;

@@ -3,13 +3,15 @@
 // plays, with the header that the answering machine writes for its own recordings.
 //
 //   voi info FILE...                       header, compression, duration, data bytes
-//   voi decode IN OUT [--rate R]           every codeword decoded; format from OUT's name
+//   voi decode IN OUT [--rate R]           every codeword decoded; format from OUT's name,
+//                                          OUT - for WAV on standard output
 //   voi encode IN OUT [--compression N]    N = 2, 3 (the default) or 4 bits per sample
 //
 // Each failure is one line "voi: ..." on the error stream and a non-zero exit code: 1 for bad
 // input or a failed write, 2 for a command line that voi does not understand. Outputs are
 // written to a temporary file beside the target and renamed, so a failure never leaves a
-// half-written file under the target's name.
+// half-written file under the target's name. Files are converted in bounded pieces
+// (codec/voice_stream.h), so voi's memory does not depend on their length.
 #pragma once
 
 #include <iosfwd>
@@ -24,10 +26,10 @@ constexpr int kVoiFailed = 1;  // bad input, a file that cannot be converted, a 
 constexpr int kVoiUsage = 2;   // unknown subcommand or option, wrong number of arguments
 
 // Runs voi with the arguments after the program name and returns its exit code. Normal output
-// goes to `out`, warnings and errors to `err`.
-int runvoi(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// (and the sound of `voi decode IN -`) goes to `out`, warnings and errors to `err`.
+int run_voi(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The text of voi --help.
-std::string voiusage();
+std::string voi_usage();
 
 }  // namespace tools

@@ -4,5 +4,5 @@
 #include "tools/voi.h"
 
 int main(int argc, char** argv) {
-  return tools::runvoi(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return tools::run_voi(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

@@ -42,7 +42,7 @@ class VoiTest : public testing::Test {
       if (!a.empty() && a[0] == '@') a = path(a.substr(1));
     }
     std::ostringstream out, err;
-    int code = runvoi(args, out, err);
+    int code = run_voi(args, out, err);
     return {code, out.str(), err.str()};
   }
 
@@ -57,7 +57,7 @@ class VoiTest : public testing::Test {
   }
   // A voice file with compression byte `byte` and `data` bytes of voice data.
   void writevoice(const std::string& name, uint8_t byte, std::vector<uint8_t> data) {
-    codec::VoiceHeaderBytes h = codec::makevoiceheader(byte + 1);
+    codec::VoiceHeaderBytes h = codec::make_voice_header(byte + 1);
     data.insert(data.begin(), h.begin(), h.end());
     writebytes(name, data);
   }
@@ -82,13 +82,13 @@ std::vector<int16_t> speechlike(size_t n) {
 
 TEST_F(VoiTest, EncodeThenDecodeIsTheCodecAlone) {
   std::vector<int16_t> samples = speechlike(5000);
-  codec::writesound(path("in.wav"), samples);
+  codec::write_sound(path("in.wav"), samples);
   for (int bits : {2, 3, 4}) {
     Result r = voi({"encode", "@in.wav", "@out.voi", "--compression", std::to_string(bits)});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<uint8_t> file = readbytes("out.voi");
-    codec::VoiceHeaderBytes h = codec::makevoiceheader(bits);
+    codec::VoiceHeaderBytes h = codec::make_voice_header(bits);
     std::vector<uint8_t> expected(h.begin(), h.end());
     std::vector<uint8_t> data = codec::encode(samples, bits);
     expected.insert(expected.end(), data.begin(), data.end());
@@ -96,13 +96,13 @@ TEST_F(VoiTest, EncodeThenDecodeIsTheCodecAlone) {
 
     r = voi({"decode", "@out.voi", "@back.wav"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(codec::readsound(path("back.wav")), codec::decode(data, bits)) << bits;
+    EXPECT_EQ(codec::read_sound(path("back.wav")), codec::decode(data, bits)) << bits;
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"back.wav", "in.wav", "out.voi"}));
 }
 
 TEST_F(VoiTest, EncodeDefaultsToThreeBits) {
-  codec::writesound(path("in.wav"), speechlike(100));
+  codec::write_sound(path("in.wav"), speechlike(100));
   ASSERT_EQ(voi({"encode", "@in.wav", "@out.voi"}).code, 0);
   EXPECT_EQ(readbytes("out.voi")[codec::kCompressionByteOffset], 2);
 }
@@ -123,7 +123,7 @@ TEST_F(VoiTest, DecodeReproducesTheReferenceDecodingsAndChangesRateOnRequest) {
       for (size_t i = 0; i < expected.size(); ++i) {
         expected[i] = static_cast<int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
       }
-      EXPECT_EQ(codec::readsound(path("d.wav")), expected) << name;
+      EXPECT_EQ(codec::read_sound(path("d.wav")), expected) << name;
     }
   }
   ASSERT_EQ(
@@ -148,7 +148,7 @@ TEST_F(VoiTest, NewThreeBitIsDecodedOnlyWhenAskedAndThenWithAWarning) {
   r = voi({"decode", "@new.voi", "@n.wav", "--assume-3bit"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("guess"), std::string::npos) << r.err;
-  EXPECT_EQ(codec::readsound(path("n.wav")), codec::decode(data, 3));
+  EXPECT_EQ(codec::read_sound(path("n.wav")), codec::decode(data, 3));
 }
 
 TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
@@ -161,6 +161,9 @@ TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
   std::vector<uint8_t> wav(40, 0);
   std::copy_n("RIFF", 4, wav.begin());
   writebytes("sound.wav", wav);
+  // Three hours of 4-bit voice as a sparse file: info reads the header only.
+  writevoice("long.voi", 3, {});
+  fs::resize_file(path("long.voi"), 16 + uint64_t{3 * 3600} * 4800);
 
   struct Case {
     std::string file;
@@ -174,6 +177,7 @@ TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
        {"ZyXEL", "AT+VSM 3", "3 bits per sample", "3600 bytes", "1.00 s", "9600 samples"},
        ""},
       {"celp.voi", 0, {"CELP", "cannot be converted", "600 bytes", "0.50 s"}, ""},
+      {"long.voi", 0, {"51840000 bytes", "10800.00 s", "103680000 samples"}, ""},
       {"new.voi", 0, {"AT+VSM 30", "guess", "960 samples"}, ""},
       {"odd.voi", 1, {"unknown byte 7 (AT+VSM 8)", "10 bytes"}, "unknown compression byte 7"},
       {"short.voi", 1, {"shorter than a voice file header (5 of 16 bytes)"}, "shorter"},
@@ -200,6 +204,29 @@ TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
   EXPECT_NE(r.out.find("1.00 s"), std::string::npos) << r.out;
 }
 
+TEST_F(VoiTest, DecodeToStandardOutputWritesTheWavFileForAPipe) {
+  std::vector<int16_t> samples = speechlike(70001);
+  std::vector<uint8_t> data = codec::encode(samples, 3);
+  writevoice("m.voi", 2, data);
+  for (const char* rate : {"9600", "8000"}) {
+    Result r = voi({"decode", "@m.voi", "-", "--rate", rate});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(voi({"decode", "@m.voi", "@f.wav", "--rate", rate}).code, 0);
+    // What a reader of the pipe gets is a WAV file of the same sound as the file output.
+    std::vector<uint8_t> piped(r.out.begin(), r.out.end());
+    writebytes("piped.wav", piped);
+    EXPECT_EQ(codec::read_sound(path("piped.wav"), std::stoi(rate)),
+              codec::read_sound(path("f.wav"), std::stoi(rate)))
+        << rate;
+    const size_t n = codec::codeword_count(data.size(), 3);
+    EXPECT_EQ(piped.size(), 44 + 2 * ((n * std::stoul(rate) + 4800) / 9600)) << rate;
+  }
+  Result bad = voi({"decode", "@absent.voi", "-"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST_F(VoiTest, BadInputGivesOneLineAndNoOutput) {
   writevoice("celp.voi", 0, std::vector<uint8_t>(100, 1));
   writevoice("odd.voi", 7, std::vector<uint8_t>(100, 1));
@@ -210,8 +237,8 @@ TEST_F(VoiTest, BadInputGivesOneLineAndNoOutput) {
   notvoice[10] = 2;
   writebytes("notvoice.voi", notvoice);
   writevoice("good.voi", 2, std::vector<uint8_t>(100, 0x55));
-  codec::writesound(path("good.wav"), speechlike(100));
-  codec::writesound(path("silent.wav"), std::vector<int16_t>{});
+  codec::write_sound(path("good.wav"), speechlike(100));
+  codec::write_sound(path("silent.wav"), std::vector<int16_t>{});
   fs::create_directory(path("dir.wav"));
 
   struct Case {
@@ -281,7 +308,7 @@ TEST_F(VoiTest, HelpNamesEveryCommand) {
 TEST_F(VoiTest, WriteFailurePartWayLeavesNothingBehind) {
   fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "voi";
   if (!fs::exists(exe)) GTEST_SKIP() << "no voi program beside the test binary";
-  codec::writesound(path("long.wav"), speechlike(96000));
+  codec::write_sound(path("long.wav"), speechlike(96000));
   ASSERT_EQ(voi({"encode", "@long.wav", "@long.voi"}).code, 0);
   const std::vector<std::string> before = names();
   for (std::string args : {"encode '" + path("long.wav") + "' '" + path("out.voi") + "'",

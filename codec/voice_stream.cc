@@ -1,0 +1,308 @@
+// Voice files decoded and encoded in bounded pieces.
+#include "codec/voice_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace codec {
+namespace {
+
+// Codewords per piece: 2, 3 or 4 times 64 KiB of voice data, 1 MiB of samples, which is long
+// enough for the vector lanes (a quarter of a million samples and more) and small beside the
+// memory of the program.
+constexpr size_t kPieceCodewords = size_t{1} << 19;
+
+// An open file, closed on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens `path` for reading and returns its size; throws for a directory or an error.
+uint64_t open_for_reading(const std::string& path, Fd& f) {
+  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw SoundFileError("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) {
+    throw SoundFileError("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) throw SoundFileError("cannot read " + path + ": it is a directory");
+  return static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
+// Reads up to `count` bytes at `offset`; returns how many (fewer only at the end of the file).
+size_t read_at(int fd, const std::string& path, uint8_t* out, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SoundFileError("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+VoiceFileInfo read_info(const std::string& path, Fd& f) {
+  VoiceFileInfo info;
+  info.file_bytes = open_for_reading(path, f);
+  size_t got = read_at(f.fd, path, info.header.data(), kVoiceHeaderSize, 0);
+  info.has_header = got == kVoiceHeaderSize && info.file_bytes >= kVoiceHeaderSize;
+  if (got < kVoiceHeaderSize) info.file_bytes = std::min<uint64_t>(info.file_bytes, got);
+  if (info.has_header) {
+    info.compression = compression_for_byte(info.header[kCompressionByteOffset]);
+  }
+  return info;
+}
+
+void put_le(uint8_t* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+VoiceFileInfo read_voice_info(const std::string& path) {
+  Fd f;
+  return read_info(path, f);
+}
+
+// ---- VoiceSamples
+
+struct VoiceSamples::Impl {
+  std::string path;
+  Fd file;
+  uint64_t data_bytes = 0;
+  int bits = 3;
+  int rate = kSampleRate;
+  bool guessed = false;
+  uint64_t count = 0;
+
+  std::optional<Decoder> decoder;
+  std::unique_ptr<Resampler> resampler;
+  uint64_t read_bytes = 0;  // of the voice data
+  bool flushed = false;     // the resampler gave out its last samples
+  uint64_t delivered = 0;
+  std::vector<uint8_t> input;
+  std::vector<int16_t> decoded;
+  std::vector<int16_t> pending;
+  size_t taken = 0;  // of pending
+
+  void start() {
+    decoder.emplace(bits);
+    resampler = rate == kSampleRate ? nullptr : std::make_unique<Resampler>(kSampleRate, rate);
+    read_bytes = 0;
+    flushed = false;
+    delivered = 0;
+    pending.clear();
+    taken = 0;
+  }
+
+  // The next piece of samples into `pending`.
+  void refill() {
+    pending.clear();
+    taken = 0;
+    while (pending.empty()) {
+      if (read_bytes < data_bytes) {
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>(data_bytes - read_bytes, kPieceCodewords / 8 * bits));
+        input.resize(want);
+        size_t got = read_at(file.fd, path, input.data(), want, kVoiceHeaderSize + read_bytes);
+        if (got < want) throw SoundFileError("cannot read " + path + ": it became shorter");
+        read_bytes += got;
+        std::vector<int16_t>& target = resampler ? decoded : pending;
+        target.clear();
+        decoder->decode(input, target);
+        if (resampler) resampler->process(decoded, pending);
+      } else if (resampler && !flushed) {
+        resampler->finish(pending);
+        flushed = true;
+      } else {
+        // The resampler gave fewer samples than the rate asks for: silence up to the count.
+        pending.assign(static_cast<size_t>(std::min<uint64_t>(count - delivered, 65536)), 0);
+      }
+    }
+  }
+};
+
+VoiceSamples::VoiceSamples(const std::string& path, int rate, bool assume_3bit)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.path = path;
+  VoiceFileInfo info = read_info(path, m.file);
+  if (!info.has_header) {
+    throw SoundFileError(path + " is shorter than a voice file header (" +
+                         std::to_string(info.file_bytes) + " of " +
+                         std::to_string(kVoiceHeaderSize) + " bytes)");
+  }
+  if (!has_zyxel(info.header)) {
+    throw SoundFileError(path +
+                         " does not begin with the letters \"ZyXEL\": it is not a voice file");
+  }
+  const uint8_t byte = info.header[kCompressionByteOffset];
+  const std::optional<Compression>& c = info.compression;
+  if (!c) {
+    throw SoundFileError(path + " has the unknown compression byte " + std::to_string(byte) +
+                         " (AT+VSM " + std::to_string(byte + 1) + "), which cannot be converted");
+  }
+  if (c->bits == 0) {
+    throw SoundFileError(path + " holds " + std::string(c->name) + " voice data (AT+VSM " +
+                         std::to_string(c->vsm) +
+                         "): the modem can play it, but it cannot be converted on the PC");
+  }
+  if (c->guessed && !assume_3bit) {
+    throw SoundFileError(path + " holds the \"new\" 3-bit ADPCM (AT+VSM " + std::to_string(c->vsm) +
+                         "), whose packing is not known; --assume-3bit reads it as 3-bit "
+                         "ADPCM, which is a guess");
+  }
+  if (rate < 1)
+    throw SoundFileError("cannot decode " + path + " at " + std::to_string(rate) + " Hz");
+  m.bits = c->bits;
+  m.guessed = c->guessed;
+  m.rate = rate;
+  m.data_bytes = info.data_bytes();
+  const uint64_t codewords = codeword_count(static_cast<size_t>(m.data_bytes), m.bits);
+  m.count = rate == kSampleRate
+                ? codewords
+                : (codewords * static_cast<uint64_t>(rate) + kSampleRate / 2) / kSampleRate;
+  m.start();
+}
+
+VoiceSamples::~VoiceSamples() = default;
+
+uint64_t VoiceSamples::count() const {
+  return impl_->count;
+}
+int VoiceSamples::rate() const {
+  return impl_->rate;
+}
+int VoiceSamples::bits() const {
+  return impl_->bits;
+}
+bool VoiceSamples::guessed() const {
+  return impl_->guessed;
+}
+
+size_t VoiceSamples::read(std::span<int16_t> out) {
+  Impl& m = *impl_;
+  size_t done = 0;
+  while (done < out.size() && m.delivered < m.count) {
+    if (m.taken == m.pending.size()) m.refill();
+    const size_t n = static_cast<size_t>(
+        std::min<uint64_t>({out.size() - done, m.pending.size() - m.taken, m.count - m.delivered}));
+    std::copy_n(m.pending.data() + m.taken, n, out.data() + done);
+    m.taken += n;
+    m.delivered += n;
+    done += n;
+  }
+  return done;
+}
+
+void VoiceSamples::rewind() {
+  impl_->start();
+}
+
+// ---- WavStream
+
+WavStream::WavStream(const std::string& path, int rate, bool assume_3bit)
+    : samples_(path, rate, assume_3bit), piece_(65536) {
+  const uint64_t data = samples_.count() * 2;
+  if (data + kWavHeaderSize - 8 > UINT32_MAX) {
+    throw SoundFileError(path + " is too long for a WAV file");
+  }
+  uint8_t* h = header_;
+  std::memcpy(h, "RIFF", 4);
+  put_le(h + 4, static_cast<uint32_t>(36 + data), 4);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_le(h + 16, 16, 4);
+  put_le(h + 20, 1, 2);  // PCM
+  put_le(h + 22, 1, 2);  // mono
+  put_le(h + 24, static_cast<uint32_t>(rate), 4);
+  put_le(h + 28, static_cast<uint32_t>(rate) * 2, 4);
+  put_le(h + 32, 2, 2);
+  put_le(h + 34, 16, 2);
+  std::memcpy(h + 36, "data", 4);
+  put_le(h + 40, static_cast<uint32_t>(data), 4);
+}
+
+WavStream::~WavStream() = default;
+
+uint64_t WavStream::size() const {
+  return kWavHeaderSize + samples_.count() * 2;
+}
+
+size_t WavStream::read(uint64_t offset, std::span<uint8_t> out) {
+  size_t n = 0;
+  const uint64_t end = size();
+  while (n < out.size() && offset < end) {
+    if (offset < kWavHeaderSize) {
+      out[n++] = header_[offset++];
+      continue;
+    }
+    const uint64_t sample = (offset - kWavHeaderSize) / 2;
+    if (sample < position_) {
+      samples_.rewind();
+      position_ = 0;
+      piece_size_ = 0;
+    }
+    while (sample >= position_ + piece_size_) {
+      position_ += piece_size_;
+      piece_size_ = samples_.read(piece_);
+      if (piece_size_ == 0) return n;  // cannot happen: count() samples are always given
+    }
+    // Whole samples from here, little-endian.
+    size_t i = static_cast<size_t>(sample - position_);
+    if ((offset - kWavHeaderSize) % 2 == 1) {
+      out[n++] = static_cast<uint8_t>(static_cast<uint16_t>(piece_[i]) >> 8);
+      ++offset;
+      ++i;
+    }
+    for (; i < piece_size_ && n + 2 <= out.size(); ++i, offset += 2) {
+      const uint16_t v = static_cast<uint16_t>(piece_[i]);
+      out[n++] = static_cast<uint8_t>(v);
+      out[n++] = static_cast<uint8_t>(v >> 8);
+    }
+    if (i < piece_size_ && n < out.size()) {  // room for the first byte of one more
+      out[n++] = static_cast<uint8_t>(static_cast<uint16_t>(piece_[i]));
+      ++offset;
+    }
+  }
+  return n;
+}
+
+// ---- encoding
+
+void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
+  if (!valid_bits(vsm)) {
+    throw SoundFileError("voice files can be made with 2, 3 or 4 bits per sample, not " +
+                         std::to_string(vsm));
+  }
+  SoundReader reader(in);
+  AtomicFile file(out);
+  VoiceHeaderBytes header = make_voice_header(vsm);
+  file.write(header);
+  // AT+VSM 2, 3 and 4 use that many bits per sample.
+  Encoder encoder(vsm);
+  std::vector<int16_t> samples(kPieceCodewords);
+  std::vector<uint8_t> bytes;
+  uint64_t total = 0;
+  for (;;) {
+    const size_t n = reader.read(samples);
+    total += n;
+    bytes.clear();
+    encoder.encode(std::span(samples).first(n), bytes);
+    if (n < samples.size()) encoder.finish(bytes);
+    file.write(bytes);
+    if (n < samples.size()) break;
+  }
+  if (total == 0) throw SoundFileError(in + " holds no sound");
+  file.commit();
+}
+
+}  // namespace codec
