@@ -278,7 +278,9 @@ TEST(AdpcmPaths, TheEnvironmentChoosesAPathAndAutomaticTakesTheLanesWhereThereAr
   }
   unsetenv("MERVO_CODEC_PATH");
   set_coding_path(CodingPath::kAuto);
-  if (!lanes_available()) EXPECT_THROW(set_coding_path(CodingPath::kLanes), std::invalid_argument);
+  if (!lanes_available()) {
+    EXPECT_THROW(set_coding_path(CodingPath::kLanes), std::invalid_argument);
+  }
 }
 
 TEST(AdpcmBits, OnlyTwoThreeAndFourAreAccepted) {
