@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testkit/scratch_dir.h"
+
 namespace codec {
 namespace {
 
@@ -14,14 +16,6 @@ namespace fs = std::filesystem;
 
 class VoiceStreamTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("codec-stream-" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // A voice file of `bits` bits holding `samples` encoded; returns its data bytes.
@@ -35,7 +29,7 @@ class VoiceStreamTest : public testing::Test {
     return data;
   }
 
-  fs::path dir_;
+  testkit::ScratchDir dir_{"codec-stream"};
 };
 
 std::vector<int16_t> tones(size_t n) {
@@ -132,7 +126,7 @@ TEST_F(VoiceStreamTest, InfoReadsTheHeaderAndTakesTheSizeFromTheFileSystem) {
   EXPECT_FALSE(info.has_header);
   EXPECT_EQ(info.file_bytes, 3u);
   EXPECT_THROW(read_voice_info(path("absent.voi")), SoundFileError);
-  EXPECT_THROW(read_voice_info(dir_.string()), SoundFileError);
+  EXPECT_THROW(read_voice_info(dir_.str()), SoundFileError);
 }
 
 TEST_F(VoiceStreamTest, FilesThatCannotBeDecodedSayWhy) {
