@@ -94,7 +94,8 @@ class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, i
   void SetUp() override {
     if (!haveconverter()) GTEST_SKIP() << "mgetty-pvftools is not installed";
     // A directory of its own per test: CTest runs the cases in parallel processes.
-    std::string tmpl = (std::filesystem::path(testing::TempDir()) / "codec-outside-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::path(testing::TempDir()) / "codec-outside-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
