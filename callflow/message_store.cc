@@ -2,11 +2,21 @@
 
 #include <memory>
 
-#include "callflow/places.h"
 #include "host/exit.h"
+#include "host/places.h"
 #include "host/text_file.h"
 
 namespace callflow {
+
+using host::kCloseNextIdx;
+using host::kCreateNextIdx;
+using host::kReadNextIdx;
+using host::kRemoveNextIdx;
+using host::kRenameNews;
+using host::kSyncMailboxDir;
+using host::kSyncNextIdx;
+using host::kSyncNextIdxDir;
+using host::kWriteNextIdx;
 
 std::string message_name(std::string_view voicedir, std::string_view box, uint16_t n) {
   std::string name(voicedir);

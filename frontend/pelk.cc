@@ -1,6 +1,7 @@
 #include "frontend/pelk.h"
 
 #include "host/exit.h"
+#include "host/places.h"
 #include "host/text_file.h"
 #include "modem/exitcodes.h"
 
@@ -13,10 +14,6 @@ constexpr uint8_t kCR = 0x0D;
 constexpr int16_t kInitTimeout = 10;
 constexpr int16_t kConnectTimeout = 80;
 constexpr int kInitPauseMs = 10;
-
-// Where failed reads of pelk's files are reported (segment of the front-end folder).
-constexpr host::Place kIniPlace{0x0400, 0x0010};
-constexpr host::Place kCallbackPlace{0x0400, 0x0020};
 
 // The connect report first; then the modem's reports that no connection will come (a voice
 // connection, a caller who hung up or never came, a dial that failed, a refused command).
@@ -76,7 +73,7 @@ void run(host::Host& h, int argc, const char* const* argv) {
   if (host::fileexists(h, "CALLBACK")) {
     std::string dialcmd;
     {
-      host::TextFile callback(h, "CALLBACK", kCallbackPlace);
+      host::TextFile callback(h, "CALLBACK", host::kCallbackPlace);
       dialcmd = callback.read_line(kMaxText);
     }
     // The joined text is cut like every text: a first line of 255 characters goes out
@@ -99,7 +96,7 @@ void run(host::Host& h, int argc, const char* const* argv) {
 PelkSettings read_settings(host::Host& h) {
   PelkSettings s;
   if (!host::fileexists(h, "PELK3.INI")) return s;
-  host::TextFile ini(h, "PELK3.INI", kIniPlace);
+  host::TextFile ini(h, "PELK3.INI", host::kPelkIniPlace);
   s.comport = ini.read_int();
   ini.skip_line();
   for (std::string& cmd : s.initcmds) cmd = ini.read_line(kMaxText);

@@ -13,6 +13,7 @@
 #include "host/console_posix.h"
 #include "host/dos_files.h"
 #include "host/exit.h"
+#include "host/places.h"
 #include "host/serial_posix.h"
 
 namespace host {
@@ -39,7 +40,7 @@ class PosixHost : public Host {
         std::snprintf(line, sizeof line, "Cannot open serial port %s (%s): %s", variable.c_str(),
                       device.c_str(), std::strerror(err));
         console_.write_line(line);
-        run_error(console_, dos_error(err), Place{0x0001, 0x0001});
+        run_error(console_, dos_error(err), kSerialOpenPlace);
       }
     }
     return *port;

@@ -1,23 +1,17 @@
 #include "modem/settings.h"
 
 #include "host/exit.h"
+#include "host/places.h"
 #include "host/text_file.h"
 
 namespace modem {
-
-namespace {
-
-// Where a failed read of dovuz.ini is reported (segment of the modem folder).
-constexpr host::Place kDovuzPlace{0x0100, 0x0010};
-
-}  // namespace
 
 Settings read_settings(host::Host& h) {
   Settings s;
   if (!host::fileexists(h, "dovuz.ini")) return s;
   // Seven positional lines. A number is followed by the rest of its line, which is passed
   // over; a number also passes over empty lines in front of it, shifting the later lines.
-  host::TextFile ini(h, "dovuz.ini", kDovuzPlace);
+  host::TextFile ini(h, "dovuz.ini", host::kDovuzPlace);
   s.comport = ini.read_int();
   ini.skip_line();
   s.vsmcode = ini.read_line(3);

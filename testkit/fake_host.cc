@@ -8,6 +8,7 @@
 
 #include "host/dos_files.h"
 #include "host/exit.h"
+#include "host/places.h"
 
 namespace testkit {
 
@@ -160,7 +161,7 @@ host::SerialPort& FakeHost::serial(int16_t n) {
     std::snprintf(line, sizeof line, "Cannot open serial port COM%d (/dev/ttyS%d): %s", n + 1, n,
                   std::strerror(err));
     con.write_line(line);
-    host::run_error(con, refused->second, host::Place{0x0001, 0x0001});
+    host::run_error(con, refused->second, host::kSerialOpenPlace);
   }
   FakeSerialPort& p = port(n);
   if (p.opened == 0) p.opened = 1;  // the real host opens a port once, on first use

@@ -4,18 +4,16 @@
 #include <stdexcept>
 
 #include "host/exit.h"
+#include "host/places.h"
 #include "voice/voice_file.h"
 
 namespace testkit {
 
-namespace {
-
-// Where the stand-in engine reports a voice file it cannot open or create.
-constexpr host::Place kPlayOpen{0x0200, 0x0F01};
-constexpr host::Place kRecordCreate{0x0200, 0x0F02};
-constexpr host::Place kRecordWrite{0x0200, 0x0F03};
-
-}  // namespace
+// The stand-in engine reports a voice file it cannot open, create or write at the real
+// engine's places.
+using host::kPlayOpenPlace;
+using host::kRecordCreatePlace;
+using host::kRecordWritePlace;
 
 void ScriptedVoiceEngine::script(std::vector<std::string> entries) {
   for (std::string& e : entries) script_.push_back(std::move(e));
@@ -63,7 +61,7 @@ void ScriptedVoiceEngine::playvoice(std::string_view voicefile, std::string_view
   keys.loadactions(host_, actionfile);
   std::unique_ptr<host::File> f;
   int err = host_.files().open(voicefile, host::OpenMode::kReadWrite, &f);
-  if (err != host::kOk) host::run_error(host_.console(), err, kPlayOpen);
+  if (err != host::kOk) host::run_error(host_.console(), err, kPlayOpenPlace);
   f->close();
   collect();
   played.emplace_back(voicefile);
@@ -77,14 +75,14 @@ void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_vi
   keys.loadactions(host_, actionfile);
   std::unique_ptr<host::File> f;
   int err = host_.files().open(voicefile, host::OpenMode::kCreate, &f);
-  if (err != host::kOk) host::run_error(host_.console(), err, kRecordCreate);
+  if (err != host::kOk) host::run_error(host_.console(), err, kRecordCreatePlace);
   ++recordings_;
   std::string data(voice::kVoiceFileHeader.begin(), voice::kVoiceFileHeader.end());
   data[voice::kCompressionOffset] = 2;
   data += recording.empty() ? "message " + std::to_string(recordings_) : recording;
   size_t put = 0;
   err = f->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &put);
-  if (err != host::kOk) host::run_error(host_.console(), err, kRecordWrite);
+  if (err != host::kOk) host::run_error(host_.console(), err, kRecordWritePlace);
   f->close();
   collect();
   log.push_back("record " + std::string(voicefile) + " " + std::string(actionfile) + " -> " +

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/exit.h"
+#include "host/places.h"
 #include "host/text_file.h"
 
 namespace voice {
@@ -11,8 +12,6 @@ namespace {
 
 constexpr size_t kMaxName = 80;
 constexpr size_t kMaxBuffer = 80;
-// Where a failed read of an action file is reported.
-constexpr host::Place kActionFilePlace{0x0200, 0x0001};
 
 }  // namespace
 
@@ -28,7 +27,7 @@ void KeyInput::loadactions(host::Host& h, std::string_view actionfile) {
     h.console().write_line("MERVO: Missing action file " + std::string(name) + "!");
     return;
   }
-  host::TextFile file(h, name, kActionFilePlace);
+  host::TextFile file(h, name, host::kActionFilePlace);
   action_table.digitcount = file.read_int();
   file.skip_line();
   while (!file.eof()) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/exit.h"
+#include "host/places.h"
 #include "modem/voice_mode.h"
 #include "voice/block_reader.h"
 #include "voice/record_file.h"
@@ -33,14 +34,13 @@ constexpr size_t kRunBytes = 32;
 // earlier file left in the transfer buffer.
 constexpr const char* kShortFileCompression = "3";
 
-constexpr uint16_t kSegment = 0x0200;
-constexpr host::Place kPlayOpenPlace{kSegment, 0x0010};
-constexpr host::Place kPlayFirstReadPlace{kSegment, 0x0011};
-constexpr host::Place kPlayFirstClosePlace{kSegment, 0x0012};
-constexpr host::Place kPlayReopenPlace{kSegment, 0x0013};
-constexpr host::Place kPlayReadPlace{kSegment, 0x0014};
-constexpr host::Place kPlayClosePlace{kSegment, 0x0015};
-constexpr host::Place kRecordCreatePlace{kSegment, 0x0020};
+using host::kPlayClosePlace;
+using host::kPlayFirstClosePlace;
+using host::kPlayFirstReadPlace;
+using host::kPlayOpenPlace;
+using host::kPlayReadPlace;
+using host::kPlayReopenPlace;
+using host::kRecordCreatePlace;
 
 const std::string kEndOfData{static_cast<char>(kDle), static_cast<char>(kEtx)};
 constexpr std::string_view kStopRequest = "AT|";

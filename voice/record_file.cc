@@ -1,17 +1,17 @@
 #include "voice/record_file.h"
 
 #include "host/exit.h"
+#include "host/places.h"
 #include "voice/voice_file.h"
 
 namespace voice {
 
 namespace {
 
-constexpr uint16_t kSegment = 0x0200;
-constexpr host::Place kWritePlace{kSegment, 0x0021};
-constexpr host::Place kSyncPlace{kSegment, 0x0022};
-constexpr host::Place kClosePlace{kSegment, 0x0023};
-constexpr host::Place kSyncDirPlace{kSegment, 0x0024};
+using host::kRecordClosePlace;
+using host::kRecordSyncDirPlace;
+using host::kRecordSyncPlace;
+using host::kRecordWritePlace;
 
 }  // namespace
 
@@ -31,17 +31,17 @@ void RecordFile::finish() {
   if (fill_ > 0) --fill_;
   if (fill_ > 0) write(fill_);
   fill_ = 0;
-  if (int err = file_->sync()) host::run_error(host_.console(), err, kSyncPlace);
-  if (int err = file_->close()) host::run_error(host_.console(), err, kClosePlace);
+  if (int err = file_->sync()) host::run_error(host_.console(), err, kRecordSyncPlace);
+  if (int err = file_->close()) host::run_error(host_.console(), err, kRecordClosePlace);
   if (int err = host_.files().sync_dir(name_)) {
-    host::run_error(host_.console(), err, kSyncDirPlace);
+    host::run_error(host_.console(), err, kRecordSyncDirPlace);
   }
 }
 
 void RecordFile::write(size_t n) {
   size_t put = 0;  // short on a full disk: the file then ends short, and recording goes on
   if (int err = file_->write(buffer_, n, &put)) {
-    host::run_error(host_.console(), err, kWritePlace);
+    host::run_error(host_.console(), err, kRecordWritePlace);
   }
 }
 
