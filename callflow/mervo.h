@@ -12,24 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "callflow/call_state.h"
 #include "host/host.h"
 #include "modem/settings.h"
 #include "voice/voice_engine.h"
 
 namespace callflow {
-
-enum CallState : uint8_t {
-  greeting = 0,
-  takemessage = 1,
-  instructions = 2,
-  choosemailbox = 3,
-  checkowner = 4,
-  goodbye = 5,
-  endcall = 6,
-};
-
-inline constexpr std::string_view defaultmailbox = "333";
-inline constexpr std::string_view messagecode = "505";
 
 class Call {
  public:

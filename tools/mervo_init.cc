@@ -9,38 +9,60 @@
 #include <random>
 #include <system_error>
 
+#include "callflow/call_state.h"
+
 namespace tools {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMessageCode = "505";
-constexpr std::string_view kMailbox = "333";
+constexpr std::string_view kMessageCode = callflow::messagecode;
+constexpr std::string_view kMailbox = callflow::defaultmailbox;
+constexpr std::string_view kVersion = MERVO_VERSION;
 
-constexpr std::string_view kUsage =
-    "usage: mervo-init DIR [--password P] [--from SOURCE]\n"
-    "\n"
-    "Lays out a ready installation of mervo into DIR: voice\\ with the prompts, the spoken\n"
-    "digits and mailbox 333, actions\\ with the four action files, and a dovuz.ini that\n"
-    "points at them (run mervo from DIR). DIR may exist but must not hold an installation.\n"
-    "\n"
-    "  --password P   the owner's password of mailbox 333: 1 to 3 keys from 0-9 and #,\n"
-    "                 not 5, 50 or 505 (those begin the leave-a-message code 505);\n"
-    "                 without it a password of three digits is drawn at random\n"
-    "  --from SOURCE  the shipped installation tree to copy (default: install/ of the\n"
-    "                 source tree this program was built from)\n"
-    "  --help         this text\n";
+// The help text, with the mailbox and the message code the call flow uses.
+std::string usage() {
+  return "usage: mervo-init DIR [--password P] [--from SOURCE]\n"
+         "\n"
+         "Lays out a ready installation of mervo into DIR: voice\\ with the prompts, the spoken\n"
+         "digits and mailbox " +
+         std::string(kMailbox) +
+         ", actions\\ with the four action files, and a dovuz.ini that\n"
+         "points at them (run mervo from DIR). DIR may exist but must not hold an installation.\n"
+         "\n"
+         "  --password P   the owner's password of mailbox " +
+         std::string(kMailbox) +
+         ": 1 to 3 keys from 0-9 and #,\n"
+         "                 not " +
+         std::string(kMessageCode.substr(0, 1)) + ", " + std::string(kMessageCode.substr(0, 2)) +
+         " or " + std::string(kMessageCode) + " (those begin the leave-a-message code " +
+         std::string(kMessageCode) +
+         ");\n"
+         "                 without it a password of three digits is drawn at random\n"
+         "  --from SOURCE  the shipped installation tree to copy (default: install/ of the\n"
+         "                 source tree this program was built from)\n"
+         "  --help         this text\n"
+         "  --version      the version\n";
+}
 
 // The files an installation cannot do without, relative to the shipped tree.
 const std::vector<std::string>& required_files() {
   static const std::vector<std::string> files = [] {
-    std::vector<std::string> f = {
-        "owner.voi",          "actions/BASIC.ACT",    "actions/GIVEID.ACT",
-        "actions/NONE.ACT",   "actions/RETRIEVE.ACT", "voice/HELLO.VOI",
-        "voice/INSTRUCT.VOI", "voice/GIVEID.VOI",     "voice/GIVEPWD.VOI",
-        "voice/BYE.VOI",      "voice/NONEWS.VOI",     "voice/SENDCOM.VOI",
-        "voice/BYE2.VOI",     "voice/333/HELLO.VOI"};
+    std::vector<std::string> f = {"owner.voi",
+                                  "actions/BASIC.ACT",
+                                  "actions/GIVEID.ACT",
+                                  "actions/NONE.ACT",
+                                  "actions/RETRIEVE.ACT",
+                                  "voice/HELLO.VOI",
+                                  "voice/INSTRUCT.VOI",
+                                  "voice/GIVEID.VOI",
+                                  "voice/GIVEPWD.VOI",
+                                  "voice/BYE.VOI",
+                                  "voice/NONEWS.VOI",
+                                  "voice/SENDCOM.VOI",
+                                  "voice/BYE2.VOI",
+                                  "voice/" + std::string(kMailbox) + "/HELLO.VOI"};
     for (const char* d : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "#"}) {
       f.push_back("voice/numbers/" + std::string(d) + ".VOI");
     }
@@ -118,7 +140,8 @@ std::string check_password(std::string_view password) {
     if (c != '#' && (c < '0' || c > '9')) return "a password holds only the keys 0-9 and #";
   }
   if (kMessageCode.substr(0, password.size()) == password) {
-    return "keying the leave-a-message code 505 would reach the password " + std::string(password) +
+    return "keying the leave-a-message code " + std::string(kMessageCode) +
+           " would reach the password " + std::string(password) +
            " first and open the mailbox instead";
   }
   return "";
@@ -138,27 +161,31 @@ int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
-      out << kUsage;
+      out << usage();
+      return 0;
+    }
+    if (a == "--version") {
+      out << "mervo-init " << kVersion << "\n";
       return 0;
     }
     if (a == "--password" || a == "--from") {
       if (i + 1 == args.size()) {
-        err << "mervo-init: " << a << " needs a value\n" << kUsage;
+        err << "mervo-init: " << a << " needs a value\n" << usage();
         return 2;
       }
       (a == "--password" ? password : from) = args[++i];
     } else if (!a.empty() && a[0] == '-') {
-      err << "mervo-init: unknown option " << a << "\n" << kUsage;
+      err << "mervo-init: unknown option " << a << "\n" << usage();
       return 2;
     } else if (dir) {
-      err << "mervo-init: one directory only\n" << kUsage;
+      err << "mervo-init: one directory only\n" << usage();
       return 2;
     } else {
       dir = a;
     }
   }
   if (!dir) {
-    err << "mervo-init: no directory given\n" << kUsage;
+    err << "mervo-init: no directory given\n" << usage();
     return 2;
   }
   if (password) {
