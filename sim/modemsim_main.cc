@@ -14,6 +14,7 @@
 #include "sim/modem_model.h"
 #include "sim/pty_runner_posix.h"
 #include "sim/scenario.h"
+#include "sim/scenario_help.h"
 
 namespace {
 
@@ -44,135 +45,13 @@ Options:
   --report            print "exit code N" when PROGRAM has ended
   --check             only read SCENARIO and report errors
   --help              this text
+  --version           the version
 
 Exit code: PROGRAM's (128+N if a signal N ended it); 124 time limit; 125 bad
 usage or scenario; 126 PROGRAM could not be started.
 
-SCENARIO FORMAT
-
-One directive per line. "#" starts a comment (outside quotes). A line that
-begins with a blank continues the directive above; a ";" is put in between
-unless the line above ends with "->" or ";".
-
-TEXT is a bare word (OK, RING, 5) or one or more quoted texts, joined:
-"..." with the escapes \r \n \t \0 \\ \" \xHH; a quoted text may be repeated:
-"9"*300. SEC is seconds, decimals allowed (0.5, 2s).
-
-Settings
-  port N                COM<N+1> is exported (default 1: COM2)
-  echo on|off           command echo at the start and after ATZ (default on);
-                        ATE0 and ATE1 switch it as on a real modem
-  pace off|auto|RATE    voice data at RATE bytes per second in both directions;
-                        auto: the rate of the AT+VSM code (1:1200 2:2400
-                        3:3600 4:4800); default off: as fast as the line goes
-  buffer SIZE HIGH LOW  the playback buffer when paced: XOFF to the host when it
-                        holds HIGH bytes, XON when down to LOW, "OVERRUN" in the
-                        log beyond SIZE (default 1024 768 256)
-  flow on|off           XOFF/XON during paced playback (default on); the host
-                        needs IXON for them to hold it
-  line RATE [HOSTBUF]   when paced, the host's bytes reach the modem at RATE
-                        bytes per second out of a transmit buffer of HOSTBUF
-                        bytes, as over a serial line (default 11520 2048, i.e.
-                        115200 bit/s); a full buffer blocks the host's writes;
-                        while the modem holds a host that has IXON set, nothing
-                        more is delivered
-
-Command rules
-  when MATCH [times N] [nth N] -> ACTIONS
-    For every command line (from "AT" to its CR, without the CR) the rules are
-    tried in file order; the first that matches and is not used up handles it.
-    MATCH: "AT+VSM=3" the exact line | prefix "AT+VSM=" | any
-    times N: only the first N matching commands; nth N: only the N-th one.
-    A command that no rule handles gets the built-in behaviour (below).
-
-Timed events
-  at SEC [every SEC] [count N] [after MATCH] [until MATCH] -> ACTIONS
-    SEC from the start, or from every command that `after` matches (a new
-    match starts it afresh); `every` repeats it, `count` limits the times,
-    `until` stops it at a command that matches.
-
-ACTIONS, separated by ";":
-  reply TEXT    a result code, framed as a real modem does: "\r\nTEXT\r\n"
-  send TEXT     bytes exactly as they stand (e.g. "\r\nOOK\r\n")
-  wait SEC      the following actions SEC seconds later
-  default       the built-in behaviour of the command being answered
-  key TEXT      TEXT typed on the program's local keyboard (its standard input
-                then is a pipe fed by these keys and by our standard input)
-  "->" with no action: the modem says nothing.
-  A reply that begins with CONNECT enters voice transmit after AT+VTX, voice
-  receive after AT+VRX, otherwise data mode (host bytes only logged).
-
-The caller during a playback (AT+VTX ... DLE ETX)
-  play SELECTOR [novcon] -> ITEMS
-    SELECTOR: N the N-th playback (from 1) | any | starts TEXT (the data begin
-      with TEXT) | contains TEXT | id NAME (the data hold the bytes "{id:NAME}";
-      a test may put such a marker into a voice file's data)
-    ITEMS, ";"-separated:
-      press KEYS at byte N   DLE+key for each key once N data bytes of this
-                             playback have arrived (counted after DLE DLE)
-      press KEYS after SEC   SEC after the CONNECT
-      event C at byte N | event C after SEC   any DLE event (b c d e q s ...)
-      key TEXT at byte N | key TEXT after SEC  the local keyboard
-    novcon: the modem never answers the DLE ETX with VCON.
-    Every matching play directive acts. Items of a content selector that is
-    recognised late fire at once if their moment has passed.
-
-The caller during voice receive (recording or tone detection, AT+VRX)
-  record SELECTOR [noetx] [novcon] [tail TEXT] -> ITEMS
-    SELECTOR: N the N-th receive session (from 1) | any; the first matching
-      record directive is the caller's script.
-    ITEMS, in order:
-      say TEXT          voice data given inline
-      say file PATH     raw voice data from a file (a "ZyXEL" header is skipped)
-      say sound PATH    a sound file, encoded at the AT+VSM compression
-      silence SEC       zero data for SEC at the voice rate
-      wait SEC          nothing for SEC
-      press KEYS        DLE+key for each key
-      event C           DLE+C, e.g. event q (quiet after voice), event s
-      key TEXT          the local keyboard
-      end               the modem closes the stream: DLE ETX, then VCON
-    Data are sent with every byte 10h doubled, paced if `pace` is set. After
-    the last item the stream idles. The first host byte other than XON/XOFF
-    stops the stream: the rest of that line (up to CR) is swallowed, `tail` is
-    sent, then DLE ETX (unless noetx: the modem then stays silent for good)
-    and "\r\nVCON\r\n" (unless novcon). XOFF from the host holds the stream
-    until XON.
-
-Built-in behaviour
-  Echo of every byte in command mode while echo is on; bytes before "AT" are
-  dropped. AT and basic commands (E0 E1 Z H L7 M0 X6 &F #B1 ...) answer OK
-  (Z restores the echo setting and class 0); +FCLASS=n, +VSM=n, +VSD, +VNH,
-  +VGT, +VGR, +VTS answer OK; +VLS=0 OK and +VLS=n VCON; +VTX and +VRX
-  CONNECT (all three ERROR unless +FCLASS=8); ATA and ATD NO CARRIER; other +
-  commands ERROR.
-
-Examples
-  # pelk: three init commands, a ring after 1 s, a 14400 connection
-  at 1 -> reply RING
-  when "ATA" -> wait 0.5; reply "CONNECT 14400/ARQ"
-
-  # a modem that never answers; one that answers ERROR to the third command
-  when any ->
-  when any nth 3 -> reply ERROR
-
-  # "O O K" instead of OK, a connect line of 300 characters
-  when "ATZ" -> send "\r\nOOK\r\n"
-  when "ATA" -> reply "CONNECT " "9"*300 " 14400"
-
-  # RING every 2 s once the last init command is through, until answered
-  at 0 every 2 after "ATM0X6#B1+FCLASS=6" until "ATA" -> reply RING
-
-  # mervo: key 5 during the greeting, a message, silence, then the hang-up
-  pace auto
-  play 1 -> press 5 at byte 2000
-  record 1 tail "\x00\x00" ->
-    say sound caller.wav
-    silence 1
-    event q
-  record 2 -> wait 1; press 333
-  play id GOODBYE novcon ->
+SCENARIO FORMAT (doc/simulator.md, the same text)
 )";
-
 int usage(const char* why) {
   fprintf(stderr, "modemsim: %s (modemsim --help explains)\n", why);
   return 125;
@@ -208,6 +87,10 @@ int real_main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       fputs(kHelp, stdout);
+      fputs(sim::kScenarioHelp, stdout);
+      return 0;
+    } else if (a == "--version") {
+      printf("modemsim %s\n", MERVO_VERSION);
       return 0;
     } else if (a == "--") {
       ++i;

@@ -22,54 +22,8 @@
 //     EXPECT_EQ(res.received, "ATHZ\rATZ\rATM0X6#B1+FCLASS=6\rATA\r");
 //   }
 //
-// The scenario format in short (`modemsim --help` and doc/simulator.md give all of it).
-// One directive per line; "#" starts a comment outside quotes; a line that begins with a blank
-// continues the directive above (with a ";" put in between). TEXT is one or more terms: a bare
-// word (OK, RING) or "..." with \r \n \t \\ \" \xHH escapes, a term may be repeated ("9"*300),
-// terms in a row are joined. SEC is seconds, decimals allowed.
-//
-//   port N                     export COM<N+1> (default 1: COM2)
-//   echo on|off                command echo at the start and after ATZ (default on; ATE0/ATE1
-//                              switch it as on a real modem)
-//   pace off|auto|RATE         voice data at RATE bytes/s both ways; auto: the AT+VSM rate
-//                              (1:1200 2:2400 3:3600 4:4800); default off (as fast as the line)
-//   buffer SIZE HIGH LOW       modem's playback buffer when paced: XOFF to the host when it holds
-//                              HIGH bytes, XON when down to LOW (default 1024 768 256)
-//   flow on|off                send XOFF/XON during paced playback (default on)
-//   line RATE [HOSTBUF]        when paced: host bytes reach the modem at RATE bytes/s out of a
-//                              transmit buffer of HOSTBUF bytes (default 11520 2048)
-//
-//   when MATCH [times N] [nth N] -> ACTIONS      a command rule, tried in file order
-//       MATCH: "ATZ" (the exact command line, from AT up to its CR) | prefix "AT+VSM=" | any
-//       times N: only for the first N commands it matches; nth N: only for the N-th one.
-//       Commands that no rule takes get the built-in behaviour of a voice modem.
-//   at SEC [every SEC] [count N] [after MATCH] [until MATCH] -> ACTIONS     timed events
-//       SEC from the start, or from every command that `after` matches; `until` stops it.
-//   ACTIONS, ";"-separated:  reply TEXT ("\r\nTEXT\r\n") | send TEXT (bytes as they stand) |
-//       wait SEC (the rest later) | default (the built-in behaviour of the command) |
-//       key TEXT (written to the program's standard input, the local keyboard).
-//       "->" with no action: the modem says nothing.
-//
-//   play SELECTOR [novcon] -> ITEMS               the caller during a playback (AT+VTX)
-//       SELECTOR: N (the N-th playback) | any | starts TEXT | contains TEXT
-//                 | id NAME (the data holds the bytes "{id:NAME}")
-//       ITEMS: press KEYS at byte N | press KEYS after SEC (from the CONNECT) |
-//              event C at byte N | event C after SEC | key TEXT at byte N | key TEXT after SEC
-//       novcon: no VCON after the host's DLE ETX.
-//   record SELECTOR [noetx] [novcon] [tail TEXT] -> ITEMS   the caller during AT+VRX
-//       SELECTOR: N (the N-th receive session, recording or tone detection) | any
-//       ITEMS, in order: say TEXT | say file PATH (raw data; a "ZyXEL" header is skipped) |
-//              say sound PATH (a sound file, encoded at the AT+VSM compression) |
-//              silence SEC (zero data for SEC at the voice rate) | wait SEC | press KEYS |
-//              event C (DLE C, e.g. q s b c d e) | key TEXT | end (the modem closes: DLE ETX, VCON)
-//       A host byte other than XON/XOFF stops the stream: the rest of that line is swallowed,
-//       `tail` is sent, then DLE ETX (unless noetx) and "\r\nVCON\r\n" (unless novcon).
-//
-// Built-in behaviour: echo of every command byte while echo is on; AT, basic commands (E0/E1,
-// Z, H, L7, M0, X6, #B1 ...) and +FCLASS, +VSM, +VSD, +VNH, +VTS answer OK; +VLS=0 answers OK,
-// +VLS=n answers VCON; +VTX and +VRX answer CONNECT (ERROR unless +FCLASS=8); ATA/ATD answer
-// NO CARRIER; other + commands ERROR. A reply "CONNECT..." from a rule puts the modem into data
-// mode (what the host sends afterwards is only logged).
+// The scenario format is described once, in doc/simulator.md ("Scenario format"); `modemsim
+// --help` prints the same text.
 #pragma once
 
 #include <gtest/gtest.h>
