@@ -1,6 +1,7 @@
 // The call state machine, the exit through an action-file key, and the filing of a recording.
 
-#include "callflow/mervo.h"
+#include "callflow/call.h"
+
 #include "callflow/message_store.h"
 #include "host/exit.h"
 #include "host/text_file.h"
@@ -28,7 +29,7 @@ bool Call::exists(std::string_view name) {
 }
 
 void Call::play(std::string_view voicefile) {
-  voice_.playvoice(voicefile, action_path(kBasic), kLine);
+  voice_.playvoice(voicefile, action_path(kBasic), kLine, keys);
 }
 
 void Call::run() {
@@ -43,7 +44,7 @@ void Call::run() {
 }
 
 void Call::action() {
-  const std::string& dtmf = voice_.keys.dtmfbuffer;
+  const std::string& dtmf = keys.dtmfbuffer;
   switch (state) {
     case greeting:
       play(voice_path("HELLO.VOI"));
@@ -51,7 +52,7 @@ void Call::action() {
       break;
     case takemessage:
       voice_.beep();
-      voice_.recordvoice(voice_path(mailbox + "\\NEWS.VOI"), action_path(kBasic));
+      voice_.recordvoice(voice_path(mailbox + "\\NEWS.VOI"), action_path(kBasic), keys);
       recorded = true;
       // A recording that ended on the modem's silence report holds no message; it stays as
       // NEWS.VOI and is overwritten by the next recording.
@@ -99,7 +100,7 @@ void Call::action() {
 }
 
 void Call::setnextevent() {
-  const std::string& dtmf = voice_.keys.dtmfbuffer;
+  const std::string& dtmf = keys.dtmfbuffer;
   if (dtmf.size() != 1) {
     host_.console().write_line("MERVO: Internal error in setnextevent.");
     host_.console().write_line("    DTMF string longer or shorter than 1 character!");
@@ -123,7 +124,6 @@ void Call::setnextevent() {
 }
 
 void Call::evalts() {
-  const voice::KeyInput& keys = voice_.keys;
   if (keys.dtmfbuffer.size() != 1) {
     host_.console().write_line("MERVO: Internal error in evalts.");
     host_.console().write_line("    DTMF string longer or shorter than 1 character!");

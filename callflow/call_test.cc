@@ -65,12 +65,12 @@ TEST_F(CallTest, TransitionTable) {
     SCOPED_TRACE(std::string("state ") + std::to_string(t.from) + " recorded " +
                  std::to_string(t.recorded) + " key '" + t.key + "'");
     engine->script({t.key});
-    call->state = t.from;
-    call->recorded = t.recorded;
+    hook().state() = t.from;
+    hook().recorded() = t.recorded;
     call->action();
-    EXPECT_EQ(call->state, t.to);
+    EXPECT_EQ(hook().state(), t.to);
     if (t.from == takemessage) {
-      EXPECT_TRUE(call->recorded);
+      EXPECT_TRUE(hook().recorded());
     }
   }
 }
@@ -84,13 +84,13 @@ TEST_F(CallTest, EachStatePlaysItsFileUnderBasicAct) {
   for (const auto& [state, line] : kFiles) {
     engine->log.clear();
     engine->script({"0"});
-    call->state = state;
+    hook().state() = state;
     call->action();
     EXPECT_THAT(brief(), ElementsAre(line));
   }
   engine->log.clear();
   engine->script({"q"});
-  call->state = takemessage;
+  hook().state() = takemessage;
   call->action();
   EXPECT_THAT(brief(), ElementsAre("beep", "record 333\\NEWS.VOI BASIC.ACT -> q"));
 }
@@ -137,11 +137,11 @@ TEST_F(CallTest, NewRecordingOverwritesAnUnfiledOne) {
   // "0" after a recording records again; the first one ended on silence and is replaced.
   engine->script({"", "s", "s"});
   engine->recording = "first";
-  call->state = greeting;
+  hook().state() = greeting;
   call->action();
   call->action();
   engine->recording = "second";
-  call->state = takemessage;
+  hook().state() = takemessage;
   call->action();
   EXPECT_EQ(read_file(voice / "333" / "NEWS.VOI"), voice_bytes("second"));
 }
@@ -152,7 +152,7 @@ TEST_F(CallTest, ExitKeyDuringMailboxEntryFilesIntoThePartialNumber) {
   // recording stays as NEWS.VOI of 333.
   engine->script(std::vector<std::string>{"", "s", "#"} + entry({"4", "b"}));
   EXPECT_EQ(exit_code([&] { call->run(); }), 1);
-  EXPECT_EQ(call->mailbox, "4");
+  EXPECT_EQ(hook().mailbox(), "4");
   EXPECT_TRUE(fs::exists(voice / "333" / "NEWS.VOI"));
   EXPECT_FALSE(fs::exists(voice / "333" / "0.voi"));
 }
@@ -173,12 +173,12 @@ TEST_F(CallTest, GoodbyeEndsOnStarAndNothingEvenWhenTheyAreExitKeys) {
   write_file(root / "actions" / "BASIC.ACT", "1\r\n*e 7\r\nfe 8\r\n0e 9\r\n");
   for (const char* key : {"*", ""}) {
     engine->script({key});
-    call->state = goodbye;
+    hook().state() = goodbye;
     EXPECT_EQ(exit_code([&] { call->action(); }), std::nullopt) << key;
-    EXPECT_EQ(call->state, endcall);
+    EXPECT_EQ(hook().state(), endcall);
   }
   engine->script({"0"});
-  call->state = goodbye;
+  hook().state() = goodbye;
   EXPECT_EQ(exit_code([&] { call->action(); }), 9);
 }
 
@@ -195,7 +195,7 @@ TEST_F(CallTest, KeyStringsOfAnotherLength) {
   host->con.out.clear();
   write_file(root / "actions" / "NONE.ACT", "2\r\n1a\r\n2a\r\n");
   engine->script({"12"});
-  call->state = choosemailbox;
+  hook().state() = choosemailbox;
   EXPECT_EQ(exit_code([&] { call->action(); }), 10);
   EXPECT_THAT(console(), HasSubstr("MERVO: Internal error in evalts.\r\n"
                                    "    DTMF string longer or shorter than 1 character!\r\n"));
@@ -212,7 +212,7 @@ TEST_F(CallTest, SeveralMailboxesInOneCall) {
   EXPECT_TRUE(fs::exists(voice / "333" / "0.voi"));
   EXPECT_TRUE(fs::exists(voice / "41" / "0.voi"));
   EXPECT_EQ(read_file(voice / "41" / "next.idx"), "0\r\n");
-  EXPECT_EQ(call->mailbox, "41");
+  EXPECT_EQ(hook().mailbox(), "41");
   EXPECT_EQ(brief().back(), "off");
 }
 

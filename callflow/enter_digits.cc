@@ -5,7 +5,7 @@
 // a digit (a time-out gives "f"), or in password mode on the message code. The keys are
 // literal characters of the tested name; the file system never takes them as a pattern.
 
-#include "callflow/mervo.h"
+#include "callflow/call.h"
 
 namespace callflow {
 
@@ -22,22 +22,21 @@ constexpr int16_t kDetectSeconds = 30;
 }  // namespace
 
 void Call::enterdigits(std::string& result, std::string_view prompt, std::string_view suffix) {
-  voice::KeyInput& keys = voice_.keys;
   const bool password_mode = suffix == ".PWD";
   const std::string none = action_path("NONE.ACT");
 
-  voice_.playvoice(voice_path(prompt), none, "2");
+  voice_.playvoice(voice_path(prompt), none, "2", keys);
   evalts();
   result.clear();
   bool end = false;
   // The password is kept off the console: neither its keys nor its spoken digits show.
   if (password_mode) keys.hidetrace = true;
   for (;;) {
-    voice_.detecttones(action_path("GIVEID.ACT"), kDetectSeconds);
+    voice_.detecttones(action_path("GIVEID.ACT"), kDetectSeconds, keys);
     evalts();
     std::string key = keys.dtmfbuffer;
     if (is_digit_key(key)) {
-      voice_.playvoice(voice_path("numbers\\" + key + ".VOI"), none, "2");
+      voice_.playvoice(voice_path("numbers\\" + key + ".VOI"), none, "2", keys);
     } else {
       end = true;
     }

@@ -16,25 +16,25 @@ class EnterDigitsTest : public CallTest {
   // Runs the choosemailbox state on the given keys.
   void choose(const std::vector<std::string>& keys) {
     engine->script(entry(keys));
-    call->state = choosemailbox;
+    hook().state() = choosemailbox;
     call->action();
   }
   // Runs the checkowner state of mailbox `box`: its greeting, then the password keys.
   void owner(const std::string& box, const std::vector<std::string>& keys) {
     engine->script(std::vector<std::string>{""} + entry(keys));
-    call->mailbox = box;
-    call->state = checkowner;
+    hook().mailbox() = box;
+    hook().state() = checkowner;
     call->action();
   }
 };
 
 TEST_F(EnterDigitsTest, SlidingWindowFindsTheLastThreeKeys) {
   write_file(voice / "234" / "HELLO.VOI", voice_bytes("234"));
-  call->recorded = true;
+  hook().recorded() = true;
   choose({"1", "2", "3", "4"});
-  EXPECT_EQ(call->mailbox, "234");
-  EXPECT_EQ(call->state, checkowner);
-  EXPECT_FALSE(call->recorded);
+  EXPECT_EQ(hook().mailbox(), "234");
+  EXPECT_EQ(hook().state(), checkowner);
+  EXPECT_FALSE(hook().recorded());
   EXPECT_THAT(brief(), ElementsAre("play GIVEID.VOI NONE.ACT -> f", "detect GIVEID.ACT 30 -> 1",
                                    "play numbers\\1.VOI NONE.ACT -> f", "detect GIVEID.ACT 30 -> 2",
                                    "play numbers\\2.VOI NONE.ACT -> f", "detect GIVEID.ACT 30 -> 3",
@@ -58,25 +58,25 @@ TEST_F(EnterDigitsTest, EntriesThatFindNoMailbox) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     engine->log.clear();
-    call->mailbox = "333";
+    hook().mailbox() = "333";
     choose(c.keys);
-    EXPECT_EQ(call->mailbox, "333");
-    EXPECT_EQ(call->state, goodbye);
+    EXPECT_EQ(hook().mailbox(), "333");
+    EXPECT_EQ(hook().state(), goodbye);
     size_t detections = 0;
     for (const std::string& l : brief()) detections += l.rfind("detect", 0) == 0;
     EXPECT_EQ(detections, c.detections);
   }
   // The partial window is what was tested last: see it before the state resets it.
   engine->script(entry({"9", "8", ""}));
-  call->enterdigits(call->mailbox, "GIVEID.VOI", "\\HELLO.VOI");
-  EXPECT_EQ(call->mailbox, "98f");
+  call->enterdigits(hook().mailbox(), "GIVEID.VOI", "\\HELLO.VOI");
+  EXPECT_EQ(hook().mailbox(), "98f");
 }
 
 TEST_F(EnterDigitsTest, AShortMailboxEndsTheEntryAtOnce) {
   write_file(voice / "1" / "HELLO.VOI", voice_bytes("1"));
   write_file(voice / "123" / "HELLO.VOI", voice_bytes("123"));
   choose({"1", "2", "3"});
-  EXPECT_EQ(call->mailbox, "1");
+  EXPECT_EQ(hook().mailbox(), "1");
   EXPECT_EQ(brief().size(), 3u);  // prompt, one detection, one echo
 }
 
@@ -85,13 +85,13 @@ TEST_F(EnterDigitsTest, HashIsADigitAndKeysAreNeverPatterns) {
   // mailbox even though 333 and #1 exist.
   write_file(voice / "#1" / "HELLO.VOI", voice_bytes("#1"));
   choose({"#", "1"});
-  EXPECT_EQ(call->mailbox, "#1");
+  EXPECT_EQ(hook().mailbox(), "#1");
   EXPECT_EQ(brief()[2], "play numbers\\#.VOI NONE.ACT -> f");
   choose({"*"});
-  EXPECT_EQ(call->mailbox, "333");
-  EXPECT_EQ(call->state, goodbye);
+  EXPECT_EQ(hook().mailbox(), "333");
+  EXPECT_EQ(hook().state(), goodbye);
   choose({"3", "3", "*"});
-  EXPECT_EQ(call->state, goodbye);
+  EXPECT_EQ(hook().state(), goodbye);
 }
 
 TEST_F(EnterDigitsTest, GreetingThatIsADirectoryOrReadOnlyCountsAsAbsent) {
@@ -100,8 +100,8 @@ TEST_F(EnterDigitsTest, GreetingThatIsADirectoryOrReadOnlyCountsAsAbsent) {
   make_read_only(voice / "66" / "HELLO.VOI");
   for (const char* box : {"55", "66"}) {
     choose({std::string(1, box[0]), std::string(1, box[1]), ""});
-    EXPECT_EQ(call->state, goodbye) << box;
-    EXPECT_EQ(call->mailbox, "333");
+    EXPECT_EQ(hook().state(), goodbye) << box;
+    EXPECT_EQ(hook().mailbox(), "333");
   }
 }
 
@@ -111,8 +111,8 @@ TEST_F(EnterDigitsTest, NamesInAnotherCaseAreFound) {
   fs::rename(voice / "Numbers" / "4.VOI", voice / "Numbers" / "4.voi");
   write_file(voice / "44" / "hello.voi", voice_bytes("44"));
   choose({"4", "4"});
-  EXPECT_EQ(call->mailbox, "44");
-  EXPECT_EQ(call->state, checkowner);
+  EXPECT_EQ(hook().mailbox(), "44");
+  EXPECT_EQ(hook().state(), checkowner);
 }
 
 TEST_F(EnterDigitsTest, MissingSpokenDigitEndsOnTheFileError) {
@@ -124,9 +124,9 @@ TEST_F(EnterDigitsTest, MissingSpokenDigitEndsOnTheFileError) {
 TEST_F(EnterDigitsTest, PasswordLeadsToRetrievalWithTheTraceHidden) {
   write_file(voice / "333" / "12.PWD", voice_bytes("owner"));
   owner("333", {"1", "2"});
-  EXPECT_EQ(call->password, "12");
-  EXPECT_EQ(call->state, endcall);
-  EXPECT_FALSE(engine->keys.hidetrace);
+  EXPECT_EQ(hook().password(), "12");
+  EXPECT_EQ(hook().state(), endcall);
+  EXPECT_FALSE(hook().keys().hidetrace);
   std::string out = console();
   EXPECT_THAT(out, HasSubstr("MERVO: Playing .\\voice\\GIVEPWD.VOI.\r\n"));
   EXPECT_THAT(out, HasSubstr("MERVO: User identified.\r\n"));
@@ -140,17 +140,17 @@ TEST_F(EnterDigitsTest, PasswordLeadsToRetrievalWithTheTraceHidden) {
 
 TEST_F(EnterDigitsTest, MessageCodeLeadsToRecordingUnlessAPasswordFileHasItsName) {
   owner("333", {"5", "0", "5"});
-  EXPECT_EQ(call->password, "505");
-  EXPECT_EQ(call->state, takemessage);
+  EXPECT_EQ(hook().password(), "505");
+  EXPECT_EQ(hook().state(), takemessage);
   EXPECT_THAT(console(), Not(HasSubstr("User identified")));
 
   // In mailbox mode the same keys are an ordinary number.
   choose({"5", "0", "5", ""});
-  EXPECT_EQ(call->state, goodbye);
+  EXPECT_EQ(hook().state(), goodbye);
 
   write_file(voice / "333" / "505.PWD", voice_bytes("owner"));
   owner("333", {"5", "0", "5"});
-  EXPECT_EQ(call->state, endcall);
+  EXPECT_EQ(hook().state(), endcall);
   EXPECT_THAT(console(), HasSubstr("User identified"));
 }
 
@@ -159,16 +159,16 @@ TEST_F(EnterDigitsTest, WrongPasswordLeadsToGoodbyeAndKeepsTheMailbox) {
   write_file(voice / "41" / "123.PWD", voice_bytes("owner"));
   fs::create_directories(voice / "41" / "9.PWD");  // a directory is no password file
   owner("41", {"9", "1", "2", ""});
-  EXPECT_EQ(call->password, "12f");
-  EXPECT_EQ(call->state, goodbye);
-  EXPECT_EQ(call->mailbox, "41");
-  EXPECT_FALSE(engine->keys.hidetrace);
+  EXPECT_EQ(hook().password(), "12f");
+  EXPECT_EQ(hook().state(), goodbye);
+  EXPECT_EQ(hook().mailbox(), "41");
+  EXPECT_FALSE(hook().keys().hidetrace);
 }
 
 TEST_F(EnterDigitsTest, ExitKeyDuringTheMailboxGreetingOrThePassword) {
   write_file(voice / "333" / "NEWS.VOI", voice_bytes("pending"));
   engine->script({"b"});
-  call->state = checkowner;
+  hook().state() = checkowner;
   EXPECT_EQ(exit_code([&] { call->action(); }), 1);
   EXPECT_TRUE(fs::exists(voice / "333" / "0.voi"));
   EXPECT_EQ(engine->log.size(), 1u);  // no password prompt

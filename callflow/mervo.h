@@ -1,56 +1,11 @@
-// mervo's call: the state machine over seven call states, mailbox and password entry, the
-// message store and retrieval, and the exit through an action-file key. See doc/call-flow.md.
-//
-// Every step of a call is one voice operation: a prompt played, a message recorded, keys
-// detected in silence. What the operation leaves in dtmfbuffer (the caller's keys, a modem
-// event such as "q" for quiet, or "f" for nothing) chooses the next state; a key whose action
-// letter is "e" ends the program with its exit code (evalts), after filing a pending
-// recording. Every file name is a plain concatenation of voicedir or actiondir and a name.
+// mervo from start to end: its start-up (the banner, then dovuz.ini) and one call on the modem.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "callflow/call_state.h"
+#include "callflow/call.h"
 #include "host/host.h"
 #include "modem/settings.h"
-#include "voice/voice_engine.h"
 
 namespace callflow {
-
-class Call {
- public:
-  Call(host::Host& h, const modem::Settings& s, voice::VoiceEngine& v)
-      : host_(h), settings_(s), voice_(v) {}
-
-  // The program run after start-up: voice mode on, the state loop, voice mode off. Returns
-  // normally only at the end of the call (exit code 0); every other end is exit_program.
-  void run();
-  // The action of the current state, once (the body of run's loop).
-  void action();
-
-  void setnextevent();
-  void evalts();
-  void sortnews(std::string_view box);
-  void retrieve(std::string_view box);
-  void enterdigits(std::string& result, std::string_view prompt, std::string_view suffix);
-
-  std::string mailbox{defaultmailbox};
-  std::string password;
-  bool recorded = false;
-  CallState state = greeting;
-
- private:
-  host::Host& host_;
-  const modem::Settings& settings_;
-  voice::VoiceEngine& voice_;
-
-  void play(std::string_view voicefile);  // under BASIC.ACT, line "2"
-  std::string voice_path(std::string_view name) const;
-  std::string action_path(std::string_view name) const;
-  bool exists(std::string_view name);  // fileexists
-};
 
 // mervo's start-up: the two banner lines, then the settings of dovuz.ini (modem::read_settings).
 modem::Settings startup(host::Host& h);

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "callflow/mervo.h"
+#include "callflow/call.h"
 #include "callflow/message_store.h"
 
 namespace callflow {
@@ -22,7 +22,6 @@ constexpr int16_t kDetectSeconds = 30;
 }  // namespace
 
 void Call::retrieve(std::string_view box) {
-  voice::KeyInput& keys = voice_.keys;
   const std::string& dtmf = keys.dtmfbuffer;
   const std::string& voicedir = settings_.voicedir;
   const std::string none = action_path("NONE.ACT");
@@ -33,13 +32,13 @@ void Call::retrieve(std::string_view box) {
   // The answer to SENDCOM.VOI or BYE2.VOI: the key pressed while it played, else one within
   // the detection time.
   auto listen = [&](std::string_view prompt) {
-    voice_.playvoice(voice_path(prompt), retrieve_act, "2");
-    if (dtmf == "f") voice_.detecttones(retrieve_act, kDetectSeconds);
+    voice_.playvoice(voice_path(prompt), retrieve_act, "2", keys);
+    if (dtmf == "f") voice_.detecttones(retrieve_act, kDetectSeconds, keys);
   };
 
   host_.console().write_line("MERVO: User identified.");
   keys.hidetrace = true;
-  voice_.playvoice(dir + password + ".pwd", none, "2");
+  voice_.playvoice(dir + password + ".pwd", none, "2", keys);
   keys.hidetrace = false;
 
   uint16_t current;
@@ -48,7 +47,7 @@ void Call::retrieve(std::string_view box) {
     current = read_next_idx(host_, idx);
     skip_play = false;
   } else {
-    voice_.playvoice(voice_path("NONEWS.VOI"), none, "2");
+    voice_.playvoice(voice_path("NONEWS.VOI"), none, "2", keys);
     uint16_t count = count_messages(host_, voicedir, box);
     current = count > 0 ? count - 1 : 0;
     skip_play = true;
@@ -58,7 +57,7 @@ void Call::retrieve(std::string_view box) {
 
   while (!end && exists(message(current))) {
     keys.dtmfbuffer = "A";
-    if (!skip_play) voice_.playvoice(message(current), retrieve_act, "2");
+    if (!skip_play) voice_.playvoice(message(current), retrieve_act, "2", keys);
     skip_play = false;
     if (current > highest) highest = current;
 

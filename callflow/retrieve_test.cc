@@ -12,7 +12,7 @@ using ::testing::HasSubstr;
 class RetrieveTest : public CallTest {
  protected:
   RetrieveTest() {
-    call->password = "12";
+    hook().password() = "12";
     write_file(box / "12.PWD", voice_bytes("owner"));
   }
   void messages(int n) {
@@ -131,7 +131,7 @@ TEST_F(RetrieveTest, ConsoleShowsTheOwnerButNotThePasswordFile) {
             "MERVO: Playing .\\voice\\NONEWS.VOI.\r\n"
             "MERVO: Playing .\\voice\\BYE2.VOI.\r\n"
             "MERVO: DTMF * detected.\r\n");
-  EXPECT_FALSE(engine->keys.hidetrace);
+  EXPECT_FALSE(hook().keys().hidetrace);
 }
 
 TEST_F(RetrieveTest, IndexWithoutANumberEndsWithError106AndIsLeftAsItWas) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "callflow/call.h"
 #include "callflow/mervo.h"
 #include "host/exit.h"
 #include "modem/settings.h"
@@ -73,6 +74,20 @@ inline std::vector<std::string> operator+(std::vector<std::string> a,
   return a;
 }
 
+// The test hook of a Call: sets up a state and reads the outcome.
+class CallHook {
+ public:
+  explicit CallHook(callflow::Call& c) : c_(c) {}
+  std::string& mailbox() { return c_.mailbox; }
+  std::string& password() { return c_.password; }
+  bool& recorded() { return c_.recorded; }
+  callflow::CallState& state() { return c_.state; }
+  voice::KeyInput& keys() { return c_.keys; }
+
+ private:
+  callflow::Call& c_;
+};
+
 class CallTest : public ::testing::Test {
  protected:
   CallTest() {
@@ -100,6 +115,7 @@ class CallTest : public ::testing::Test {
   }
 
   std::string console() const { return host->con.out; }
+  CallHook hook() { return CallHook(*call); }
 
   // The engine's log with the default directories taken out and the line "2" left off:
   // "play 333\3.voi RETRIEVE.ACT -> f".

@@ -26,7 +26,7 @@ void ScriptedVoiceEngine::next() {
   }
 }
 
-void ScriptedVoiceEngine::collect() {
+void ScriptedVoiceEngine::collect(voice::KeyInput& keys) {
   std::string entry;
   if (!script_.empty()) {
     entry = std::move(script_.front());
@@ -55,7 +55,7 @@ void ScriptedVoiceEngine::beep() {
 }
 
 void ScriptedVoiceEngine::playvoice(std::string_view voicefile, std::string_view actionfile,
-                                    std::string_view line) {
+                                    std::string_view line, voice::KeyInput& keys) {
   next();
   if (!keys.hidetrace) host_.console().write_line("MERVO: Playing " + std::string(voicefile) + ".");
   keys.loadactions(host_, actionfile);
@@ -63,13 +63,14 @@ void ScriptedVoiceEngine::playvoice(std::string_view voicefile, std::string_view
   int err = host_.files().open(voicefile, host::OpenMode::kReadWrite, &f);
   if (err != host::kOk) host::run_error(host_.console(), err, kPlayOpenPlace);
   f->close();
-  collect();
+  collect(keys);
   played.emplace_back(voicefile);
   log.push_back("play " + std::string(voicefile) + " " + std::string(actionfile) + " " +
                 std::string(line) + " -> " + keys.dtmfbuffer);
 }
 
-void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_view actionfile) {
+void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_view actionfile,
+                                      voice::KeyInput& keys) {
   next();
   host_.console().write_line("MERVO: Recording " + std::string(voicefile) + ".");
   keys.loadactions(host_, actionfile);
@@ -84,16 +85,17 @@ void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_vi
   err = f->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &put);
   if (err != host::kOk) host::run_error(host_.console(), err, kRecordWritePlace);
   f->close();
-  collect();
+  collect(keys);
   log.push_back("record " + std::string(voicefile) + " " + std::string(actionfile) + " -> " +
                 keys.dtmfbuffer);
 }
 
-void ScriptedVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds) {
+void ScriptedVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds,
+                                      voice::KeyInput& keys) {
   next();
   host_.console().write_line("MERVO: Detecting tones.");
   keys.loadactions(host_, actionfile);
-  collect();
+  collect(keys);
   log.push_back("detect " + std::string(actionfile) + " " + std::to_string(seconds) + " -> " +
                 keys.dtmfbuffer);
 }

@@ -32,10 +32,11 @@ class ScriptedVoiceEngine : public voice::VoiceEngine {
   void voicemodeon() override;
   void voicemodeoff() override;
   void beep() override;
-  void playvoice(std::string_view voicefile, std::string_view actionfile,
-                 std::string_view line) override;
-  void recordvoice(std::string_view voicefile, std::string_view actionfile) override;
-  void detecttones(std::string_view actionfile, int16_t seconds) override;
+  void playvoice(std::string_view voicefile, std::string_view actionfile, std::string_view line,
+                 voice::KeyInput& keys) override;
+  void recordvoice(std::string_view voicefile, std::string_view actionfile,
+                   voice::KeyInput& keys) override;
+  void detecttones(std::string_view actionfile, int16_t seconds, voice::KeyInput& keys) override;
 
   // One line per operation: "on", "off", "beep", "play FILE ACT LINE", "record FILE ACT",
   // "detect ACT SECONDS", each followed by " -> " and the dtmfbuffer it left (for the three
@@ -54,8 +55,8 @@ class ScriptedVoiceEngine : public voice::VoiceEngine {
   std::deque<std::string> script_;
   int recordings_ = 0;
 
-  void next();     // counts the operation against max_operations
-  void collect();  // the keys of the next script entry through dtmfevent
+  void next();                          // counts the operation against max_operations
+  void collect(voice::KeyInput& keys);  // the keys of the next script entry through dtmfevent
 };
 
 }  // namespace testkit

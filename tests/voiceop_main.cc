@@ -88,16 +88,17 @@ int real_main(int argc, char** argv) {
     modem::Settings settings = modem::read_settings(*h);
     modem::ModemLink link(*h, modem::Echo::kInWaitfor);
     voice::ModemVoiceEngine engine(*h, link, settings);
-    engine.keys.hidetrace = hidetrace;
+    voice::KeyInput keys;
+    keys.hidetrace = hidetrace;
     engine.voicemodeon();
     if (op[0] == "play") {
-      engine.playvoice(op[1], op[2], op.size() == 4 ? op[3] : "2");
+      engine.playvoice(op[1], op[2], op.size() == 4 ? op[3] : "2", keys);
     } else if (op[0] == "record") {
-      engine.recordvoice(op[1], op[2]);
+      engine.recordvoice(op[1], op[2], keys);
     } else {
-      engine.detecttones(op[1], seconds);
+      engine.detecttones(op[1], seconds, keys);
     }
-    h->console().write_line("VOICEOP: dtmfbuffer " + engine.keys.dtmfbuffer);
+    h->console().write_line("VOICEOP: dtmfbuffer " + keys.dtmfbuffer);
     host::exit_program(0);
   } catch (const host::ProgramExit& e) {
     return e.code;

@@ -110,7 +110,7 @@ std::unique_ptr<host::File> ModemVoiceEngine::open_voice(std::string_view name, 
 }
 
 void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view actionfile,
-                                 std::string_view line) {
+                                 std::string_view line, KeyInput& keys) {
   host::Console& console = host_.console();
   const std::string name(voicefile.substr(0, kMaxName));
   const int16_t port = settings_.comport;
@@ -169,7 +169,8 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   if (keys.dtmfbuffer.empty()) keys.dtmfbuffer = "f";
 }
 
-void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view actionfile) {
+void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view actionfile,
+                                   KeyInput& keys) {
   host::Console& console = host_.console();
   const std::string name(voicefile.substr(0, kMaxName));
   const int16_t port = settings_.comport;
@@ -213,7 +214,7 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
   if (keys.dtmfbuffer.empty()) keys.dtmfbuffer = "f";
 }
 
-void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds) {
+void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds, KeyInput& keys) {
   host::Console& console = host_.console();
   const int16_t port = settings_.comport;
   console.write_line("MERVO: Detecting tones.");

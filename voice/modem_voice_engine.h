@@ -23,10 +23,11 @@ class ModemVoiceEngine : public VoiceEngine {
   void voicemodeon() override;
   void voicemodeoff() override;
   void beep() override;
-  void playvoice(std::string_view voicefile, std::string_view actionfile,
-                 std::string_view line) override;
-  void recordvoice(std::string_view voicefile, std::string_view actionfile) override;
-  void detecttones(std::string_view actionfile, int16_t seconds) override;
+  void playvoice(std::string_view voicefile, std::string_view actionfile, std::string_view line,
+                 KeyInput& keys) override;
+  void recordvoice(std::string_view voicefile, std::string_view actionfile,
+                   KeyInput& keys) override;
+  void detecttones(std::string_view actionfile, int16_t seconds, KeyInput& keys) override;
 
  private:
   // Opens a voice file; a failure ends the program through run_error at `place`.

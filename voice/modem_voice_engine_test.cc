@@ -66,12 +66,12 @@ class Engine : public ScratchTest {
     return ref;
   }
   void play(const std::string& file = "V.VOI", const std::string& act = "T.ACT") {
-    engine.playvoice(file, act, "2");
+    engine.playvoice(file, act, "2", input);
   }
   std::string record(const std::string& stream) {
     peer.reset();
     peer.rx_stream = stream;
-    engine.recordvoice("R.VOI", "T.ACT");
+    engine.recordvoice("R.VOI", "T.ACT", input);
     return read("R.VOI");
   }
 
@@ -79,6 +79,7 @@ class Engine : public ScratchTest {
   modem::ModemLink link;
   ModemVoiceEngine engine;
   ModemPeer peer;
+  KeyInput input;  // the key state handed to every operation, as the call flow does
 };
 
 TEST_F(Engine, VoiceModeSequencesGoToTheModem) {
@@ -101,7 +102,7 @@ TEST_F(Engine, PlaybackSendsTheDataWithEveryDleDoubledAndNotTheHeader) {
   EXPECT_EQ(port().written, play_prefix("3") + "ab" + D + D + "c" + D + D + D + D + "\x11\x13" + D +
                                 D + "\x03" + kDleEtx);
   EXPECT_EQ(port().flow_log, std::vector<int>{9});
-  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  EXPECT_EQ(input.dtmfbuffer, "f");
   EXPECT_EQ(h->con.out.rfind("MERVO: Playing V.VOI.\r\n", 0), 0u) << h->con.out;
   EXPECT_NE(h->con.out.find(kDleEtx + "\r\nVCON\r\n"), std::string::npos);  // echo, then reply
 }
@@ -167,7 +168,7 @@ TEST_F(Engine, CompletingKeyStopsAtTheEndOfItsRun) {
     play();
     // Everything up to the stop went out in order, nothing behind it, DLE ETX right after.
     EXPECT_EQ(port().written, play_prefix("3") + filler(c.stop) + kDleEtx);
-    EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+    EXPECT_EQ(input.dtmfbuffer, "5");
     EXPECT_NE(h->con.out.find("MERVO: DTMF 5 detected.\r\n"), std::string::npos);
     EXPECT_EQ(h->con.out.find("DTMF 7"), std::string::npos);
   }
@@ -188,7 +189,7 @@ TEST_F(Engine, RunsNeverSplitADlePair) {
   peer.send_at_byte = {{1, D + "5"}};
   play();
   EXPECT_EQ(port().written, play_prefix("3") + std::string(64, kDle) + kDleEtx);
-  EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+  EXPECT_EQ(input.dtmfbuffer, "5");
 }
 
 TEST_F(Engine, PlaybackKeysAcrossDrainsAndBlocks) {
@@ -203,7 +204,7 @@ TEST_F(Engine, PlaybackKeysAcrossDrainsAndBlocks) {
   peer.send_at_byte[1009] = "2";               // the first of the second
   play();
   EXPECT_EQ(port().written, play_prefix("3") + filler(1040) + kDleEtx);
-  EXPECT_EQ(engine.keys.dtmfbuffer, "12");
+  EXPECT_EQ(input.dtmfbuffer, "12");
   EXPECT_EQ(count(h->con.out, "detected."), 2u);
 }
 
@@ -213,7 +214,7 @@ TEST_F(Engine, LocalKeyLowerCaseEStopsPlayback) {
   peer.keys_at_byte[100] = "e";
   play();
   EXPECT_EQ(port().written, play_prefix("3") + filler(run_end(100)) + kDleEtx);  // 128
-  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  EXPECT_EQ(input.dtmfbuffer, "f");
 
   port().written.clear();
   peer.keys_at_byte[100] = "Ex";  // other keys are read and discarded
@@ -223,8 +224,8 @@ TEST_F(Engine, LocalKeyLowerCaseEStopsPlayback) {
 
 TEST_F(Engine, PlaybackWithoutActionFileOrTrace) {
   write("V.VOI", header() + "abc");
-  engine.keys.hidetrace = true;
-  engine.keys.action_table.digitcount = 3;  // kept: with 0 the first key would complete
+  input.hidetrace = true;
+  input.action_table.digitcount = 3;  // kept: with 0 the first key would complete
   peer.send_at_byte[1] = D + "5";
   play("v.voi", "NO.ACT");
   EXPECT_EQ(port().written, play_prefix("3") + "abc" + kDleEtx);
@@ -279,7 +280,7 @@ TEST_P(Recording, StoresTheStream) {
   EXPECT_EQ(keys, c.keys);
   EXPECT_EQ(port().written, kRecordPrefix);  // nothing asked the modem to stop
   EXPECT_EQ(port().flow_log, std::vector<int>{8});
-  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  EXPECT_EQ(input.dtmfbuffer, "f");
 }
 
 // The modem streams right behind its CONNECT: the receive mask must already be in force then,
@@ -300,7 +301,7 @@ TEST_F(Engine, ReceiveMaskIsSetBeforeTheModemStartsStreaming) {
   record(filler(5) + kDleEtx + kVcon);
   peer.reset();
   peer.rx_stream = kDleEtx + kVcon;
-  engine.detecttones("T.ACT", 30);
+  engine.detecttones("T.ACT", 30, input);
   EXPECT_EQ(flow_at_vrx, (std::vector<int>{8, 8}));
 }
 
@@ -368,7 +369,7 @@ TEST_F(Engine, CompletingKeysAskToStopEachTime) {
   std::string file = record(stream);
   EXPECT_EQ(file, header(2) + filler(10) + D + "5" + filler(10) + D + "6" + filler(5));
   EXPECT_EQ(port().written, kRecordPrefix + "AT\rAT\r");
-  EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+  EXPECT_EQ(input.dtmfbuffer, "5");
 }
 
 TEST_F(Engine, ModemSendsTheRestAfterTheStopRequest) {
@@ -377,7 +378,7 @@ TEST_F(Engine, ModemSendsTheRestAfterTheStopRequest) {
   std::string file = record(filler(20) + D + "5" + filler(20));
   EXPECT_EQ(file, header(2) + filler(20) + D + "5" + filler(20) + "tail");
   EXPECT_EQ(port().written, kRecordPrefix + "AT\r");
-  EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+  EXPECT_EQ(input.dtmfbuffer, "5");
 }
 
 TEST_F(Engine, MaxRecBlocksAsksOnceWhenTheLimitIsReached) {
@@ -450,7 +451,7 @@ TEST_F(Engine, RecordingFlushesTheFileBeforeClosing) {
 TEST_F(Engine, RecordingFileErrors) {
   write("T.ACT", "1\r\n");
   // The file cannot be created: nothing goes to the modem.
-  EXPECT_EQ(exit_code([&] { engine.recordvoice("NODIR\\R.VOI", "T.ACT"); }), 3);
+  EXPECT_EQ(exit_code([&] { engine.recordvoice("NODIR\\R.VOI", "T.ACT", input); }), 3);
   EXPECT_NE(h->con.out.find("Runtime error 003 at 0200:0020.\r\n"), std::string::npos);
   EXPECT_EQ(port().written, "");
 
@@ -466,7 +467,7 @@ TEST_F(Engine, RecordingFileErrors) {
   fs.short_write = 100;
   std::string file = record(filler(2000) + kDleEtx + kVcon);
   EXPECT_EQ(file, (header(2) + filler(1008)).substr(0, 100) + filler(2000).substr(1008, 100));
-  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  EXPECT_EQ(input.dtmfbuffer, "f");
 }
 
 // ---- Tone detection
@@ -485,9 +486,9 @@ TEST_F(Engine, DetectionTimesOutAfterTheGivenSeconds) {
     h->clk.t = c.start;
     peer.stops.clear();
     h->con.out.clear();
-    engine.detecttones("T.ACT", c.seconds);
+    engine.detecttones("T.ACT", c.seconds, input);
     EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{c.stop}) << c.start << " + " << c.seconds;
-    EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+    EXPECT_EQ(input.dtmfbuffer, "f");
     EXPECT_EQ(h->con.out.rfind("MERVO: Detecting tones.\r\n", 0), 0u);
   }
   EXPECT_EQ(port().flow_log, (std::vector<int>(4, 8)));
@@ -497,7 +498,7 @@ TEST_F(Engine, DetectionAsksAgainInEveryPassAfterTheDeadline) {
   write("T.ACT", "1\r\n");
   peer.on_stop = "";  // ignores the requests, closes later on its own
   port().feed_at(testkit::at(12, 0, 34, 50), kDleEtx + kVcon);
-  engine.detecttones("T.ACT", 30);
+  engine.detecttones("T.ACT", 30, input);
   // One pass a second while nothing comes, then one for the DLE and one for the ETX.
   EXPECT_EQ(peer.stops,
             (std::vector<testkit::Centis>{testkit::at(12, 0, 31), testkit::at(12, 0, 32),
@@ -510,9 +511,9 @@ TEST_F(Engine, DetectionCollectsKeysAndThrowsTheDataAway) {
   peer.rx_stream = filler(100) + D + D + "1";  // data, not a key
   port().feed_at(testkit::at(12, 0, 3), D + "1" + filler(10));
   port().feed_at(testkit::at(12, 0, 5), D + "2" + filler(10));
-  engine.detecttones("T.ACT", 30);
+  engine.detecttones("T.ACT", 30, input);
   EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{testkit::at(12, 0, 5)});
-  EXPECT_EQ(engine.keys.dtmfbuffer, "12");
+  EXPECT_EQ(input.dtmfbuffer, "12");
   EXPECT_FALSE(exists("R.VOI"));
 }
 
@@ -520,9 +521,9 @@ TEST_F(Engine, DetectionLooksAtTheConsoleOnlyWhenAByteCame) {
   write("T.ACT", "1\r\n");
   h->con.press_at(testkit::at(12, 0, 1), "e");
   port().feed_at(testkit::at(12, 0, 2), "x");
-  engine.detecttones("T.ACT", 30);
+  engine.detecttones("T.ACT", 30, input);
   EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{testkit::at(12, 0, 2)});
-  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  EXPECT_EQ(input.dtmfbuffer, "f");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The voice engine as the call flow sees it: the modem's voice-mode sequences and the three
-// voice operations. Each operation leaves its result in `keys` (dtmfbuffer never empty after
-// it, the ActionTable of the action file it read). ModemVoiceEngine drives the modem; tests of
-// the call flow use a scripted engine instead.
+// voice operations. The key state belongs to the caller (the call flow), which hands it to each
+// operation: the operation reads the action file into it, collects the caller's keys into its
+// dtmfbuffer (never empty afterwards: "f" when none came) and honours its hidetrace. The engine
+// keeps no key state of its own. ModemVoiceEngine drives the modem; tests of the call flow use a
+// scripted engine instead.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +20,10 @@ class VoiceEngine {
   virtual void voicemodeoff() = 0;
   virtual void beep() = 0;
   virtual void playvoice(std::string_view voicefile, std::string_view actionfile,
-                         std::string_view line) = 0;
-  virtual void recordvoice(std::string_view voicefile, std::string_view actionfile) = 0;
-  virtual void detecttones(std::string_view actionfile, int16_t seconds) = 0;
-
-  KeyInput keys;
+                         std::string_view line, KeyInput& keys) = 0;
+  virtual void recordvoice(std::string_view voicefile, std::string_view actionfile,
+                           KeyInput& keys) = 0;
+  virtual void detecttones(std::string_view actionfile, int16_t seconds, KeyInput& keys) = 0;
 };
 
 }  // namespace voice
