@@ -53,6 +53,9 @@ class SerialPort {
   // Flow control by the old driver's mask: bit 0 XON/XOFF on transmit, bit 1 RTS/CTS,
   // bit 3 XON/XOFF on receive; a 0 bit turns that kind off.
   virtual void set_flow(uint8_t mask) = 0;
+  // How many of the bytes written the device still holds unsent. A serial port tells (the
+  // kernel's output queue); a device that cannot tell, such as a pseudo-terminal, says 0.
+  virtual size_t unsent() { return 0; }
 };
 
 // The local console: keys in, text out. Ctrl-Break is noticed at the next call of any of
@@ -126,6 +129,7 @@ struct Wake {
   SerialPort* port = nullptr;  // a received byte
   bool keys = false;           // a key at the console
   bool second = false;         // the next change of the clock's second
+  int ms = -1;                 // this many milliseconds have passed (-1: no such limit)
 };
 
 class Host {
@@ -139,7 +143,7 @@ class Host {
   // and the reason, then ends the program through run_error (2 absent, 5 no permission).
   virtual SerialPort& serial(int16_t port) = 0;
   // Blocks until something that `w` names needs a look; returns at once when it already does.
-  // With nothing named it returns at once.
+  // With nothing named it returns at once; with only a time it sleeps that long.
   virtual void idle(const Wake& w) = 0;
 };
 

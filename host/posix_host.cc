@@ -46,10 +46,10 @@ class PosixHost : public Host {
     return *port;
   }
 
-  // Blocks in poll until the port or standard input has something, the second changes or
-  // Ctrl-Break comes.
+  // Blocks in poll until the port or standard input has something, the second changes, the
+  // given milliseconds have passed or Ctrl-Break comes.
   void idle(const Wake& w) override {
-    if (!w.port && !w.keys && !w.second) return;
+    if (!w.port && !w.keys && !w.second && w.ms < 0) return;
     auto* port = dynamic_cast<PosixSerialPort*>(w.port);
     if (port && port->buffered()) return;
     if (w.keys && console_.key_buffered()) return;
@@ -63,8 +63,10 @@ class PosixHost : public Host {
     // Without the second, the wait is for the port or a key alone. When neither can come (a
     // hung-up port, the end of input) the next second stands in, so the loop neither hangs
     // for ever nor spins.
-    bool timed = w.second || nfds == 0 || (w.port && port_fd < 0);
-    int n = poll_or_break(fds, nfds, timed ? PosixClock::ms_to_next_second() : -1);
+    bool timed = w.second || (nfds == 0 && w.ms < 0) || (w.port && port_fd < 0);
+    int timeout = timed ? PosixClock::ms_to_next_second() : -1;
+    if (w.ms >= 0 && (timeout < 0 || w.ms < timeout)) timeout = w.ms;
+    int n = poll_or_break(fds, nfds, timeout);
     if (n > 0 && port_fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
         !(fds[0].revents & POLLIN)) {
       port->mark_hungup();

@@ -184,6 +184,26 @@ TEST_F(PosixSerial, BytesPassUnchangedBothWaysThroughOneBuffer) {
   EXPECT_EQ(pty.drain(), "AT\r\n\x11\x13");
 }
 
+TEST_F(PosixSerial, PseudoTerminalReportsNothingUnsentAndATimedWaitSleeps) {
+  Pty pty;
+  ::setenv("COM1", pty.slave_name.c_str(), 1);
+  auto h = make_posix_host();
+  SerialPort& s = h->serial(0);
+  // Bytes that nobody has read at the other end yet: a pseudo-terminal does not count them.
+  const std::string data(2000, 'x');
+  s.write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  EXPECT_EQ(s.unsent(), 0u);
+  EXPECT_EQ(pty.drain(), data);
+
+  // Nothing arrives: the wait lasts the milliseconds given (never less), with or without the
+  // port and the keys named beside it.
+  for (Wake w : {Wake{.ms = 40}, Wake{.port = &s, .keys = true, .ms = 40}}) {
+    auto start = std::chrono::steady_clock::now();
+    h->idle(w);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(39));
+  }
+}
+
 TEST_F(PosixSerial, XoffHoldsOutputAndCtrlBreakEndsTheHeldWrite) {
   Pty pty;
   ::setenv("COM1", pty.slave_name.c_str(), 1);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -183,6 +184,13 @@ void PosixSerialPort::write(const uint8_t* data, size_t n) {
     if (!wait_fd(fd_, POLLOUT, -1, &revents) && break_pending()) return;
     if (revents & (POLLERR | POLLNVAL)) return;
   }
+}
+
+size_t PosixSerialPort::unsent() {
+  if (!tty_) return 0;
+  int n = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 void PosixSerialPort::set_flow(uint8_t mask) {

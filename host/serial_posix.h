@@ -38,6 +38,10 @@
 // with XOFF), waits in poll for POLLOUT and goes on with the rest: nothing is dropped or
 // reordered.
 //
+// Unsent bytes (unsent): what the kernel still holds of our output, TIOCOUTQ. A serial or
+// USB-serial driver counts its queue; a pseudo-terminal always says 0, as does a device that is
+// not a tty.
+//
 // Flow control (set_flow): bit 0 -> IXON, bit 1 -> CRTSCTS, bit 3 -> IXOFF; a 0 bit turns that
 // kind off, so with IXON off the bytes 11h and 13h from the modem are data.
 #pragma once
@@ -69,6 +73,8 @@ class PosixSerialPort : public SerialPort {
   void write(uint8_t c) override;
   void write(const uint8_t* data, size_t n) override;
   void set_flow(uint8_t mask) override;
+  // TIOCOUTQ: the bytes in the kernel's output queue (a pseudo-terminal reports 0).
+  size_t unsent() override;
 
   bool buffered() const { return head_ < tail_; }
   // True when SIGIO tells this port of arrivals (false: the port reads at every look).

@@ -2,6 +2,7 @@
 #include "testkit/fake_host.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -64,15 +65,57 @@ uint8_t FakeSerialPort::read() {
   return c;
 }
 
-void FakeSerialPort::write(uint8_t c) {
+void FakeSerialPort::drain(int rate, size_t capacity, bool reports) {
+  rate_ = rate;
+  capacity_ = capacity;
+  reports_ = reports;
+  busy_until_ = static_cast<double>(host_.clk.t);
+}
+
+namespace {
+
+// Bytes still queued at `now` when the last one leaves at `until`, at `rate` bytes a second.
+size_t queued(double until, Centis now, int rate) {
+  double left = (until - static_cast<double>(now)) * rate / 100;
+  return left > 1e-6 ? static_cast<size_t>(std::ceil(left - 1e-6)) : 0;
+}
+
+}  // namespace
+
+size_t FakeSerialPort::unsent() {
+  return rate_ > 0 && reports_ ? queued(busy_until_, host_.clk.t, rate_) : 0;
+}
+
+void FakeSerialPort::queue(uint8_t c) {
+  if (rate_ <= 0) {
+    written.push_back(static_cast<char>(c));
+    write_times.push_back(host_.clk.t);
+    played.push_back(static_cast<double>(host_.clk.t));
+    return;
+  }
+  const double per_byte = 100.0 / rate_;
+  if (queued(busy_until_, host_.clk.t, rate_) >= capacity_) {
+    // A full queue: the write waits until one byte has left, as a blocking write would;
+    // what arrives meanwhile is there afterwards.
+    double room = busy_until_ - static_cast<double>(capacity_ - 1) * per_byte;
+    host_.advance_to(static_cast<Centis>(std::ceil(room - 1e-9)));
+  }
+  busy_until_ = std::max(busy_until_, static_cast<double>(host_.clk.t)) + per_byte;
   written.push_back(static_cast<char>(c));
+  write_times.push_back(host_.clk.t);
+  played.push_back(busy_until_);
+  most_unsent = std::max(most_unsent, queued(busy_until_, host_.clk.t, rate_));
+}
+
+void FakeSerialPort::write(uint8_t c) {
+  queue(c);
   if (on_write) on_write(c);
 }
 
 void FakeSerialPort::write(const uint8_t* data, size_t n) {
   // The whole run is on its way before the peer reacts to any of it, as with a real device:
   // whatever the peer sends back is seen only after the call.
-  written.append(reinterpret_cast<const char*>(data), n);
+  for (size_t i = 0; i < n; ++i) queue(data[i]);
   if (on_write) {
     for (size_t i = 0; i < n; ++i) on_write(data[i]);
   }
@@ -176,7 +219,7 @@ void FakeHost::advance_to(Centis when) {
 
 void FakeHost::idle(const host::Wake& w) {
   ++idles;
-  if (!w.port && !w.keys && !w.second) return;
+  if (!w.port && !w.keys && !w.second && w.ms < 0) return;
   // A Ctrl-Break interrupts any wait, as SIGINT interrupts poll().
   if (con.break_) return;
   if (w.port && w.port->ready()) return;
@@ -189,6 +232,7 @@ void FakeHost::idle(const host::Wake& w) {
   if (auto* fp = dynamic_cast<FakeSerialPort*>(w.port)) consider(next_due(fp->due_));
   if (w.keys) consider(next_due(con.due_));
   if (w.second) consider((clk.t / 100 + 1) * 100);
+  if (w.ms >= 0) consider(clk.t + (w.ms + 9) / 10);
   if (!wake) {
     throw Deadlock("idle: nothing named in the wait can ever happen (no scheduled byte or key)");
   }

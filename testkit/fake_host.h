@@ -49,6 +49,20 @@ class FakeSerialPort : public host::SerialPort {
     flow = mask;
     flow_log.push_back(mask);
   }
+  size_t unsent() override;
+
+  // A device with a queue toward the modem that drains at `rate` bytes a second on the virtual
+  // clock, as a serial port's does at the modem's pace: a write into a full queue (`capacity`
+  // bytes, a UART's kernel buffer) waits, the clock moving on, until there is room. With
+  // `reports` the port tells its unsent bytes as a serial port does; without, it says 0 as a
+  // pseudo-terminal does. Call before anything is written.
+  void drain(int rate, size_t capacity = 4096, bool reports = true);
+  // For each byte of `written` (clear them together): when it was written, and when it left
+  // the queue (was played), on the virtual clock; where the port does not drain, both are the
+  // time of the write. And the longest queue that a write left behind.
+  std::vector<Centis> write_times;
+  std::vector<double> played;
+  size_t most_unsent = 0;
 
   // Bytes that arrive now, or at a virtual time.
   void feed(std::string_view bytes);
@@ -64,6 +78,11 @@ class FakeSerialPort : public host::SerialPort {
  private:
   friend class FakeHost;
   FakeHost& host_;
+  void queue(uint8_t c);  // appends one written byte, waiting while the queue is full
+  int rate_ = 0;          // bytes a second the queue drains at (0: no queue)
+  size_t capacity_ = 0;
+  bool reports_ = false;
+  double busy_until_ = 0;                   // when the last queued byte will have left
   std::string rx_;                          // arrived, not yet read
   std::multimap<Centis, std::string> due_;  // scheduled arrivals
 };

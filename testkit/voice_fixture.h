@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,7 +124,10 @@ class ModemPeer {
         if (afterdle_ && c == kEtx) {
           mode = Mode::kCommand;
           afterdle_ = false;
-          port_.feed(after_end + "\r\nVCON\r\n");
+          // The modem answers once it has played what was queued before the end (at once on
+          // a port without a queue).
+          port_.feed_at(static_cast<Centis>(std::ceil(port_.played.back())),
+                        after_end + "\r\nVCON\r\n");
           break;
         }
         afterdle_ = !afterdle_ && c == kDle;

@@ -7,6 +7,7 @@
 #include "host/places.h"
 #include "modem/voice_mode.h"
 #include "voice/block_reader.h"
+#include "voice/playback_lead.h"
 #include "voice/record_file.h"
 
 namespace voice {
@@ -29,10 +30,13 @@ constexpr uint8_t kFlowReceive = 8;
 // later than a look after every byte would, about 7 ms of voice at 4800 bytes/s, while the
 // device and the modem already hold far more than that unplayed.
 constexpr size_t kRunBytes = 32;
+// A queue toward the modem that does not go down for this long is no longer waited for (see
+// PlaybackLead): the writes then wait in the device, as its flow control says.
+constexpr int kStallMs = 1000;
 // A voice file too short to hold a compression byte at offset 10 holds no voice data either;
 // it is played as if the byte were 2, the usual 3-bit ADPCM, rather than with whatever an
 // earlier file left in the transfer buffer.
-constexpr const char* kShortFileCompression = "3";
+constexpr int kShortFileVsm = 3;
 
 using host::kPlayClosePlace;
 using host::kPlayFirstClosePlace;
@@ -125,9 +129,8 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   }
   if (int err = file->close()) host::run_error(console, err, kPlayFirstClosePlace);
   file = open_voice(name, host::OpenMode::kReadWrite, kPlayReopenPlace);
-  std::string compression = count > kCompressionOffset
-                                ? std::to_string(voicebuffer_[kCompressionOffset] + 1)
-                                : std::string(kShortFileCompression);
+  const int vsm = count > kCompressionOffset ? voicebuffer_[kCompressionOffset] + 1 : kShortFileVsm;
+  const std::string compression = std::to_string(vsm);
 
   modem::voiceconnect(link_, settings_, "VTX", compression, line.substr(0, 3));
   while (link_.portready(port)) link_.portread(port);  // nothing before the data counts
@@ -137,6 +140,28 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   bool after_dle = false;
   bool stop = false;
   keys.dtmfbuffer.clear();
+  // The received bytes (a DLE and an event key go to dtmfevent) and the console ('e'), after
+  // every run and after every wait for the modem to catch up.
+  auto look = [&] {
+    while (link_.portready(port)) {
+      link_.portread(port);
+      uint8_t r = link_.lastchar;
+      if (after_dle && event_key(r) && keys.dtmfevent(console, r)) stop = true;
+      after_dle = r == kDle;
+    }
+    if (console.key_pressed() && console.read_key() == 'e') stop = true;
+  };
+  // Sleeps while the lead says so, waking for the modem's bytes and the console's keys.
+  host::SerialPort* serial = &host_.serial(port);
+  PlaybackLead lead(*serial, PlaybackLead::rate_for_vsm(vsm), kStallMs);
+  auto hold_back = [&](auto ms_to_wait) {
+    while (!stop) {
+      int ms = ms_to_wait();
+      if (ms <= 0) break;
+      host_.idle({.port = serial, .keys = true, .ms = ms});
+      look();
+    }
+  };
   BlockReader reader(*file, count > 0);
   while (!reader.ateof() && !stop) {
     if (int err = reader.next(voicebuffer_, &count)) host::run_error(console, err, kPlayReadPlace);
@@ -151,18 +176,17 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
         run[n++] = c;
         if (c == kDle) run[n++] = c;
       }
+      hold_back([&] { return lead.ms_before(n); });
+      if (stop) break;
       link_.portwrite(port, run, n);
-      while (link_.portready(port)) {
-        link_.portread(port);
-        uint8_t r = link_.lastchar;
-        if (after_dle && event_key(r) && keys.dtmfevent(console, r)) stop = true;
-        after_dle = r == kDle;
-      }
-      if (console.key_pressed() && console.read_key() == 'e') stop = true;
+      look();
     }
     position = 0;
   }
   if (int err = file->close()) host::run_error(console, err, kPlayClosePlace);
+  // The whole file went out: the end of the data waits until the device has sent the voice, so
+  // that keys pressed until then still count and VCON comes soon after.
+  hold_back([&] { return lead.ms_before_end(); });
 
   link_.sendcmd(port, kEndOfData);
   link_.waitfor(port, "VCON", settings_.replytimeout);

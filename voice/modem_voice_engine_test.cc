@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "modem/modem_link.h"
 #include "modem/settings.h"
 #include "testkit/voice_fixture.h"
+#include "voice/playback_lead.h"
 
 namespace voice {
 namespace {
@@ -249,6 +251,140 @@ TEST_F(Engine, VoiceFileThatCannotBeOpenedEndsTheProgram) {
         << h->con.out;
   }
   EXPECT_EQ(port().written, "");
+}
+
+// ---- Playback on a serial port: a short lead over the modem
+
+// A serial port whose queue drains at the modem's pace, at 2-, 3- and 4-bit voice.
+struct LeadCase {
+  uint8_t code;  // the header's compression byte
+  int rate;      // voice bytes a second
+};
+
+class Lead : public Engine, public ::testing::WithParamInterface<LeadCase> {
+ protected:
+  Lead() { port().drain(GetParam().rate); }
+
+  struct Played {
+    testkit::Centis start = 0;     // when the first data byte began to play
+    double end = 0;                // when the last data byte had played
+    testkit::Centis end_sent = 0;  // when DLE ETX was written
+  };
+  // Plays `seconds` of voice; `keys_at` (seconds into the voice) schedule a key 5 each.
+  Played play_for(double seconds, std::vector<double> keys_at = {}) {
+    const int rate = GetParam().rate;
+    const size_t bytes = static_cast<size_t>(seconds * rate);
+    write("V.VOI", header(GetParam().code) + filler(bytes));
+    const std::string prefix = play_prefix(std::to_string(GetParam().code + 1));
+    const size_t base = port().written.size();
+    // The commands go through the queue first: the voice starts behind them.
+    const testkit::Centis start =
+        h->clk.t + static_cast<testkit::Centis>(std::ceil(prefix.size() * 100.0 / rate));
+    for (double k : keys_at) {
+      port().feed_at(start + static_cast<testkit::Centis>(k * 100), D + "5");
+    }
+    play();
+    const std::string& w = port().written;
+    EXPECT_EQ(w.substr(base, prefix.size()), prefix);
+    EXPECT_EQ(w.substr(w.size() - 2), kDleEtx);
+    const size_t last = w.size() - 3;
+    EXPECT_EQ(w.substr(base + prefix.size(), last + 1 - base - prefix.size()),
+              filler(last + 1 - base - prefix.size()));
+    return {start, port().played[last], port().write_times[w.size() - 2]};
+  }
+  // The bound in hundredths of a second: 100 ms and one run, rounded up to the clock.
+  double lead_centis() const { return 10 + 64 * 100.0 / GetParam().rate + 1; }
+};
+
+TEST_P(Lead, OrdinaryPromptStaysAShortWayAheadAndEndsWhenItHasPlayed) {
+  write("T.ACT", "1\r\n5t\r\n");
+  Played p = play_for(2.0);
+  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  // Never more than about 100 ms of voice queued, against the device's 4 KB.
+  EXPECT_LE(port().most_unsent, std::max<size_t>(128, GetParam().rate / 10));
+  EXPECT_GE(port().most_unsent, std::max<size_t>(128, GetParam().rate / 10) / 2);
+  // DLE ETX goes out when the voice has played, not a second before; VCON comes right after.
+  EXPECT_GE(static_cast<double>(p.end_sent), p.end - 1);
+  EXPECT_LE(static_cast<double>(p.end_sent), p.end + 2);
+  EXPECT_LE(static_cast<double>(h->clk.t), p.end + 3);
+  EXPECT_NEAR(p.end - static_cast<double>(p.start), 200, 2);
+  // It slept between refills: a few dozen wake-ups a second, not one per run.
+  EXPECT_GE(h->idles, 10);
+  EXPECT_LE(h->idles, 2 * 40);
+}
+
+TEST_P(Lead, KeysUpToTheEndOfThePromptCountAndSilenceItWithinTheBound) {
+  write("T.ACT", "1\r\n5t\r\n");
+  for (double at : {0.3, 1.0, 1.5, 1.8, 1.9, 1.95, 1.99}) {
+    SCOPED_TRACE(at);
+    peer.reset();
+    Played p = play_for(2.0, {at});
+    EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+    // The caller hears at most the bound's worth of voice after the key.
+    double key = static_cast<double>(p.start) + at * 100;
+    EXPECT_LE(p.end - key, lead_centis());
+    EXPECT_GE(static_cast<double>(p.end_sent), key);
+  }
+}
+
+TEST_P(Lead, ThePortThatCannotTellItsQueueIsNeverWaitedFor) {
+  // A pseudo-terminal says 0: the writes run ahead as the device takes them, as they always did.
+  port().drain(GetParam().rate, 4096, false);
+  write("T.ACT", "1\r\n");
+  Played p = play_for(2.0);
+  EXPECT_EQ(port().most_unsent, 4096u);
+  EXPECT_LE(static_cast<double>(p.end_sent), p.end - 4000 * 100.0 / GetParam().rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, Lead,
+                         ::testing::Values(LeadCase{1, 2400}, LeadCase{2, 3600}, LeadCase{3, 4800}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.code + 1) + "bit";
+                         });
+
+// A port whose queue a test sets by hand.
+class QueuePort : public host::SerialPort {
+ public:
+  bool ready() override { return false; }
+  uint8_t read() override { return 0; }
+  void write(uint8_t) override {}
+  void set_flow(uint8_t) override {}
+  size_t unsent() override { return queued; }
+  size_t queued = 0;
+};
+
+TEST(PlaybackLead, BoundAndSleepsFollowTheFileRate) {
+  QueuePort q;
+  PlaybackLead lead(q, 3600, 1000);
+  EXPECT_EQ(lead.bound(), 360u);
+  q.queued = 300;
+  EXPECT_EQ(lead.ms_before(60), 0);     // fits exactly
+  EXPECT_EQ(lead.ms_before(61), 34);    // to half the bound: 120 bytes at 3600/s, rounded up
+  EXPECT_EQ(lead.ms_before_end(), 84);  // to empty
+  q.queued = 0;
+  EXPECT_EQ(lead.ms_before_end(), 0);
+  // The least bound leaves room for runs at slow rates; an unknown code counts as the fastest.
+  EXPECT_EQ(PlaybackLead(q, 1200, 1000).bound(), PlaybackLead::kMinBound);
+  EXPECT_EQ(PlaybackLead::rate_for_vsm(2), 2400);
+  EXPECT_EQ(PlaybackLead::rate_for_vsm(3), 3600);
+  EXPECT_EQ(PlaybackLead::rate_for_vsm(4), 4800);
+  EXPECT_EQ(PlaybackLead::rate_for_vsm(256), 4800);
+}
+
+TEST(PlaybackLead, AQueueThatDoesNotGoDownIsWaitedForOnlyUntilTheStallTime) {
+  QueuePort q;
+  PlaybackLead lead(q, 3600, 100);
+  q.queued = 360;
+  int slept = 0;
+  for (int ms; (ms = lead.ms_before(32)) > 0;) slept += ms;
+  EXPECT_GE(slept, 100);
+  EXPECT_LT(slept, 200);
+  EXPECT_EQ(lead.ms_before(32), 0);  // held: the write waits in the device
+  q.queued = 359;                    // it moves again: the lead holds back once more
+  EXPECT_GT(lead.ms_before(32), 0);
+  q.queued = 4000;  // the same at the end of the data
+  for (int ms; (ms = lead.ms_before_end()) > 0;) slept += ms;
+  EXPECT_EQ(lead.ms_before_end(), 0);
 }
 
 // ---- Recording
