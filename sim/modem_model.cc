@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "codec/adpcm.h"
 #include "codec/voice_header.h"
@@ -82,6 +84,7 @@ void ModemModel::start(Micros now) {
   log(std::string("modem ready, echo ") + (echo_ ? "on" : "off"));
   for (size_t e = 0; e < sc_.events.size(); ++e)
     if (!sc_.events[e].after) arm_event(e, now_);
+  if (!sc_.calls.empty()) schedule_call(now_);
 }
 
 void ModemModel::arm_event(size_t e, Micros base) {
@@ -229,6 +232,7 @@ void ModemModel::dispatch(const std::string& cmd) {
       log("timed event (line " + std::to_string(ev.line) + ") stopped");
     }
   }
+  hook_effect(cmd);
   bool handled = false;
   for (size_t r = 0; r < sc_.rules.size() && !handled; ++r) {
     const CommandRule& rule = sc_.rules[r];
@@ -360,7 +364,12 @@ void ModemModel::builtin(const std::string& cmd) {
       fclass_ = 0;
       vsm_ = 0;
     } else if (letter == 'A' || letter == 'D') {
-      code = "NO CARRIER";  // nobody there unless a rule says otherwise
+      if (fclass_ == 8) {
+        code = "VCON";  // a voice call: the line is taken, voice command mode
+      } else {
+        code = "NO CARRIER";  // no data modem there unless a rule says otherwise
+        set_hook(false, "no carrier");
+      }
       break;
     } else if (!isalpha(static_cast<unsigned char>(letter))) {
       code = "ERROR";
@@ -396,13 +405,16 @@ void ModemModel::start_playback() {
   overrun_ = 0;
   play_active_.assign(sc_.plays.size(), false);
   play_pending_.assign(sc_.plays.size(), {});
+  if (phase_ == Phase::kAnswered) ++call_plays_;
   log("playback " + std::to_string(p.index) + " begins (AT+VSM=" + std::to_string(vsm_) +
       (play_rate() ? ", paced at " + std::to_string(play_rate()) + " bytes/s" : "") + ")");
   for (size_t r = 0; r < sc_.plays.size(); ++r) {
     const PlayRule& pr = sc_.plays[r];
-    if (pr.selector == PlayRule::kAny || (pr.selector == PlayRule::kIndex && pr.index == p.index))
+    if ((pr.selector == PlayRule::kAny || pr.selector == PlayRule::kIndex) &&
+        rule_applies(pr.call, pr.selector == PlayRule::kAny, pr.index, p.index, call_plays_))
       activate_play_rule(r);
   }
+  if (caller_gone_) busy_tone(session_);
 }
 
 void ModemModel::activate_play_rule(size_t r) {
@@ -437,6 +449,12 @@ void ModemModel::play_item(const PlayItem& it) {
     log("operator types \"" + escape(it.text) + "\"" + where);
     return;
   }
+  if (caller_gone_) return;
+  if (it.kind == PlayItem::kHangup) {
+    caller_hangs_up("at byte " + std::to_string(p.data.size()) + " of playback " +
+                    std::to_string(p.index));
+    return;
+  }
   log(std::string(it.kind == PlayItem::kPress ? "caller presses " : "event ") + "\"" +
       escape(it.text) + "\"" + where);
   for (char c : it.text) out(std::string{kDle, c});
@@ -466,6 +484,7 @@ void ModemModel::playback_data(char c) {
   for (size_t r = 0; r < sc_.plays.size(); ++r) {
     const PlayRule& pr = sc_.plays[r];
     if (!play_active_[r]) {
+      if (!rule_applies(pr.call, true, 0, 0, 0)) continue;
       bool hit = false;
       if (pr.selector == PlayRule::kStarts)
         hit = n == static_cast<int64_t>(pr.text.size()) && p.data == pr.text;
@@ -581,17 +600,20 @@ void ModemModel::start_reception() {
   r.start = now_;
   receptions_.push_back(r);
   rec_ = nullptr;
+  if (phase_ == Phase::kAnswered) ++call_records_;
   for (const RecordRule& rr : sc_.records) {
-    if (rr.any || rr.index == r.index) {
+    if (rule_applies(rr.call, rr.any, rr.index, r.index, call_records_)) {
       rec_ = &rr;
       break;
     }
   }
+  if (caller_gone_) rec_ = nullptr;  // nobody there: the line gives its busy tone
   rec_item_ = 0;
   log("receive " + std::to_string(r.index) + " begins (AT+VSM=" + std::to_string(vsm_) + ")" +
       (rec_ ? ", caller script of line " + std::to_string(rec_->line) : ", no caller script"));
   uint64_t s = session_;
   at(now_, [this, s] { run_script(s); });
+  if (caller_gone_) busy_tone(session_);
 }
 
 void ModemModel::emit_data(std::string_view data) {
@@ -609,7 +631,7 @@ void ModemModel::emit_data(std::string_view data) {
 }
 
 void ModemModel::run_script(uint64_t session) {
-  while (session == session_ && rec_ && rec_item_ < rec_->items.size()) {
+  while (session == session_ && rec_ && !caller_gone_ && rec_item_ < rec_->items.size()) {
     const RecordItem& it = rec_->items[rec_item_++];
     int rate = play_rate();
     switch (it.kind) {
@@ -664,9 +686,13 @@ void ModemModel::run_script(uint64_t session) {
       case RecordItem::kEnd:
         end_reception("the modem ends the stream (scenario)", false);
         return;
+      case RecordItem::kHangup:
+        caller_hangs_up("after " + std::to_string(receptions_.back().data.size()) +
+                        " data bytes of receive " + std::to_string(receptions_.back().index));
+        return;
     }
   }
-  if (session == session_ && rec_ && rec_item_ == rec_->items.size()) {
+  if (session == session_ && rec_ && !caller_gone_ && rec_item_ == rec_->items.size()) {
     log("caller script done; the stream idles");
     ++rec_item_;
   }
@@ -674,7 +700,7 @@ void ModemModel::run_script(uint64_t session) {
 
 // Sends `data` at `rate` bytes per second from t0, a slice every 10 ms.
 void ModemModel::stream(uint64_t session, Bytes data, size_t pos, Micros t0, int rate) {
-  if (session != session_) return;
+  if (session != session_ || caller_gone_) return;
   size_t due = std::min(data.size(), static_cast<size_t>((now_ - t0) * rate / kSecond));
   if (due > pos) {
     emit_data(std::string_view(data).substr(pos, due - pos));
@@ -731,6 +757,223 @@ void ModemModel::end_reception(const std::string& why, bool by_host) {
     result("VCON");
   }
   if (!by_host) swallow_line_ = false;
+}
+
+// ---------------------------------------------------------------- the line and its calls
+
+void ModemModel::answer_call() {
+  const Call& c = sc_.calls[call_];
+  phase_ = Phase::kAnswered;
+  uint64_t g = ++call_gen_;
+  call_plays_ = call_records_ = 0;
+  caller_gone_ = false;
+  log("call " + std::to_string(call_ + 1) + " answered after " + std::to_string(rings_given_) +
+      " rings");
+  if (c.hangup_after >= 0)
+    at(now_ + c.hangup_after, [this, g] {
+      if (g == call_gen_) caller_hangs_up("as the call's script says");
+    });
+}
+
+void ModemModel::set_hook(bool off, const std::string& why) {
+  if (off == offhook_) return;
+  offhook_ = off;
+  log(std::string("line ") + (off ? "off-hook" : "on-hook") + " (" + why + ")");
+  if (off) {
+    spells_.push_back({now_, -1});
+  } else if (!spells_.empty()) {
+    spells_.back().second = now_;
+  }
+  if (off && phase_ == Phase::kRinging) {
+    answer_call();
+  } else if (!off && phase_ == Phase::kAnswered) {
+    log("call " + std::to_string(call_ + 1) + " ends");
+    caller_gone_ = false;
+    ++call_;
+    schedule_call(now_);
+  }
+}
+
+// What a command line does to the hook: ATA, ATD, ATH1 and AT+VLS=n (n > 0, voice class) take
+// the line; ATH, ATH0, ATZ, AT+FCLASS=0 and AT+VLS=0 put it back. The last one in the line wins.
+void ModemModel::hook_effect(const std::string& cmd) {
+  std::string u = upper(cmd.substr(std::min<size_t>(2, cmd.size())));
+  std::optional<bool> off;
+  for (size_t i = 0; i < u.size();) {
+    char c = u[i];
+    if (c == '+') {
+      size_t end = u.find(';', i);
+      std::string ext = u.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+      i = end == std::string::npos ? u.size() : end + 1;
+      if (ext.rfind("VLS=", 0) == 0 && ext.size() > 4 && fclass_ == 8)
+        off = atoi(ext.c_str() + 4) != 0;
+      else if (ext == "FCLASS=0")
+        off = false;
+      continue;
+    }
+    if (c == '&' || c == '#' || c == '\\' || c == '%') {
+      i += 2;  // an extended-set command: no hook effect
+    } else {
+      ++i;
+    }
+    std::string digits;
+    while (i < u.size() && isdigit(static_cast<unsigned char>(u[i]))) digits += u[i++];
+    if (c == 'H') off = digits == "1";
+    if (c == 'Z') off = false;
+    if (c == 'A' || c == 'D') {
+      off = true;
+      break;  // the rest is a dial string
+    }
+  }
+  if (off) set_hook(*off, cmd);
+}
+
+void ModemModel::schedule_call(Micros base) {
+  if (call_ >= sc_.calls.size()) {
+    phase_ = Phase::kDone;
+    log("no more calls in the scenario");
+    return;
+  }
+  phase_ = Phase::kWaiting;
+  uint64_t g = ++call_gen_;
+  at(base + sc_.calls[call_].after, [this, g] { call_due(g); });
+}
+
+void ModemModel::call_due(uint64_t gen) {
+  if (gen != call_gen_) return;
+  const Call& c = sc_.calls[call_];
+  phase_ = Phase::kRinging;
+  rings_given_ = 0;
+  uint64_t g = ++call_gen_;
+  log("call " + std::to_string(call_ + 1) + " (line " + std::to_string(c.line) + ") comes in" +
+      (c.cid ? ", caller " + (c.number.empty() ? std::string("without a number")
+                                               : "\"" + escape(c.number) + "\"") +
+                   (c.name.empty() ? "" : " \"" + escape(c.name) + "\"")
+             : ""));
+  if (offhook_) {
+    log("the line is off-hook already: the call is answered at once");
+    answer_call();
+    return;
+  }
+  if (c.rings > 0) ring(g);
+}
+
+void ModemModel::ring(uint64_t gen) {
+  if (gen != call_gen_ || phase_ != Phase::kRinging) return;
+  const Call& c = sc_.calls[call_];
+  if (rings_given_ >= c.rings) {
+    log("call " + std::to_string(call_ + 1) + " not answered after " +
+        std::to_string(rings_given_) + " rings: the caller gives up");
+    ++call_;
+    schedule_call(now_);
+    return;
+  }
+  ++rings_given_;
+  if (mode_ == Mode::kCommand)
+    result("RING");
+  else
+    log("the line rings; the modem is not in command mode and says nothing");
+  if (rings_given_ == 1 && c.cid)
+    at(now_ + c.every / 2, [this, gen] {
+      if (gen == call_gen_ && phase_ == Phase::kRinging) send_callerid(sc_.calls[call_]);
+    });
+  at(now_ + c.every, [this, gen] { ring(gen); });
+}
+
+void ModemModel::send_callerid(const Call& c) {
+  std::string date = c.date, time = c.time;
+  if (date.empty() || time.empty()) {
+    time_t t = ::time(nullptr);
+    tm lt;
+    localtime_r(&t, &lt);
+    char b[32];
+    if (date.empty()) {
+      snprintf(b, sizeof b, "%02d%02d", lt.tm_mon + 1, lt.tm_mday);
+      date = b;
+    }
+    if (time.empty()) {
+      snprintf(b, sizeof b, "%02d%02d", lt.tm_hour, lt.tm_min);
+      time = b;
+    }
+  }
+  std::string text;
+  if (c.form == Call::kFields) {
+    text = "\r\nDATE = " + date + "\r\nTIME = " + time + "\r\n";
+    if (!c.number.empty()) text += "NMBR = " + c.number + "\r\n";
+    if (!c.name.empty()) text += "NAME = " + c.name + "\r\n";
+  } else {
+    text = "\r\nCALLER NUMBER: " + c.number + "\r\n";
+    if (!c.name.empty()) text += "\r\nCALLER NAME: " + c.name + "\r\n";
+  }
+  log("caller ID of call " + std::to_string(call_ + 1));
+  if (mode_ == Mode::kCommand) out(text);
+}
+
+void ModemModel::caller_hangs_up(const std::string& how) {
+  if (caller_gone_) return;
+  caller_gone_ = true;
+  log("the caller hangs up (" + how + "): the line gives a busy tone");
+  if (mode_ == Mode::kData) {
+    mode_ = Mode::kCommand;
+    inline_ = false;
+    prev_ = 0;
+    result("NO CARRIER");
+    set_hook(false, "carrier lost");
+  } else if (mode_ == Mode::kVoiceTx || mode_ == Mode::kVoiceRx) {
+    busy_tone(session_);
+  }
+}
+
+// The modem reports the busy tone (DLE b) in the voice stream, once a second while it lasts.
+void ModemModel::busy_tone(uint64_t session) {
+  if (session != session_ || !caller_gone_) return;
+  if (mode_ != Mode::kVoiceTx && mode_ != Mode::kVoiceRx) return;
+  out_ += std::string{kDle, 'b'};
+  log("modem< DLE b (busy tone)");
+  at(now_ + kSecond, [this, session] { busy_tone(session); });
+}
+
+bool ModemModel::rule_applies(int rule_call, bool any, int index, int global_index,
+                              int call_index) const {
+  if (rule_call == 0) return any || index == global_index;
+  if (phase_ != Phase::kAnswered || static_cast<int>(call_) + 1 != rule_call) return false;
+  return any || index == call_index;
+}
+
+void ModemModel::dtr_drop(Micros now) {
+  advance(now);
+  log("DTR drops (the host has closed the port, HUPCL set)");
+  if (mode_ == Mode::kVoiceTx || mode_ == Mode::kVoiceRx) {
+    Session& s = mode_ == Mode::kVoiceTx ? playbacks_.back() : receptions_.back();
+    s.end = now_;
+    s.ended_by = "DTR dropped";
+    log((mode_ == Mode::kVoiceTx ? "playback " : "receive ") + std::to_string(s.index) +
+        " ends: DTR dropped");
+  }
+  ++session_;
+  mode_ = Mode::kCommand;
+  inline_ = swallow_line_ = after_dle_ = xoff_sent_ = host_xoff_ = false;
+  prev_ = 0;
+  line_.clear();
+  set_hook(false, "DTR dropped");
+}
+
+void ModemModel::finish(Micros now) {
+  advance(now);
+  std::string r = "hook report:";
+  char b[96];
+  for (const auto& [from, to] : spells_) {
+    if (to < 0)
+      snprintf(b, sizeof b, " off-hook %.3f until the end;", from / 1e6);
+    else
+      snprintf(b, sizeof b, " off-hook %.3f-%.3f (%.3f s);", from / 1e6, to / 1e6,
+               (to - from) / 1e6);
+    r += b;
+  }
+  if (spells_.empty()) r += " on-hook throughout";
+  if (!spells_.empty() && spells_.back().second >= 0) r += " on-hook at the end";
+  if (!spells_.empty() && r.back() == ';') r.pop_back();
+  log(r);
 }
 
 }  // namespace sim

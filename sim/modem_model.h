@@ -90,6 +90,15 @@ class ModemModel {
   Mode mode() const { return mode_; }
   bool echo() const { return echo_; }
 
+  // The host has closed its last descriptor of the port with HUPCL set, which drops DTR: the
+  // modem hangs up and returns to command mode, as one set to AT&D2 does.
+  void dtr_drop(Micros now);
+  // The run is over: logs the hook report (every off-hook spell, with its times).
+  void finish(Micros now);
+  bool offhook() const { return offhook_; }
+  // Hook spells so far, [from, to) in run time; `to` < 0 for one still going on.
+  const std::vector<std::pair<Micros, Micros>>& offhook_spells() const { return spells_; }
+
   // Text of a one-line summary of a playback for the log and the tests.
   static std::string describe_playback(const Session& p);
 
@@ -135,6 +144,18 @@ class ModemModel {
 
   int play_rate() const;
 
+  // The line and the calls of the scenario.
+  void set_hook(bool off, const std::string& why);
+  void answer_call();
+  void hook_effect(const std::string& cmd);
+  void schedule_call(Micros base);
+  void call_due(uint64_t gen);
+  void ring(uint64_t gen);
+  void send_callerid(const Call& c);
+  void caller_hangs_up(const std::string& how);
+  void busy_tone(uint64_t session);
+  bool rule_applies(int rule_call, bool any, int index, int global_index, int call_index) const;
+
   const Scenario& sc_;
   Micros now_ = 0;
   uint64_t seq_ = 0;
@@ -165,6 +186,15 @@ class ModemModel {
   Micros played_at_ = 0;
   bool xoff_sent_ = false;
   int64_t overrun_ = 0;
+  // The line: hook state and the scenario's calls.
+  bool offhook_ = false;
+  std::vector<std::pair<Micros, Micros>> spells_;
+  enum class Phase { kNone, kWaiting, kRinging, kAnswered, kDone } phase_ = Phase::kNone;
+  size_t call_ = 0;        // the current (or next) call, an index into sc_.calls
+  uint64_t call_gen_ = 0;  // bumped when a call changes phase, so its stale tasks do nothing
+  int rings_given_ = 0;
+  int call_plays_ = 0, call_records_ = 0;  // sessions within the answered call
+  bool caller_gone_ = false;              // the caller has hung up: the line gives a busy tone
   // Receive state.
   const RecordRule* rec_ = nullptr;
   size_t rec_item_ = 0;

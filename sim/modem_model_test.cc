@@ -280,5 +280,134 @@ TEST_F(ModelTest, OperatorKeysFromRulesGoToTheKeyboard) {
   EXPECT_EQ(m_->take_keys(), "e");
 }
 
+
+// Two calls in a row: rings with the caller-ID lines between the first and the second, the
+// answer takes the line, a reset puts it back, and the next call rings only after that.
+TEST_F(ModelTest, CallsComeOneAfterAnotherWithCallerIdBetweenTheRings) {
+  load(
+      "echo off\n"
+      "call after 1 rings 3 every 2 number 0123456789 name \"ALICE B\" date 1218 time 1840\n"
+      "call after 0.5 rings 2 every 1 number P cid caller\n");
+  EXPECT_EQ(run_to(999), "");
+  EXPECT_EQ(run_to(1000), "\r\nRING\r\n");
+  EXPECT_EQ(run_to(2000),
+            "\r\nDATE = 1218\r\nTIME = 1840\r\nNMBR = 0123456789\r\nNAME = ALICE B\r\n");
+  EXPECT_EQ(run_to(3000), "\r\nRING\r\n");
+  EXPECT_EQ(host("AT+FCLASS=8\r", 3500), "\r\nOK\r\n");
+  EXPECT_FALSE(m_->offhook());
+  EXPECT_EQ(host("AT+VLS=2\r"), "\r\nVCON\r\n");
+  EXPECT_TRUE(m_->offhook());
+  EXPECT_EQ(run_to(20000), "");  // answered: no more rings, and the next call waits
+  EXPECT_EQ(host("ATZ\r", 20000), "\r\nOK\r\n");
+  EXPECT_FALSE(m_->offhook());
+  EXPECT_EQ(run_to(20499), "");
+  EXPECT_EQ(run_to(20500), "\r\nRING\r\n");
+  EXPECT_EQ(run_to(21000), "\r\nCALLER NUMBER: P\r\n");
+  EXPECT_EQ(run_to(21500), "\r\nRING\r\n");
+  EXPECT_EQ(run_to(30000), "");  // nobody answers call 2: the caller gives up
+  std::string log = m_->take_log();
+  EXPECT_NE(log.find("call 1 answered after 2 rings"), std::string::npos) << log;
+  EXPECT_NE(log.find("call 2 not answered after 2 rings"), std::string::npos) << log;
+  EXPECT_NE(log.find("line off-hook (AT+VLS=2)"), std::string::npos) << log;
+  EXPECT_NE(log.find("line on-hook (ATZ)"), std::string::npos) << log;
+  ASSERT_EQ(m_->offhook_spells().size(), 1u);
+  EXPECT_EQ(m_->offhook_spells()[0], std::make_pair(Micros{3500 * kMs}, Micros{20000 * kMs}));
+  m_->finish(30000 * kMs);
+  EXPECT_NE(m_->take_log().find("hook report: off-hook 3.500-20.000 (16.500 s); on-hook at the end"),
+            std::string::npos);
+}
+
+TEST_F(ModelTest, CommandsTakeTheLineAndPutItBack) {
+  struct Case {
+    std::vector<std::string> commands;
+    bool offhook;
+  } cases[] = {
+      {{"ATH1"}, true},
+      {{"ATH1", "ATH0"}, false},
+      {{"ATH1", "ATH"}, false},
+      {{"ATH1", "ATZ"}, false},
+      {{"AT+FCLASS=8", "AT+VLS=2"}, true},
+      {{"AT+FCLASS=8", "AT+VLS=2", "AT+VLS=0"}, false},
+      {{"AT+FCLASS=8", "AT+VLS=2", "AT+FCLASS=0"}, false},
+      {{"AT+FCLASS=8", "AT+VLS=2", "ATZ"}, false},
+      {{"AT+VLS=2"}, false},  // ERROR outside the voice class
+      {{"AT+FCLASS=8", "ATA"}, true},
+      {{"ATA"}, false},  // NO CARRIER: the modem gives the line up again
+      {{"AT+FCLASS=8", "ATDT0123"}, true},
+      {{"ATH1", "+++ATHZ"}, false},
+  };
+  for (const Case& c : cases) {
+    load("echo off");
+    for (const std::string& cmd : c.commands) host(cmd + "\r");
+    EXPECT_EQ(m_->offhook(), c.offhook) << ::testing::PrintToString(c.commands);
+  }
+}
+
+// The caller hangs up: the modem reports the busy tone in the voice stream, once a second, in
+// this receive session and the next ones, and the caller's script is over.
+TEST_F(ModelTest, CallerWhoHangsUpIsReportedAsABusyToneUntilTheLineIsPutBack) {
+  load(
+      "echo off\n"
+      "call after 0 rings 1 every 1\n"
+      "record 1 -> say ab; hangup; say never\n"
+      "record 2 -> say never\n");
+  EXPECT_EQ(run_to(0), "\r\nRING\r\n");
+  voice_on();
+  EXPECT_EQ(host("AT+VRX\r", 100), "\r\nCONNECT\r\nab\x10" "b");
+  EXPECT_EQ(run_to(2100), "\x10" "b\x10" "b");
+  EXPECT_EQ(host("AT\r"), "\x10\x03\r\nVCON\r\n");
+  EXPECT_EQ(run_to(5000), "");  // no stream, no busy report
+  EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\n\x10" "b");
+  EXPECT_EQ(host("AT\r", 5200), "\x10\x03\r\nVCON\r\n");
+  host("ATZ\r");
+  EXPECT_FALSE(m_->offhook());
+  EXPECT_NE(m_->take_log().find("call 1 ends"), std::string::npos);
+
+  // During a playback, at a byte count.
+  load("echo off\ncall after 0 rings 1\nplay 1 -> hangup at byte 3; press 1 at byte 4\n");
+  run_to(0);
+  voice_on();
+  host("AT+VTX\r");
+  EXPECT_EQ(host("abcd"), "\x10" "b");  // no key: the caller is gone
+  EXPECT_EQ(host("\x10\x03"), "\r\nVCON\r\n");
+
+  // In a data connection the carrier goes: NO CARRIER, and the modem is on-hook.
+  load("echo off\ncall after 0 rings 1 hangup after 1\nwhen \"ATA\" -> reply \"CONNECT 14400\"\n");
+  run_to(0);
+  EXPECT_EQ(host("ATA\r", 500), "\r\nCONNECT 14400\r\n");
+  EXPECT_TRUE(m_->offhook());
+  EXPECT_EQ(run_to(1500), "\r\nNO CARRIER\r\n");
+  EXPECT_FALSE(m_->offhook());
+  EXPECT_EQ(host("AT\r"), "\r\nOK\r\n");
+}
+
+TEST_F(ModelTest, ACallsScriptsCountItsOwnSessions) {
+  load(
+      "echo off\n"
+      "record 1 -> say global\n"
+      "call after 0 rings 1\n"
+      "call after 0 rings 1\n"
+      "record 1 -> say two\n");
+  run_to(0);
+  voice_on();
+  EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\nglobal");
+  host("AT\r");
+  EXPECT_EQ(host("ATZ\r"), "\r\nOK\r\n\r\nRING\r\n");  // call 2 comes at once
+  voice_on();
+  EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\ntwo");
+}
+
+TEST_F(ModelTest, DtrDropHangsUpAndEndsAVoiceSession) {
+  load("echo off\nrecord 1 -> say abc\n");
+  voice_on();
+  EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\nabc");
+  EXPECT_TRUE(m_->offhook());
+  m_->dtr_drop(200 * kMs);
+  EXPECT_FALSE(m_->offhook());
+  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+  EXPECT_EQ(host("AT\r"), "\r\nOK\r\n");
+  EXPECT_NE(m_->take_log().find("receive 1 ends: DTR dropped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sim

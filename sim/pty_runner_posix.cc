@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace sim {
 namespace {
@@ -58,6 +60,25 @@ void cooked(int fd) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
+// How many descriptors other processes hold on `path` (the slave): inotify merges repeated
+// open events, so a close is checked against the descriptors themselves.
+int holders(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string self = std::to_string(getpid());
+  int n = 0;
+  for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
+    std::string pid = proc.path().filename();
+    if (pid.empty() || !isdigit(static_cast<unsigned char>(pid[0])) || pid == self) continue;
+    std::error_code ec2;
+    for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
+      std::error_code ec3;
+      if (fs::read_symlink(fd.path(), ec3) == path) ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
@@ -88,6 +109,13 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     return res;
   }
   cooked(slave);
+  // The host's opens and closes of the port (our own descriptor is open already and makes no
+  // events): a close of its last descriptor is where a real line's DTR would fall.
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN | IN_CLOSE) < 0) {
+    close(watch);
+    watch = -1;
+  }
 
   int key_pipe[2] = {-1, -1};
   if (o.own_stdin && pipe2(key_pipe, O_CLOEXEC) != 0) {
@@ -144,6 +172,9 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   double credit = 0;  // bytes the line may deliver now
   Micros credit_at = 0;
   bool host_stopped = false;  // we have suspended the slave's output (tcflow TCOOFF)
+  bool host_open = false;     // the host has the port open (as far as we have seen)
+  bool host_closed = false;   // it had the port open and has closed it: modem output is lost
+  size_t lost_while_closed = 0;
   auto host_honours_xoff = [&] {
     termios t;
     return tcgetattr(master, &t) == 0 && (t.c_iflag & IXON);
@@ -192,6 +223,12 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     pending_out += model.take_output();
     pending_keys += model.take_keys();
     logf.put(model.take_log());
+    if (host_closed && !pending_out.empty()) {
+      // A serial port that nobody holds open throws away what the modem sends.
+      if (lost_while_closed == 0) model.note("the port is closed: the modem's bytes are lost", now);
+      lost_while_closed += pending_out.size();
+      pending_out.clear();
+    }
     if (!pending_out.empty() && now >= no_slave_until) {
       ssize_t n = write(master, pending_out.data(), pending_out.size());
       if (n > 0) {
@@ -205,6 +242,43 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
       ssize_t n = write(keyw, pending_keys.data(), pending_keys.size());
       if (n > 0) pending_keys.erase(0, n);
       if (n < 0 && errno != EAGAIN && errno != EINTR) pending_keys.clear();
+    }
+  };
+  auto read_watch = [&](Micros now) {
+    alignas(inotify_event) char ev[4096];
+    ssize_t n;
+    while ((n = read(watch, ev, sizeof ev)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const inotify_event* e = reinterpret_cast<const inotify_event*>(ev + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_OPEN) {
+          if (!host_open) {
+            host_open = true;
+            model.note(host_closed ? "the host opens the port again" : "the host opens the port",
+                       now);
+            if (lost_while_closed)
+              model.note(std::to_string(lost_while_closed) +
+                             " bytes of the modem were lost while the port was closed",
+                         now);
+            host_closed = false;
+            lost_while_closed = 0;
+          }
+        } else if (e->mask & IN_CLOSE) {
+          if (host_open && holders(name) == 0) {
+            host_open = false;
+            termios t;
+            bool hupcl = tcgetattr(master, &t) == 0 && (t.c_cflag & HUPCL);
+            model.note(std::string("the host has closed the port (HUPCL ") +
+                           (hupcl ? "set)" : "clear: DTR stays up)"),
+                       now);
+            host_closed = true;
+            // What the host left unread goes with the close, as on a serial port.
+            tcflush(slave, TCIFLUSH);
+            pending_out.clear();
+            if (hupcl) model.dtr_drop(now);
+          }
+        }
+      }
     }
   };
   auto read_master = [&](Micros now) -> bool {
@@ -234,8 +308,9 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
       exited = true;
       break;
     }
-    pollfd fds[5];
-    int nf = 0, im = -1, ipid = -1, iin = -1, ikey = -1;
+    pollfd fds[6];
+    int nf = 0, im = -1, ipid = -1, iin = -1, ikey = -1, iw = -1;
+    if (watch >= 0) fds[iw = nf++] = {watch, POLLIN, 0};
     short events = static_cast<short>(POLLIN | (pending_out.empty() ? 0 : POLLOUT));
     if (now >= no_slave_until) fds[im = nf++] = {master, events, 0};
     if (pidfd >= 0) fds[ipid = nf++] = {pidfd, POLLIN, 0};
@@ -251,6 +326,8 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     int r = poll(fds, nf, timeout);
     if (r < 0 && errno != EINTR) break;
     now = monotonic() - t0;
+    // Opens and closes first: the host's open comes before anything it writes after it.
+    if (iw >= 0 && fds[iw].revents) read_watch(now);
     if (im >= 0 && fds[im].revents) {
       if (fds[im].revents & POLLIN)
         read_master(now);
@@ -289,6 +366,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     res.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     res.exit_code = 128 + WTERMSIG(status);
+  model.finish(now);
   model.note("program ended with exit code " + std::to_string(res.exit_code) +
                  (pending_out.empty() ? ""
                                       : "; " + std::to_string(pending_out.size()) +
@@ -297,6 +375,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   logf.put(model.take_log());
   if (pidfd >= 0) close(pidfd);
   if (keyw >= 0) close(keyw);
+  if (watch >= 0) close(watch);
   close(slave);
   close(master);
   return res;

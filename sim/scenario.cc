@@ -219,7 +219,7 @@ class Parser {
     std::vector<PlayItem> out;
     while (!done()) {
       if (accept(Token::kSemi)) continue;
-      std::string w = word("press, event or key");
+      std::string w = word("press, event, key or hangup");
       PlayItem it{PlayItem::kPress, "", true, 0, 0};
       if (w == "press") {
         it.kind = PlayItem::kPress;
@@ -228,10 +228,12 @@ class Parser {
       } else if (w == "key") {
         it.kind = PlayItem::kKey;
         *uses_keys = true;
+      } else if (w == "hangup") {
+        it.kind = PlayItem::kHangup;
       } else {
-        fail("unknown playback item " + w + " (press, event, key)");
+        fail("unknown playback item " + w + " (press, event, key, hangup)");
       }
-      it.text = text("the keys");
+      if (it.kind != PlayItem::kHangup) it.text = text("the keys");
       if (accept_word("at")) {
         accept_word("byte");
         accept_word("bytes");
@@ -296,8 +298,10 @@ class Parser {
         *uses_keys = true;
       } else if (w == "end") {
         it.kind = RecordItem::kEnd;
+      } else if (w == "hangup") {
+        it.kind = RecordItem::kHangup;
       } else {
-        fail("unknown caller item " + w + " (say, silence, wait, press, event, key, end)");
+        fail("unknown caller item " + w + " (say, silence, wait, press, event, key, end, hangup)");
       }
       out.push_back(it);
       if (!done() && !accept(Token::kSemi)) fail("expected ; between items");
@@ -405,6 +409,7 @@ void directive(Parser& p, int line, Scenario& s) {
     while (p.accept_word("novcon")) r.novcon = true;
     p.expect(Token::kArrow, "->");
     r.items = p.play_items(&s.uses_keys);
+    r.call = static_cast<int>(s.calls.size());
     s.plays.push_back(r);
   } else if (w == "record") {
     RecordRule r;
@@ -428,10 +433,50 @@ void directive(Parser& p, int line, Scenario& s) {
     }
     p.expect(Token::kArrow, "->");
     r.items = p.record_items(&s.uses_keys);
+    r.call = static_cast<int>(s.calls.size());
     s.records.push_back(r);
+  } else if (w == "call") {
+    Call c;
+    c.line = line;
+    while (!p.done()) {
+      if (p.accept_word("after")) {
+        c.after = p.seconds("after");
+      } else if (p.accept_word("rings")) {
+        c.rings = static_cast<int>(p.integer("rings"));
+        if (c.rings < 0) p.fail("rings needs 0 or more");
+      } else if (p.accept_word("every")) {
+        c.every = p.seconds("every");
+        if (c.every <= 0) p.fail("every needs a period above 0");
+      } else if (p.accept_word("number")) {
+        c.number = p.text("the caller's number");
+        c.cid = true;
+      } else if (p.accept_word("name")) {
+        c.name = p.text("the caller's name");
+        c.cid = true;
+      } else if (p.accept_word("date")) {
+        c.date = p.text("the date (MMDD)");
+      } else if (p.accept_word("time")) {
+        c.time = p.text("the time (HHMM)");
+      } else if (p.accept_word("cid")) {
+        std::string f = p.word("fields or caller");
+        if (f == "fields")
+          c.form = Call::kFields;
+        else if (f == "caller")
+          c.form = Call::kCallerNumber;
+        else
+          p.fail("cid fields or cid caller");
+      } else if (p.accept_word("hangup")) {
+        if (!p.accept_word("after")) p.fail("hangup after SEC");
+        c.hangup_after = p.seconds("hangup");
+      } else {
+        p.fail("unexpected " + p.peek()->text +
+               " (after, rings, every, number, name, date, time, cid, hangup after)");
+      }
+    }
+    s.calls.push_back(c);
   } else {
     p.fail("unknown directive " + w +
-           " (port, echo, pace, buffer, line, flow, when, at, play, record)");
+           " (port, echo, pace, buffer, line, flow, when, at, play, record, call)");
   }
   if (!p.done()) p.fail("unexpected " + p.peek()->text);
 }

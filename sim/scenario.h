@@ -62,7 +62,7 @@ struct TimedEvent {
 
 // What the caller does during a playback, at a byte count or a time from the CONNECT.
 struct PlayItem {
-  enum Kind { kPress, kEvent, kKey } kind;
+  enum Kind { kPress, kEvent, kKey, kHangup } kind;
   Bytes text;  // keys (each one DLE + key), an event character, or local keys
   bool by_bytes = true;
   int64_t bytes = 0;  // after this many data bytes of the playback have arrived
@@ -71,7 +71,8 @@ struct PlayItem {
 
 struct PlayRule {
   enum Selector { kIndex, kAny, kStarts, kContains } selector = kAny;
-  int index = 0;  // kIndex: the index-th playback, from 1
+  int index = 0;  // kIndex: the index-th playback, from 1 (within the call, for a call's rule)
+  int call = 0;   // 0: every call, counted across the run; k: only call k (from 1)
   Bytes text;     // kStarts, kContains
   bool novcon = false;
   std::vector<PlayItem> items;
@@ -80,7 +81,7 @@ struct PlayRule {
 
 // One step of the caller's side of a receive session, in order.
 struct RecordItem {
-  enum Kind { kSay, kSaySound, kSilence, kWait, kPress, kEvent, kKey, kEnd } kind;
+  enum Kind { kSay, kSaySound, kSilence, kWait, kPress, kEvent, kKey, kEnd, kHangup } kind;
   Bytes data;                    // kSay (raw voice data), kPress/kEvent/kKey (characters)
   std::vector<int16_t> samples;  // kSaySound, at 9600 samples per second
   std::string path;              // kSaySound, for the log
@@ -89,10 +90,27 @@ struct RecordItem {
 
 struct RecordRule {
   bool any = true;
-  int index = 0;  // !any: the index-th receive session, from 1
+  int index = 0;  // !any: the index-th receive session, from 1 (within the call, as for plays)
+  int call = 0;   // 0: every call; k: only call k
   bool noetx = false, novcon = false;
   Bytes tail;  // data sent after the host's stop, before DLE ETX
   std::vector<RecordItem> items;
+  int line = 0;
+};
+
+// One incoming call: the line rings while it is on-hook, with the caller-ID lines between the
+// first and the second ring, until the host goes off-hook (the call is answered) or the caller
+// gives up. The call ends when the host puts the line back on-hook; the next call comes `after`
+// that. The caller's scripts of a call are the play and record directives that follow it.
+struct Call {
+  Micros after = kSecond;   // quiet on-hook time before the first ring
+  int rings = 10;           // rings before the caller gives up; 0: waits silently to be answered
+  Micros every = 5 * kSecond;  // ring period
+  enum Form { kFields, kCallerNumber } form = kFields;  // TIME =/DATE =/... or CALLER NUMBER:
+  bool cid = false;         // caller-ID lines are sent (a number or a name was given)
+  Bytes number, name;       // "P" withheld, "O" absent (out of area), as modems report them
+  Bytes date, time;         // MMDD, HHMM; empty: the wall clock at the ring
+  Micros hangup_after = -1; // >= 0: the caller hangs up this long after the answer
   int line = 0;
 };
 
@@ -108,6 +126,7 @@ struct Scenario {
   std::vector<TimedEvent> events;
   std::vector<PlayRule> plays;
   std::vector<RecordRule> records;
+  std::vector<Call> calls;
   bool uses_keys = false;  // some action writes to the program's standard input
 };
 

@@ -55,6 +55,36 @@ TEST(ScenarioTest, SayFileSkipsAVoiceFileHeader) {
   EXPECT_EQ(s.records[0].items[1].data, "RAW");
 }
 
+TEST(ScenarioTest, PlayAndRecordDirectivesBelongToTheCallAboveThem) {
+  Scenario s = parse_scenario(
+      "record 1 -> say a\n"
+      "call after 2 rings 3 every 1.5 number P name \"A B\" cid caller hangup after 4\n"
+      "record 1 -> hangup\n"
+      "call\n"
+      "play any -> hangup after 1\n");
+  ASSERT_EQ(s.calls.size(), 2u);
+  EXPECT_EQ(s.calls[0].after, 2 * kSecond);
+  EXPECT_EQ(s.calls[0].rings, 3);
+  EXPECT_EQ(s.calls[0].every, 1500000);
+  EXPECT_EQ(s.calls[0].number, "P");
+  EXPECT_EQ(s.calls[0].name, "A B");
+  EXPECT_EQ(s.calls[0].form, Call::kCallerNumber);
+  EXPECT_EQ(s.calls[0].hangup_after, 4 * kSecond);
+  EXPECT_TRUE(s.calls[0].cid);
+  // The defaults: a second's quiet, ten rings five seconds apart, no caller ID, no hang-up.
+  EXPECT_EQ(s.calls[1].after, kSecond);
+  EXPECT_EQ(s.calls[1].rings, 10);
+  EXPECT_FALSE(s.calls[1].cid);
+  EXPECT_LT(s.calls[1].hangup_after, 0);
+  ASSERT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(s.records[0].call, 0);
+  EXPECT_EQ(s.records[1].call, 1);
+  EXPECT_EQ(s.records[1].items[0].kind, RecordItem::kHangup);
+  ASSERT_EQ(s.plays.size(), 1u);
+  EXPECT_EQ(s.plays[0].call, 2);
+  EXPECT_EQ(s.plays[0].items[0].kind, PlayItem::kHangup);
+}
+
 TEST(ScenarioTest, ErrorsNameTheLine) {
   struct Case {
     const char* text;
@@ -74,6 +104,10 @@ TEST(ScenarioTest, ErrorsNameTheLine) {
       {"buffer 10 20 5\n", 1, "LOW < HIGH <= SIZE"},
       {"when any -> reply \"\\q\"\n", 1, "unknown escape"},
       {"at 1 -> default\n", 1, "only answers a command"},
+      {"call rings 2 every 0\n", 1, "above 0"},
+      {"call after 1 ring 2\n", 1, "unexpected ring"},
+      {"call cid both\n", 1, "cid fields or cid caller"},
+      {"call hangup 3\n", 1, "hangup after SEC"},
   };
   for (const Case& c : cases) {
     try {

@@ -156,7 +156,82 @@ TEST_F(SimE2E, CallerSpeaksASoundFileAndTheHeardPlaybackDecodes) {
   // first 3600 bytes of it hold no whole second, so only the length is checked here.
   EXPECT_EQ(read("said.raw").size(), 3600u);
   // "zzzzzz" are 6 bytes of 3-bit codewords: 16 samples.
-  EXPECT_EQ(codec::read_sound(path("heard.wav")).size(), 16u);
+  EXPECT_EQ(codec::read_sound(path("heard.wav")).size(), 16u) << res.log;
+}
+
+// A line supervisor's view: a Perl client (perl-base is part of every Debian system) waits for
+// texts on the port, answers, takes a call's recording, resets the modem, closes the port and
+// opens it again for the next call, as a supervisor that runs one program per call does.
+e2e::SimRun perl_client(const std::string& dir, const std::string& stty, const std::string& body) {
+  e2e::SimRun r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "stty -F \"$COM2\" " + stty + " && exec perl -e '" + body + "'"};
+  r.cwd = dir;
+  r.time_limit_ms = 15000;
+  return r;
+}
+
+// Perl helpers: open the port, say bytes, read until a text has come (printing what came).
+const char kPerlPrologue[] =
+    "use strict; my $p; sub port { open($p, q(+<), $ENV{COM2}) or die qq(open: $!); binmode $p; }"
+    " sub say { syswrite($p, $_[0]) } sub upto { my ($want) = @_; my $got = q();"
+    " while (index($got, $want) < 0) { sysread($p, my $c, 1) or die qq(no $want); $got .= $c; }"
+    " print $got; } $| = 1; port();";
+
+TEST_F(SimE2E, CallsInARowOnAPortThatIsClosedAndReopenedBetweenThem) {
+  e2e::SimRun r = perl_client(
+      dir(), "raw -echo -hupcl",
+      std::string(kPerlPrologue) +
+          " upto(qq(RING)); upto(qq(NAME = ALICE\\r\\n)); upto(qq(RING));"
+          " say(qq(AT+FCLASS=8\\r)); upto(qq(OK)); say(qq(AT+VLS=2\\r)); upto(qq(VCON));"
+          " say(qq(AT+VRX\\r)); upto(qq(\\x10b)); say(qq(AT\\r)); upto(qq(VCON\\r\\n));"
+          " say(qq(ATZ\\r)); upto(qq(OK\\r\\n)); close($p);"
+          " select(undef, undef, undef, 0.2); port();"
+          " upto(qq(RING)); upto(qq(CALLER NUMBER: O\\r\\n)); upto(qq(RING\\r\\n));");
+  r.scenario =
+      "echo off\n"
+      "call after 0.3 rings 2 every 0.4 number 0123456789 name ALICE date 1218 time 1840\n"
+      "record 1 -> say msg; hangup\n"
+      "call after 0.3 rings 3 every 0.4 number O cid caller\n";
+  e2e::RunResult res = e2e::run_with_sim(r);
+  ASSERT_EQ(res.exit_code, 0) << res.sim_stderr << res.log;
+  EXPECT_EQ(e2e::printable(res.console),
+            e2e::printable("\r\nRING\r\n\r\nDATE = 1218\r\nTIME = 1840\r\nNMBR = 0123456789\r\n"
+                           "NAME = ALICE\r\n\r\nRING\r\n\r\nOK\r\n\r\nVCON\r\n\r\nCONNECT\r\nmsg"
+                           "\x10"
+                           "b\x10\x03\r\nVCON\r\n\r\nOK\r\n"
+                           "\r\nRING\r\n\r\nCALLER NUMBER: O\r\n\r\nRING\r\n"));
+  // The log tells the line's story in order: answered, busy tone, reset, closed, call 2.
+  size_t at = 0;
+  for (const char* step :
+       {"call 1 (line 2) comes in, caller \"0123456789\" \"ALICE\"", "line off-hook (AT+VLS=2)",
+        "call 1 answered after 2 rings", "the caller hangs up", "DLE b (busy tone)",
+        "line on-hook (ATZ)", "call 1 ends", "the host has closed the port (HUPCL clear",
+        "the host opens the port again", "call 2 (line 4) comes in, caller \"O\"",
+        "hook report: off-hook "}) {
+    size_t k = res.log.find(step, at);
+    ASSERT_NE(k, std::string::npos) << "no \"" << step << "\" after the steps before it\n"
+                                    << res.log;
+    at = k;
+  }
+}
+
+// A port closed with HUPCL drops DTR: the modem ends its stream and hangs up, and what it sent
+// while nobody had the port open is gone when the next program opens it.
+TEST_F(SimE2E, ClosingThePortWithHupclDropsDtrAndHangsUp) {
+  e2e::SimRun r = perl_client(dir(), "raw -echo hupcl",
+                              std::string(kPerlPrologue) +
+                                  " say(qq(AT+FCLASS=8\\r)); upto(qq(OK)); say(qq(AT+VLS=2\\r));"
+                                  " upto(qq(VCON)); say(qq(AT+VRX\\r)); upto(qq(abc)); close($p);"
+                                  " select(undef, undef, undef, 0.3); port(); say(qq(AT\\r));"
+                                  " upto(qq(OK\\r\\n));");
+  r.scenario = "echo off\npace 1000\nrecord 1 -> say abc; silence 10\n";
+  e2e::RunResult res = e2e::run_with_sim(r);
+  ASSERT_EQ(res.exit_code, 0) << res.sim_stderr << res.log;
+  EXPECT_EQ(e2e::printable(res.console),
+            e2e::printable("\r\nOK\r\n\r\nVCON\r\n\r\nCONNECT\r\nabc\r\nOK\r\n"));
+  for (const char* step : {"DTR drops", "receive 1 ends: DTR dropped", "line on-hook (DTR dropped)"})
+    EXPECT_NE(res.log.find(step), std::string::npos) << step << "\n" << res.log;
 }
 
 }  // namespace
