@@ -846,8 +846,9 @@ void ModemModel::call_due(uint64_t gen) {
   rings_given_ = 0;
   uint64_t g = ++call_gen_;
   log("call " + std::to_string(call_ + 1) + " (line " + std::to_string(c.line) + ") comes in" +
-      (c.cid ? ", caller " + (c.number.empty() ? std::string("without a number")
-                                               : "\"" + escape(c.number) + "\"") +
+      (c.cid ? ", caller " +
+                   (c.number.empty() ? std::string("without a number")
+                                     : "\"" + escape(c.number) + "\"") +
                    (c.name.empty() ? "" : " \"" + escape(c.name) + "\"")
              : ""));
   if (offhook_) {

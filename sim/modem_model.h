@@ -194,7 +194,7 @@ class ModemModel {
   uint64_t call_gen_ = 0;  // bumped when a call changes phase, so its stale tasks do nothing
   int rings_given_ = 0;
   int call_plays_ = 0, call_records_ = 0;  // sessions within the answered call
-  bool caller_gone_ = false;              // the caller has hung up: the line gives a busy tone
+  bool caller_gone_ = false;               // the caller has hung up: the line gives a busy tone
   // Receive state.
   const RecordRule* rec_ = nullptr;
   size_t rec_item_ = 0;

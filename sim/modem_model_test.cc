@@ -280,7 +280,6 @@ TEST_F(ModelTest, OperatorKeysFromRulesGoToTheKeyboard) {
   EXPECT_EQ(m_->take_keys(), "e");
 }
 
-
 // Two calls in a row: rings with the caller-ID lines between the first and the second, the
 // answer takes the line, a reset puts it back, and the next call rings only after that.
 TEST_F(ModelTest, CallsComeOneAfterAnotherWithCallerIdBetweenTheRings) {
@@ -313,8 +312,9 @@ TEST_F(ModelTest, CallsComeOneAfterAnotherWithCallerIdBetweenTheRings) {
   ASSERT_EQ(m_->offhook_spells().size(), 1u);
   EXPECT_EQ(m_->offhook_spells()[0], std::make_pair(Micros{3500 * kMs}, Micros{20000 * kMs}));
   m_->finish(30000 * kMs);
-  EXPECT_NE(m_->take_log().find("hook report: off-hook 3.500-20.000 (16.500 s); on-hook at the end"),
-            std::string::npos);
+  EXPECT_NE(
+      m_->take_log().find("hook report: off-hook 3.500-20.000 (16.500 s); on-hook at the end"),
+      std::string::npos);
 }
 
 TEST_F(ModelTest, CommandsTakeTheLineAndPutItBack) {
@@ -353,11 +353,18 @@ TEST_F(ModelTest, CallerWhoHangsUpIsReportedAsABusyToneUntilTheLineIsPutBack) {
       "record 2 -> say never\n");
   EXPECT_EQ(run_to(0), "\r\nRING\r\n");
   voice_on();
-  EXPECT_EQ(host("AT+VRX\r", 100), "\r\nCONNECT\r\nab\x10" "b");
-  EXPECT_EQ(run_to(2100), "\x10" "b\x10" "b");
+  EXPECT_EQ(host("AT+VRX\r", 100),
+            "\r\nCONNECT\r\nab\x10"
+            "b");
+  EXPECT_EQ(run_to(2100),
+            "\x10"
+            "b\x10"
+            "b");
   EXPECT_EQ(host("AT\r"), "\x10\x03\r\nVCON\r\n");
   EXPECT_EQ(run_to(5000), "");  // no stream, no busy report
-  EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\n\x10" "b");
+  EXPECT_EQ(host("AT+VRX\r"),
+            "\r\nCONNECT\r\n\x10"
+            "b");
   EXPECT_EQ(host("AT\r", 5200), "\x10\x03\r\nVCON\r\n");
   host("ATZ\r");
   EXPECT_FALSE(m_->offhook());
@@ -368,7 +375,9 @@ TEST_F(ModelTest, CallerWhoHangsUpIsReportedAsABusyToneUntilTheLineIsPutBack) {
   run_to(0);
   voice_on();
   host("AT+VTX\r");
-  EXPECT_EQ(host("abcd"), "\x10" "b");  // no key: the caller is gone
+  EXPECT_EQ(host("abcd"),
+            "\x10"
+            "b");  // no key: the caller is gone
   EXPECT_EQ(host("\x10\x03"), "\r\nVCON\r\n");
 
   // In a data connection the carrier goes: NO CARRIER, and the modem is on-hook.

@@ -103,14 +103,14 @@ struct RecordRule {
 // gives up. The call ends when the host puts the line back on-hook; the next call comes `after`
 // that. The caller's scripts of a call are the play and record directives that follow it.
 struct Call {
-  Micros after = kSecond;   // quiet on-hook time before the first ring
-  int rings = 10;           // rings before the caller gives up; 0: waits silently to be answered
+  Micros after = kSecond;      // quiet on-hook time before the first ring
+  int rings = 10;              // rings before the caller gives up; 0: waits silently to be answered
   Micros every = 5 * kSecond;  // ring period
   enum Form { kFields, kCallerNumber } form = kFields;  // TIME =/DATE =/... or CALLER NUMBER:
-  bool cid = false;         // caller-ID lines are sent (a number or a name was given)
-  Bytes number, name;       // "P" withheld, "O" absent (out of area), as modems report them
-  Bytes date, time;         // MMDD, HHMM; empty: the wall clock at the ring
-  Micros hangup_after = -1; // >= 0: the caller hangs up this long after the answer
+  bool cid = false;          // caller-ID lines are sent (a number or a name was given)
+  Bytes number, name;        // "P" withheld, "O" absent (out of area), as modems report them
+  Bytes date, time;          // MMDD, HHMM; empty: the wall clock at the ring
+  Micros hangup_after = -1;  // >= 0: the caller hangs up this long after the answer
   int line = 0;
 };
 

@@ -230,7 +230,8 @@ TEST_F(SimE2E, ClosingThePortWithHupclDropsDtrAndHangsUp) {
   ASSERT_EQ(res.exit_code, 0) << res.sim_stderr << res.log;
   EXPECT_EQ(e2e::printable(res.console),
             e2e::printable("\r\nOK\r\n\r\nVCON\r\n\r\nCONNECT\r\nabc\r\nOK\r\n"));
-  for (const char* step : {"DTR drops", "receive 1 ends: DTR dropped", "line on-hook (DTR dropped)"})
+  for (const char* step :
+       {"DTR drops", "receive 1 ends: DTR dropped", "line on-hook (DTR dropped)"})
     EXPECT_NE(res.log.find(step), std::string::npos) << step << "\n" << res.log;
 }
 
