@@ -299,7 +299,7 @@ class Lead : public Engine, public ::testing::WithParamInterface<LeadCase> {
 TEST_P(Lead, OrdinaryPromptStaysAShortWayAheadAndEndsWhenItHasPlayed) {
   write("T.ACT", "1\r\n5t\r\n");
   Played p = play_for(2.0);
-  EXPECT_EQ(engine.keys.dtmfbuffer, "f");
+  EXPECT_EQ(input.dtmfbuffer, "f");
   // Never more than about 100 ms of voice queued, against the device's 4 KB.
   EXPECT_LE(port().most_unsent, std::max<size_t>(128, GetParam().rate / 10));
   EXPECT_GE(port().most_unsent, std::max<size_t>(128, GetParam().rate / 10) / 2);
@@ -319,7 +319,7 @@ TEST_P(Lead, KeysUpToTheEndOfThePromptCountAndSilenceItWithinTheBound) {
     SCOPED_TRACE(at);
     peer.reset();
     Played p = play_for(2.0, {at});
-    EXPECT_EQ(engine.keys.dtmfbuffer, "5");
+    EXPECT_EQ(input.dtmfbuffer, "5");
     // The caller hears at most the bound's worth of voice after the key.
     double key = static_cast<double>(p.start) + at * 100;
     EXPECT_LE(p.end - key, lead_centis());
