@@ -1,4 +1,5 @@
-// What the benchmarks share: measuring a child program's CPU time, and finding themselves.
+// What the benchmarks share: measuring a child program's CPU time, finding themselves, and
+// the spread of a figure over its runs.
 //
 // A benchmark runs the program under test inside the simulator by starting itself again in
 // its --wrap mode, which forks the program, waits for it with wait4 and writes its CPU times.
@@ -8,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace benchtool {
 
@@ -40,6 +43,18 @@ inline std::string self() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// Minimum, median and maximum of a figure's runs (all 0 for none).
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
 }
 
 }  // namespace benchtool

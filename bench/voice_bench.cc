@@ -1,25 +1,33 @@
-// The voice engine on the real host: voiceop against the simulated modem on a pseudo-terminal.
+// The voice engine on the real host against the simulated modem on a pseudo-terminal.
 //
-// Prints, each with a reference measured in the same run:
-//  1. playback and recording of a 1 MiB voice file with the simulator unpaced, in bytes per
-//     second, against a plain byte pump through the same simulator and pty (the pump moves the
-//     bytes one at a time as well, but looks at nothing in between: no key drain, no console,
-//     no file), and the CPU per byte sent split into the write, the look at the port and the
-//     look at the console;
-//  2. CPU time per minute of voice at a paced 4800 bytes/s (target: under 1 % of one core);
-//  3. CPU while detecttones waits 10 s with no data (target: under 1 % of wall time);
-//  4. bytes that still reached the modem after it sent the completing key of a playback: they
-//     were in the pty or on their way when the key went out; by construction the engine writes
-//     no byte after it has read the key.
+// Every figure is measured --runs times (default 5) and printed as minimum / median / maximum,
+// each beside its ceiling measured in the same run:
+//  1. Unpaced throughput of a 1 MiB voice file. Playback against the ceiling of the same
+//     pseudo-terminal and simulator: a pump that writes the bytes in blocks of 4 KB and looks at
+//     nothing. Recording against a pump that reads ahead through the same host port (4 KB per
+//     read) and looks at nothing.
+//  2. CPU per minute of voice, paced at the file's rate from the codec's table (3600 bytes/s
+//     for the 3-bit files here): playback on the pseudo-terminal (which reports no unsent
+//     bytes, so the lead over the modem never acts), playback through a port that reports a
+//     queue draining at the file's rate (so the lead acts: sleeps between refills, as on a
+//     serial port), and recording. Target: under 1 % of one core.
+//  3. CPU while detecttones waits 10 s with no data (target: under 1 % of wall time).
+//  4. Bytes that still reached the modem after it sent the completing key of an unpaced
+//     playback: what the pseudo-terminal held or what was on its way when the key went out (the
+//     engine writes nothing after it has read the key).
+//
+// Not printed: a split of the CPU per byte into write, look at the port and look at the
+// console. Got by subtracting runs from each other, it lies within the noise of the runs.
 //
 // The bench runs modemsim, which runs this binary in its --wrap mode: it starts the program,
-// waits for it with wait4 and writes its CPU and wall time to a file. The pumps are this binary
-// too (--pump-play, --pump-record), on the same host layer as voiceop.
-#include <sys/resource.h>
+// waits for it with wait4 and writes its CPU and wall time to a file. The pumps and the
+// playback through the reporting port are this binary too, on the same host layer as voiceop.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,30 +39,43 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "codec/voice_header.h"
 #include "host/exit.h"
 #include "host/posix_host.h"
 #include "modem/modem_link.h"
+#include "modem/settings.h"
 #include "sim/subprocess_posix.h"
+#include "voice/action_table.h"
+#include "voice/modem_voice_engine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1 << 20;
+constexpr size_t kBlock = 4096;
 constexpr char kDle = 0x10;
 constexpr char kEtx = 0x03;
+// The files' AT+VSM code: 3-bit ADPCM, header byte 2.
+constexpr int kVsm = 3;
 // dovuz.ini: COM2, AT+VSM=3, 30 s replies, no block limit.
 constexpr char kIni[] = "1\r\n3\r\n30\r\n0\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n";
 
+int file_rate() {
+  return codec::compression_for_vsm(kVsm)->rate;
+}
+
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: voice_bench [--seconds N]\n"
+               "usage: voice_bench [--seconds N] [--runs R]\n"
                "Runs " BIN_DIR "/voiceop against " BIN_DIR
-               "/modemsim: playback and recording of\n"
-               "1 MiB unpaced against a plain byte pump, CPU per minute of voice paced at 4800\n"
-               "bytes/s (N seconds of voice, default 20), CPU of a 10 s tone detection with no\n"
-               "data, and the bytes that reached the modem after its key. Build the targets\n"
-               "voiceop and modemsim first.\n");
+               "/modemsim, each figure R times (default 5),\n"
+               "printing minimum / median / maximum: playback and recording of 1 MiB unpaced\n"
+               "against block pumps through the same pseudo-terminal; CPU per minute of voice\n"
+               "paced at the file's rate (N seconds of voice, default 20), on the pseudo-terminal\n"
+               "and through a port that reports its queue as a serial port does; CPU of a 10 s\n"
+               "tone detection with no data; the bytes that reached the modem after its key.\n"
+               "Build the targets voiceop and modemsim first.\n");
 }
 
 struct Usage {
@@ -63,11 +84,9 @@ struct Usage {
   double cpu() const { return user + system; }
 };
 
-// The reference pumps: voice transmit or receive through the same host layer, one byte at a
-// time, with nothing looked at in between.
-// `checks` during the transmit pump: 0 none, 1 portready after each byte, 2 portready and the
-// console after each byte (what playback does, without acting on anything it finds).
-int pump(bool play, size_t n, int checks) {
+// The ceilings: voice transmit or receive through the same host layer in blocks, with nothing
+// looked at in between.
+int pump(bool play, size_t n) {
   std::unique_ptr<host::Host> h = host::make_posix_host();
   try {
     modem::ModemLink link(*h, modem::Echo::kInWaitfor);
@@ -81,12 +100,10 @@ int pump(bool play, size_t n, int checks) {
       link.sendcmd(port, "AT+VTX|");
       link.waitfor(port, "CONNECT\r\n", 30);
       link.portflow(port, 9);
-      for (size_t i = 0; i < n; ++i) {
-        link.portwrite(port, static_cast<uint8_t>('A' + i % 23));
-        if (checks >= 1) {
-          while (link.portready(port)) link.portread(port);
-        }
-        if (checks >= 2 && h->console().key_pressed()) h->console().read_key();
+      std::vector<uint8_t> block(kBlock);
+      for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<uint8_t>('A' + i % 23);
+      for (size_t done = 0; done < n; done += kBlock) {
+        link.portwrite(port, block.data(), std::min(kBlock, n - done));
       }
       link.sendcmd(port, std::string{kDle, kEtx});
     } else {
@@ -96,16 +113,87 @@ int pump(bool play, size_t n, int checks) {
       host::SerialPort* serial = &h->serial(port);
       bool after_dle = false;
       for (;;) {
-        if (!link.portready(port)) {
+        if (!serial->ready()) {
           h->idle({.port = serial});
           continue;
         }
-        link.portread(port);
-        if (after_dle && link.lastchar == kEtx) break;
-        after_dle = !after_dle && link.lastchar == kDle;
+        uint8_t c = serial->read();
+        if (after_dle && c == kEtx) break;
+        after_dle = !after_dle && c == kDle;
       }
     }
     link.waitfor(port, "VCON", 30);
+    host::exit_program(0);
+  } catch (const host::ProgramExit& e) {
+    return e.code;
+  }
+}
+
+// A serial port as playback meets it on a real line: the pseudo-terminal's port, telling as
+// its unsent bytes a queue that drains at the file's rate from the first byte written (the
+// device's own answer is asked for too, so that its system call is in the figure).
+class QueueReportingPort : public host::SerialPort {
+ public:
+  QueueReportingPort(host::SerialPort& real, int rate) : real_(real), rate_(rate) {}
+  bool ready() override { return real_.ready(); }
+  uint8_t read() override { return real_.read(); }
+  void write(uint8_t c) override { write(&c, 1); }
+  void write(const uint8_t* data, size_t n) override {
+    real_.write(data, n);
+    double now = seconds();
+    busy_until_ = std::max(busy_until_, now) + static_cast<double>(n) / rate_;
+  }
+  void set_flow(uint8_t mask) override { real_.set_flow(mask); }
+  size_t unsent() override {
+    size_t device = real_.unsent();
+    double left = (busy_until_ - seconds()) * rate_;
+    return device + (left > 0 ? static_cast<size_t>(std::ceil(left)) : 0);
+  }
+  host::SerialPort& real() { return real_; }
+
+ private:
+  static double seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  host::SerialPort& real_;
+  int rate_;
+  double busy_until_ = 0;
+};
+
+class QueueReportingHost : public host::Host {
+ public:
+  QueueReportingHost(std::unique_ptr<host::Host> real, int rate)
+      : real_(std::move(real)), rate_(rate) {}
+  host::Console& console() override { return real_->console(); }
+  host::Clock& clock() override { return real_->clock(); }
+  host::FileSystem& files() override { return real_->files(); }
+  host::SerialPort& serial(int16_t n) override {
+    if (!port_) port_ = std::make_unique<QueueReportingPort>(real_->serial(n), rate_);
+    return *port_;
+  }
+  void idle(const host::Wake& w) override {
+    host::Wake real = w;
+    if (port_ && w.port == port_.get()) real.port = &port_->real();
+    real_->idle(real);
+  }
+
+ private:
+  std::unique_ptr<host::Host> real_;
+  int rate_;
+  std::unique_ptr<QueueReportingPort> port_;
+};
+
+// voiceop's play, through the port that reports a queue.
+int play_reporting(const char* file, const char* actions) {
+  QueueReportingHost h(host::make_posix_host(), file_rate());
+  try {
+    modem::Settings settings = modem::read_settings(h);
+    modem::ModemLink link(h, modem::Echo::kInWaitfor);
+    voice::ModemVoiceEngine engine(h, link, settings);
+    voice::KeyInput keys;
+    engine.voicemodeon();
+    engine.playvoice(file, actions, "2", keys);
     host::exit_program(0);
   } catch (const host::ProgramExit& e) {
     return e.code;
@@ -156,6 +244,13 @@ class Bench {
     auto n = fs::file_size(dir_ / "play-001.raw", ec);
     return ec ? 0 : static_cast<size_t>(n);
   }
+  // The modem must have taken the whole file.
+  void check_played(size_t bytes) {
+    if (played() != bytes) {
+      std::fprintf(stderr, "voice_bench: the modem took %zu bytes, not %zu\n", played(), bytes);
+      ++failures;
+    }
+  }
   void write(const std::string& name, const std::string& data) {
     std::ofstream(dir_ / name, std::ios::binary) << data;
   }
@@ -167,7 +262,7 @@ class Bench {
 };
 
 std::string header() {
-  return std::string{'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0};
+  return std::string{'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, kVsm - 1, 0, 0, 0, 0, 0};
 }
 
 // Voice-like bytes: every value, 10h included (about 1 in 256 goes out doubled).
@@ -178,12 +273,13 @@ std::string voice_data(size_t n) {
   return s;
 }
 
-void row(const char* what, size_t bytes, const Usage& u) {
-  std::printf("%-34s %9zu %8.3f %12.0f %8.3f %7.1f\n", what, bytes, u.wall,
-              u.wall > 0 ? bytes / u.wall : 0, u.cpu(), u.wall > 0 ? 100 * u.cpu() / u.wall : 0);
+// One figure over the runs.
+void row(const char* what, const char* unit, std::vector<double> v) {
+  benchtool::Spread s = benchtool::spread(std::move(v));
+  std::printf("%-46s %12.3f %12.3f %12.3f  %s\n", what, s.min, s.median, s.max, unit);
 }
 
-int bench(int seconds) {
+int bench(int seconds, int runs) {
   for (const char* tool : {BIN_DIR "/voiceop", BIN_DIR "/modemsim"}) {
     if (access(tool, X_OK) != 0) {
       std::fprintf(stderr, "voice_bench: %s is missing; build it first\n", tool);
@@ -200,77 +296,74 @@ int bench(int seconds) {
   b.write("dovuz.ini", kIni);
   b.write("N.ACT", "1\r\n");
   b.write("K.ACT", "1\r\n5t\r\n");
-  const std::string big = voice_data(kMiB);
-  b.write("BIG.VOI", header() + big);
-  const size_t paced = static_cast<size_t>(seconds) * 4800;
+  b.write("BIG.VOI", header() + voice_data(kMiB));
+  const int rate = file_rate();
+  const size_t paced = static_cast<size_t>(seconds) * static_cast<size_t>(rate);
   b.write("PACED.VOI", header() + voice_data(paced));
+  const std::string self = benchtool::self();
 
-  std::printf("%-34s %9s %8s %12s %8s %7s\n", "run", "bytes", "wall s", "bytes/s", "cpu s",
-              "cpu %");
-  // 1. Throughput, unpaced.
-  Usage pump_play = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "0"});
-  row("pump: 1 MiB out, byte by byte", kMiB, pump_play);
-  Usage pump_ready = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "1"});
-  row("  + portready after each byte", kMiB, pump_ready);
-  Usage pump_keys = b.run("", {benchtool::self(), "--pump-play", std::to_string(kMiB), "2"});
-  row("  + portready and console", kMiB, pump_keys);
-  Usage play = b.voiceop("", {"play", "BIG.VOI", "N.ACT"});
-  row("playvoice 1 MiB", kMiB, play);
-  Usage pump_rec =
-      b.run("record 1 -> say file BIG.VOI; end\n", {benchtool::self(), "--pump-record"});
-  row("pump: 1 MiB in", kMiB, pump_rec);
-  Usage rec = b.voiceop("record 1 -> say file BIG.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
-  row("recordvoice 1 MiB", kMiB, rec);
-  std::error_code ec;
-  if (fs::file_size(dir / "REC.VOI", ec) != kMiB + 16) {
-    std::fprintf(stderr, "voice_bench: the recording is not 1 MiB + header\n");
-    ++b.failures;
+  std::vector<double> ceiling_out, play, ceiling_in, rec, play_share, rec_share;
+  std::vector<double> paced_pty, paced_lead, paced_rec, detect, after_key;
+  const std::string pace = "pace " + std::to_string(rate) + "\n";
+  const size_t key_at = 200000;
+  for (int r = 0; r < runs; ++r) {
+    std::fprintf(stderr, "voice_bench: run %d of %d\n", r + 1, runs);
+    // 1. Throughput, unpaced.
+    Usage u = b.run("", {self, "--pump-play", std::to_string(kMiB)});
+    ceiling_out.push_back(kMiB / u.wall / 1e6);
+    u = b.voiceop("", {"play", "BIG.VOI", "N.ACT"});
+    play.push_back(kMiB / u.wall / 1e6);
+    play_share.push_back(100 * play.back() / ceiling_out.back());
+    u = b.run("record 1 -> say file BIG.VOI; end\n", {self, "--pump-record"});
+    ceiling_in.push_back(kMiB / u.wall / 1e6);
+    u = b.voiceop("record 1 -> say file BIG.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
+    rec.push_back(kMiB / u.wall / 1e6);
+    rec_share.push_back(100 * rec.back() / ceiling_in.back());
+    std::error_code ec;
+    if (fs::file_size(dir / "REC.VOI", ec) != kMiB + 16) {
+      std::fprintf(stderr, "voice_bench: the recording is not 1 MiB + header\n");
+      ++b.failures;
+    }
+    // 2. CPU per minute of voice, paced at the file's rate.
+    u = b.voiceop(pace, {"play", "PACED.VOI", "N.ACT"});
+    paced_pty.push_back(100 * u.cpu() / seconds);
+    b.check_played(paced);
+    u = b.run(pace, {self, "--play-reporting", "PACED.VOI", "N.ACT"});
+    paced_lead.push_back(100 * u.cpu() / seconds);
+    b.check_played(paced);
+    u = b.voiceop(pace + "record 1 -> say file PACED.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
+    paced_rec.push_back(100 * u.cpu() / seconds);
+    // 3. Tone detection with no data for 10 s.
+    u = b.voiceop("record 1 ->\n", {"detect", "N.ACT", "10"});
+    detect.push_back(100 * u.cpu() / u.wall);
+    // 4. The completing key during an unpaced playback.
+    b.voiceop("play 1 -> press 5 at byte " + std::to_string(key_at) + "\n",
+              {"play", "BIG.VOI", "K.ACT"});
+    after_key.push_back(static_cast<double>(b.played()) - static_cast<double>(key_at));
   }
 
-  // 2. CPU per minute of voice, paced at 4800 bytes/s.
-  std::string pace = "pace 4800\n";
-  Usage pplay = b.voiceop(pace, {"play", "PACED.VOI", "N.ACT"});
-  row("playvoice paced 4800/s", paced, pplay);
-  Usage prec =
-      b.voiceop(pace + "record 1 -> say file PACED.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
-  row("recordvoice paced 4800/s", paced, prec);
-
-  // 3. Tone detection with no data for 10 s.
-  Usage detect = b.voiceop("record 1 ->\n", {"detect", "N.ACT", "10"});
-  row("detecttones 10 s, no data", 0, detect);
-
-  // 4. The completing key during an unpaced playback.
-  const size_t keyat = 200000;
-  Usage keyrun = b.voiceop("play 1 -> press 5 at byte " + std::to_string(keyat) + "\n",
-                           {"play", "BIG.VOI", "K.ACT"});
-  const size_t took = b.played();
-  row("playvoice, key at byte 200000", took, keyrun);
-
-  std::printf("\n");
-  std::printf("playback:  %.0f bytes/s, %.1f %% of the pump's %.0f bytes/s\n", kMiB / play.wall,
-              100 * pump_play.wall / play.wall, kMiB / pump_play.wall);
   std::printf(
-      "CPU per byte sent: write %.2f us, portready %.2f us, console %.2f us; "
-      "playvoice %.2f us\n",
-      1e6 * pump_play.cpu() / kMiB, 1e6 * (pump_ready.cpu() - pump_play.cpu()) / kMiB,
-      1e6 * (pump_keys.cpu() - pump_ready.cpu()) / kMiB, 1e6 * play.cpu() / kMiB);
-  std::printf("  at 4800 bytes/s the write alone costs %.2f %% of one core\n",
-              100 * 4800 * pump_play.cpu() / kMiB);
-  std::printf("recording: %.0f bytes/s, %.1f %% of the pump's %.0f bytes/s\n", kMiB / rec.wall,
-              100 * pump_rec.wall / rec.wall, kMiB / pump_rec.wall);
-  std::printf(
-      "paced playback:  %.3f s CPU per minute of voice = %.2f %% of one core (target < 1 %%)\n",
-      pplay.cpu() * 60 / seconds, 100 * pplay.cpu() / (seconds > 0 ? seconds : 1));
-  std::printf(
-      "paced recording: %.3f s CPU per minute of voice = %.2f %% of one core (target < 1 %%)\n",
-      prec.cpu() * 60 / seconds, 100 * prec.cpu() / (seconds > 0 ? seconds : 1));
-  std::printf("detecttones waiting: %.3f s CPU in %.2f s = %.3f %% of wall (target < 1 %%)\n",
-              detect.cpu(), detect.wall, 100 * detect.cpu() / detect.wall);
-  std::printf(
-      "key at byte %zu: the modem took %zu bytes, %zd after it sent the key (in the pty "
-      "or on their way)\n",
-      keyat, took, static_cast<ssize_t>(took) - static_cast<ssize_t>(keyat));
+      "%d runs each                                          minimum       median      "
+      " maximum\n",
+      runs);
+  std::printf("1. unpaced, 1 MiB (the pseudo-terminal and the simulator)\n");
+  row("ceiling out: 4 KB writes, nothing looked at", "MB/s", ceiling_out);
+  row("playvoice: runs of 32, keys and console", "MB/s", play);
+  row("  playvoice / ceiling (same run)", "%", play_share);
+  row("ceiling in: 4 KB reads, nothing looked at", "MB/s", ceiling_in);
+  row("recordvoice", "MB/s", rec);
+  row("  recordvoice / ceiling (same run)", "%", rec_share);
+  std::printf("2. paced at the 3-bit file's rate, %d bytes/s, %d s of voice: CPU (target < 1 %%)\n",
+              rate, seconds);
+  row("playvoice, pseudo-terminal (no lead)", "% of a core", paced_pty);
+  row("playvoice, port reporting its queue (lead)", "% of a core", paced_lead);
+  row("recordvoice", "% of a core", paced_rec);
+  std::printf("3. waiting\n");
+  row("detecttones 10 s, no data", "% of wall", detect);
+  std::printf("4. key at data byte %zu of an unpaced playback\n", key_at);
+  row("bytes the modem took after it sent the key", "bytes", after_key);
 
+  std::error_code ec;
   fs::remove_all(dir, ec);
   return b.failures == 0 ? 0 : 1;
 }
@@ -279,23 +372,30 @@ int bench(int seconds) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--wrap") == 0) return benchtool::wrap(argv);
-  if (argc == 4 && std::strcmp(argv[1], "--pump-play") == 0) {
-    return pump(true, std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "--pump-play") == 0) {
+    return pump(true, std::strtoul(argv[2], nullptr, 10));
   }
-  if (argc == 2 && std::strcmp(argv[1], "--pump-record") == 0) return pump(false, 0, 0);
+  if (argc == 2 && std::strcmp(argv[1], "--pump-record") == 0) return pump(false, 0);
+  if (argc == 4 && std::strcmp(argv[1], "--play-reporting") == 0) {
+    return play_reporting(argv[2], argv[3]);
+  }
   int seconds = 20;
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
     }
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atoi(argv[++i]);
-      if (seconds < 1) seconds = 1;
+      seconds = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
       continue;
     }
     usage(stderr);
     return 2;
   }
-  return bench(seconds);
+  return bench(seconds, runs);
 }
