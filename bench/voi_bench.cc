@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
       print(("encode " + b + "-bit: voi, one core").c_str(),
             measure(cmd, dir / "out.voi", runs, true), samples, &copy);
       if (paths) {
-        for (const char* path : {"scalar", "lanes", "threads"}) {
+        for (const char* path : {"one-pass", "lanes"}) {
           print(("encode " + b + "-bit: voi, path " + path).c_str(),
                 measure(cmd, dir / "out.voi", runs, false, std::string("MERVO_CODEC_PATH=") + path),
                 samples, &copy);
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     print("decode 3-bit: voi, all cores", measure(dec, dir / "out.wav", runs), samples, &copy);
     print("decode 3-bit: voi, one core", measure(dec, dir / "out.wav", runs, true), samples, &copy);
     if (paths) {
-      for (const char* path : {"scalar", "lanes", "threads"}) {
+      for (const char* path : {"one-pass", "lanes"}) {
         print((std::string("decode 3-bit: voi, path ") + path).c_str(),
               measure(dec, dir / "out.wav", runs, false, std::string("MERVO_CODEC_PATH=") + path),
               samples, &copy);

@@ -48,7 +48,7 @@ TEST_P(AdpcmReferenceFiles, EncodingAndDecodingAreBitExact) {
   std::vector<uint8_t> file = readbytes(name + ".voi");
   ASSERT_GT(file.size(), kVoiceHeaderSize);
 
-  VoiceHeaderBytes header = make_voice_header(bits);
+  VoiceFileHeader header = make_voice_header(bits);
   EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
   std::vector<uint8_t> data(file.begin() + kVoiceHeaderSize, file.end());
 
@@ -292,7 +292,7 @@ TEST(AdpcmBits, OnlyTwoThreeAndFourAreAccepted) {
 }
 
 TEST(VoiceHeader, CompressionByteIsTheModemCodeMinusOne) {
-  VoiceHeaderBytes h = make_voice_header(3);
+  VoiceFileHeader h = make_voice_header(3);
   EXPECT_EQ(std::string(h.begin(), h.begin() + 5), "ZyXEL");
   EXPECT_EQ(h[5], 2);
   EXPECT_EQ(h[10], 2);
@@ -303,6 +303,19 @@ TEST(VoiceHeader, CompressionByteIsTheModemCodeMinusOne) {
   EXPECT_TRUE(compression_for_byte(29)->guessed);
   EXPECT_FALSE(compression_for_byte(4).has_value());
   EXPECT_FALSE(compression_for_byte(255).has_value());
+}
+
+TEST(VoiceHeader, CompressionByteOfTheSettingsTextIsItsValueMinusOneModulo256) {
+  struct Case {
+    std::string_view text;
+    uint8_t byte;
+  };
+  for (Case c : {Case{"3", 2}, Case{"4", 3}, Case{"1", 0}, Case{"0", 255}, Case{"+30", 29},
+                 Case{"-1", 254}, Case{"257", 0}, Case{"999", 230}, Case{"", 255}, Case{"-", 255},
+                 Case{"3a", 255}, Case{" 3", 255}, Case{"0000000000000000003", 2}}) {
+    EXPECT_EQ(compression_byte(c.text), c.byte) << '"' << c.text << '"';
+  }
+  static_assert(compression_byte("3") == 2 && make_voice_header(3)[10] == 2);
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 // byte at offset 10 and five more zero bytes; the modem's voice data follow to the end of the
 // file. The compression byte is the AT+VSM value under which the data was recorded, minus 1.
 // Only that byte matters to the modem when the file is played; the other bytes are written but
-// never checked by the answering machine. This header stands apart from the modem code so that
-// the PC-side tools can read and write voice files. See doc/voice-file.md.
+// never checked by the answering machine.
+//
+// This is the one description of the header for the whole tree: the voice engine writes it in
+// front of every recording (voice/voice_file.h takes its VoiceFileHeader from here), and the
+// PC-side tools and the simulator read and write it. It lives beside the layers, in the codec,
+// because what a compression byte means (bits, rate) is the codec's knowledge; it is
+// header-only and needs nothing but the standard library, so the voice engine includes it
+// without linking the codec's sound-file libraries. See doc/voice-file.md.
 #pragma once
 
 #include <array>
@@ -20,7 +26,32 @@ namespace codec {
 constexpr size_t kVoiceHeaderSize = 16;
 constexpr size_t kCompressionByteOffset = 10;
 
-using VoiceHeaderBytes = std::array<uint8_t, kVoiceHeaderSize>;
+using VoiceFileHeader = std::array<uint8_t, kVoiceHeaderSize>;
+
+// The header with compression byte 0.
+constexpr VoiceFileHeader kVoiceFileHeader = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0,
+                                              0,   0,   0,   0,   0,   0, 0, 0};
+
+// The compression byte for the AT+VSM value `vsm`: the value minus 1, modulo 256.
+constexpr uint8_t compression_byte(int vsm) {
+  return static_cast<uint8_t>((vsm - 1) & 0xff);
+}
+
+// The compression byte for an AT+VSM value written as text, as the settings hold it: its
+// numeric value minus 1, modulo 256. A text that is empty or not a decimal number (with an
+// optional sign) counts as 0, which gives 255.
+constexpr uint8_t compression_byte(std::string_view vsm) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < vsm.size() && (vsm[i] == '+' || vsm[i] == '-')) negative = vsm[i++] == '-';
+  if (i == vsm.size()) return compression_byte(0);
+  unsigned value = 0;  // modulo 256 is all that counts, so any length is safe
+  for (; i < vsm.size(); ++i) {
+    if (vsm[i] < '0' || vsm[i] > '9') return compression_byte(0);
+    value = (value * 10 + static_cast<unsigned>(vsm[i] - '0')) & 0xff;
+  }
+  return compression_byte(negative ? -static_cast<int>(value) : static_cast<int>(value));
+}
 
 // What a compression byte stands for.
 struct Compression {
@@ -60,9 +91,9 @@ inline std::optional<Compression> compression_for_byte(uint8_t byte) {
 }
 
 // The header the answering machine writes for data recorded under AT+VSM `vsm`.
-inline VoiceHeaderBytes make_voice_header(int vsm) {
-  VoiceHeaderBytes h = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  h[kCompressionByteOffset] = static_cast<uint8_t>((vsm - 1) & 0xff);
+constexpr VoiceFileHeader make_voice_header(int vsm) {
+  VoiceFileHeader h = kVoiceFileHeader;
+  h[kCompressionByteOffset] = compression_byte(vsm);
   return h;
 }
 

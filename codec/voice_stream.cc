@@ -16,6 +16,8 @@ namespace {
 // enough for the vector lanes (a quarter of a million samples and more) and small beside the
 // memory of the program.
 constexpr size_t kPieceCodewords = size_t{1} << 19;
+// The shortest run that the lanes take (codec/coding_paths.cc).
+constexpr size_t kLaneSamples = size_t{1} << 18;
 
 // An open file, closed on every path.
 struct Fd {
@@ -204,6 +206,18 @@ size_t VoiceSamples::read(std::span<int16_t> out) {
   return done;
 }
 
+std::span<const int16_t> VoiceSamples::next() {
+  Impl& m = *impl_;
+  if (m.delivered == m.count) return {};
+  if (m.taken == m.pending.size()) m.refill();
+  const size_t n =
+      static_cast<size_t>(std::min<uint64_t>(m.pending.size() - m.taken, m.count - m.delivered));
+  std::span<const int16_t> piece(m.pending.data() + m.taken, n);
+  m.taken += n;
+  m.delivered += n;
+  return piece;
+}
+
 void VoiceSamples::rewind() {
   impl_->start();
 }
@@ -276,7 +290,13 @@ size_t WavStream::read(uint64_t offset, std::span<uint8_t> out) {
   return n;
 }
 
-// ---- encoding
+// ---- decoding and encoding files
+
+void decode_voice_file(VoiceSamples& samples, const std::string& out) {
+  SoundWriter writer(out, samples.rate());
+  for (std::span<const int16_t> piece; !(piece = samples.next()).empty();) writer.write(piece);
+  writer.commit();
+}
 
 void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
   if (!valid_bits(vsm)) {
@@ -285,11 +305,13 @@ void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
   }
   SoundReader reader(in);
   AtomicFile file(out);
-  VoiceHeaderBytes header = make_voice_header(vsm);
+  VoiceFileHeader header = make_voice_header(vsm);
   file.write(header);
   // AT+VSM 2, 3 and 4 use that many bits per sample.
   Encoder encoder(vsm);
-  std::vector<int16_t> samples(kPieceCodewords);
+  // The encoder's speculative chunks agree with the true state within a few thousand samples,
+  // so the lanes pay already on the shortest pieces they take; smaller pieces are fewer pages.
+  std::vector<int16_t> samples(kLaneSamples);
   std::vector<uint8_t> bytes;
   uint64_t total = 0;
   for (;;) {

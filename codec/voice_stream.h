@@ -6,6 +6,7 @@
 //   WavStream            the same as the bytes of a 16-bit mono WAV file, readable from any
 //                        offset: for serving a message over HTTP (with range requests) or
 //                        writing it to a pipe
+//   decode_voice_file    a voice file to a sound file (WAV, FLAC, OGG, ...), written atomically
 //   encode_voice_file    any sound file to a voice file, written atomically
 //
 // Failures throw SoundFileError with one line for people, naming the file.
@@ -43,7 +44,7 @@ namespace codec {
 struct VoiceFileInfo {
   uint64_t file_bytes = 0;  // from the file system
   bool has_header = false;  // the file holds at least the 16 header bytes
-  VoiceHeaderBytes header{};
+  VoiceFileHeader header{};
   std::optional<Compression> compression;  // nothing for an unknown compression byte
   uint64_t data_bytes() const { return has_header ? file_bytes - kVoiceHeaderSize : 0; }
 };
@@ -75,6 +76,9 @@ class VoiceSamples {
 
   // Fills `out` with the next samples; returns how many, fewer than out.size() only at the end.
   size_t read(std::span<int16_t> out);
+  // The next piece of samples, as many as are ready (empty at the end), without a copy: valid
+  // until the next call.
+  std::span<const int16_t> next();
   // Starts again at the first sample.
   void rewind();
 
@@ -110,6 +114,11 @@ class WavStream {
   size_t piece_used_ = 0;
   size_t piece_size_ = 0;
 };
+
+// Writes all of `samples` (from where they stand) to the sound file `out`, whose name gives the
+// format, through a SoundWriter (a temporary file renamed at the end), piece by piece on the
+// calling thread. Throws SoundFileError, leaving `out` as it was.
+void decode_voice_file(VoiceSamples& samples, const std::string& out);
 
 // Encodes the sound file `in` (any format SoundReader reads, taken to 9600 Hz mono) into the
 // voice file `out` with compression AT+VSM `vsm` (2, 3 or 4: that many bits per sample) behind

@@ -22,7 +22,7 @@ class VoiceStreamTest : public testing::Test {
   std::vector<uint8_t> write_voice(const std::string& name, const std::vector<int16_t>& samples,
                                    int bits) {
     std::vector<uint8_t> data = encode(samples, bits);
-    VoiceHeaderBytes h = make_voice_header(bits);
+    VoiceFileHeader h = make_voice_header(bits);
     std::ofstream f(path(name), std::ios::binary);
     f.write(reinterpret_cast<const char*>(h.data()), h.size());
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -164,7 +164,7 @@ TEST_F(VoiceStreamTest, EncodingInPiecesIsTheWholeEncodingAndFailsWithoutSound) 
   encode_voice_file(path("in.wav"), path("out.voi"), 2);
   std::ifstream f(path("out.voi"), std::ios::binary);
   std::vector<uint8_t> file{std::istreambuf_iterator<char>(f), {}};
-  VoiceHeaderBytes h = make_voice_header(2);
+  VoiceFileHeader h = make_voice_header(2);
   std::vector<uint8_t> expected(h.begin(), h.end());
   std::vector<uint8_t> data = encode(samples, 2);
   expected.insert(expected.end(), data.begin(), data.end());

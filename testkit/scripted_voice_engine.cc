@@ -79,7 +79,7 @@ void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_vi
   if (err != host::kOk) host::run_error(host_.console(), err, kRecordCreatePlace);
   ++recordings_;
   std::string data(voice::kVoiceFileHeader.begin(), voice::kVoiceFileHeader.end());
-  data[voice::kCompressionOffset] = 2;
+  data[codec::kCompressionByteOffset] = 2;
   data += recording.empty() ? "message " + std::to_string(recordings_) : recording;
   size_t put = 0;
   err = f->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &put);

@@ -133,7 +133,7 @@ bool info_file(const std::string& path, std::ostream& out, std::ostream& err) {
     err << "voi: " << problem << "\n";
     return false;
   }
-  const codec::VoiceHeaderBytes& bytes = info.header;
+  const codec::VoiceFileHeader& bytes = info.header;
   bool ok = true;
   std::string header_hex;
   for (size_t i = 0; i < codec::kVoiceHeaderSize; ++i) {
@@ -237,14 +237,7 @@ int decode_command(const std::vector<std::string>& args, std::ostream& out, std:
   }
   codec::VoiceSamples samples(in, rate, assume);
   if (samples.guessed()) err << "voi: warning: reading " << in << " as 3-bit ADPCM is a guess\n";
-  codec::SoundWriter writer(out_name, rate);
-  std::vector<int16_t> piece(size_t{1} << 16);
-  for (;;) {
-    const size_t n = samples.read(piece);
-    writer.write(std::span(piece).first(n));
-    if (n < piece.size()) break;
-  }
-  writer.commit();
+  codec::decode_voice_file(samples, out_name);
   return kVoiOk;
 }
 

@@ -27,7 +27,7 @@ TEST(InstallationPrompts, EveryPromptIsThreeBitSpeech) {
     ASSERT_TRUE(f) << name;
     std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
     ASSERT_GT(bytes.size(), codec::kVoiceHeaderSize + 1800) << name;  // at least half a second
-    codec::VoiceHeaderBytes h = codec::make_voice_header(3);
+    codec::VoiceFileHeader h = codec::make_voice_header(3);
     EXPECT_TRUE(std::equal(h.begin(), h.end(), bytes.begin())) << name;
     std::vector<int16_t> s = codec::decode(std::span(bytes).subspan(codec::kVoiceHeaderSize), 3);
     double energy = 0;

@@ -57,7 +57,7 @@ class VoiTest : public testing::Test {
   }
   // A voice file with compression byte `byte` and `data` bytes of voice data.
   void writevoice(const std::string& name, uint8_t byte, std::vector<uint8_t> data) {
-    codec::VoiceHeaderBytes h = codec::make_voice_header(byte + 1);
+    codec::VoiceFileHeader h = codec::make_voice_header(byte + 1);
     data.insert(data.begin(), h.begin(), h.end());
     writebytes(name, data);
   }
@@ -88,7 +88,7 @@ TEST_F(VoiTest, EncodeThenDecodeIsTheCodecAlone) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<uint8_t> file = readbytes("out.voi");
-    codec::VoiceHeaderBytes h = codec::make_voice_header(bits);
+    codec::VoiceFileHeader h = codec::make_voice_header(bits);
     std::vector<uint8_t> expected(h.begin(), h.end());
     std::vector<uint8_t> data = codec::encode(samples, bits);
     expected.insert(expected.end(), data.begin(), data.end());

@@ -49,23 +49,6 @@ using host::kRecordCreatePlace;
 const std::string kEndOfData{static_cast<char>(kDle), static_cast<char>(kEtx)};
 constexpr std::string_view kStopRequest = "AT|";
 
-// The numeric value of vsmcode minus 1, modulo 256, for the header of a recording. A text that
-// is empty or not a decimal number (with an optional sign) counts as 0.
-uint8_t headercode(std::string_view vsmcode) {
-  int value = 0;
-  size_t i = 0;
-  bool negative = false;
-  if (i < vsmcode.size() && (vsmcode[i] == '+' || vsmcode[i] == '-'))
-    negative = vsmcode[i++] == '-';
-  if (i == vsmcode.size()) return 0xFF;
-  for (; i < vsmcode.size(); ++i) {
-    if (vsmcode[i] < '0' || vsmcode[i] > '9') return 0xFF;
-    value = value * 10 + (vsmcode[i] - '0');
-  }
-  if (negative) value = -value;
-  return static_cast<uint8_t>(value - 1);
-}
-
 // The receive rule of recording and detection, applied to each character read from the modem.
 class ReceiveRule {
  public:
@@ -129,14 +112,16 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   }
   if (int err = file->close()) host::run_error(console, err, kPlayFirstClosePlace);
   file = open_voice(name, host::OpenMode::kReadWrite, kPlayReopenPlace);
-  const int vsm = count > kCompressionOffset ? voicebuffer_[kCompressionOffset] + 1 : kShortFileVsm;
+  const int vsm = count > codec::kCompressionByteOffset
+                      ? voicebuffer_[codec::kCompressionByteOffset] + 1
+                      : kShortFileVsm;
   const std::string compression = std::to_string(vsm);
 
   modem::voiceconnect(link_, settings_, "VTX", compression, line.substr(0, 3));
   while (link_.portready(port)) link_.portread(port);  // nothing before the data counts
   link_.portflow(port, kFlowPlay);
 
-  size_t position = kHeaderSize;
+  size_t position = codec::kVoiceHeaderSize;
   bool after_dle = false;
   bool stop = false;
   keys.dtmfbuffer.clear();
@@ -208,11 +193,11 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
   modem::voiceconnect(link_, settings_, "VRX", settings_.vsmcode, "2");
 
   putheader(voicebuffer_);
-  voicebuffer_[kCompressionOffset] = headercode(settings_.vsmcode);
+  voicebuffer_[codec::kCompressionByteOffset] = codec::compression_byte(settings_.vsmcode);
   RecordFile out(host_, std::move(file), name, voicebuffer_);
   ReceiveRule rule(keys, link_, console, port);
-  size_t position = kHeaderSize;  // where the next stored character falls in its block
-  uint16_t blocks = 0;            // full blocks so far
+  size_t position = codec::kVoiceHeaderSize;  // where the next stored character falls in its block
+  uint16_t blocks = 0;                        // full blocks so far
   keys.dtmfbuffer.clear();
   host::SerialPort* serial = &host_.serial(port);
   while (!rule.done) {

@@ -17,7 +17,11 @@ using host::kRecordWritePlace;
 
 RecordFile::RecordFile(host::Host& h, std::unique_ptr<host::File> file, std::string_view name,
                        uint8_t* voicebuffer)
-    : host_(h), file_(std::move(file)), name_(name), buffer_(voicebuffer), fill_(kHeaderSize) {}
+    : host_(h),
+      file_(std::move(file)),
+      name_(name),
+      buffer_(voicebuffer),
+      fill_(codec::kVoiceHeaderSize) {}
 
 void RecordFile::append(uint8_t c) {
   if (fill_ == kBlockSize) {

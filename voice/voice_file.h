@@ -1,21 +1,19 @@
-// The voice file: a 16-byte header ("ZyXEL", 2, zeros, the compression code at offset 10 as
-// the modem's AT+VSM value minus 1) followed by the modem's voice data. See doc/voice-file.md.
+// The voice file as the engine moves it: the 16-byte header of codec/voice_header.h (the one
+// description of the header, shared with the PC tools) followed by the modem's voice data, read
+// and written through `voicebuffer` in blocks of 1024 bytes. See doc/voice-file.md.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/voice_header.h"
+
 namespace voice {
 
-constexpr size_t kHeaderSize = 16;
-constexpr size_t kBlockSize = 1024;
-constexpr size_t kCompressionOffset = 10;
+using codec::kVoiceFileHeader;
+using codec::VoiceFileHeader;
 
-using VoiceFileHeader = std::array<uint8_t, kHeaderSize>;
-// The constant header with 0 at offset 10.
-constexpr VoiceFileHeader kVoiceFileHeader = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0,
-                                              0,   0,   0,   0,   0,   0, 0, 0};
+constexpr size_t kBlockSize = 1024;
 
 // Copies the header into the first 16 bytes of a transfer buffer.
 void putheader(uint8_t* voicebuffer);
