@@ -35,8 +35,6 @@ void usage(FILE* to) {
                "Build the targets pelk and modemsim first.\n");
 }
 
-
-
 int bench(int runs) {
   for (const char* tool : {BIN_DIR "/pelk", BIN_DIR "/modemsim"}) {
     if (access(tool, X_OK) != 0) {

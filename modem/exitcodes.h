@@ -4,13 +4,13 @@
 
 namespace exitcodes {
 
-constexpr int kNormal = 0;         // a normal end (mervo: the call ended; pelk: "e" after init)
+constexpr int kNormal = 0;           // a normal end (mervo: the call ended; pelk: "e" after init)
 constexpr int kEvaltsBadInput = 10;  // mervo: the key string was not exactly one character
-constexpr int kNoReply = 50;       // no awaited modem reply in time; pelk: an unknown connect
-constexpr int kFax = 51;           // pelk: the connect line holds " FAX"
-constexpr int kLocalL = 99;        // the local key "l" during a wait for a modem reply
-constexpr int kLocalE = 100;       // the local key "e" during a wait for a modem reply
-constexpr int kBreak = 255;        // Ctrl-Break
+constexpr int kNoReply = 50;         // no awaited modem reply in time; pelk: an unknown connect
+constexpr int kFax = 51;             // pelk: the connect line holds " FAX"
+constexpr int kLocalL = 99;          // the local key "l" during a wait for a modem reply
+constexpr int kLocalE = 100;         // the local key "e" during a wait for a modem reply
+constexpr int kBreak = 255;          // Ctrl-Break
 
 // pelk: data connections, by the speed in the connect line.
 constexpr int kConnect1200 = 102;

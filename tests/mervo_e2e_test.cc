@@ -154,8 +154,8 @@ namespace {
 // among them must not stop our output (the "AT" that ends the call's later steps).
 TEST_F(MervoE2E, FlowControlBytesAtTheStartOfAMessageAreKept) {
   const std::string data = std::string("\x13\x11\x13\x13 voice \x11\x11\x13", 14) + kMessage;
-  e2e::RunResult res = e2e::run_with_sim(
-      mervo("record 1 -> say \"" + sim_text(data) + "\"; event q\n"));
+  e2e::RunResult res =
+      e2e::run_with_sim(mervo("record 1 -> say \"" + sim_text(data) + "\"; event q\n"));
   ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
   EXPECT_EQ(res.exit_code, 0) << e2e::printable(res.console);
   std::string filed = read("voice/333/0.voi");
