@@ -224,8 +224,10 @@ TEST_F(DosFilesTest, RunningOutOfDescriptorsIsError4) {
     open.emplace_back();
     rc = files_->open("HELLO.VOI", OpenMode::kRead, &open.back());
   }
-  open.clear();
+  // The limit goes back up before the files are closed: the sanitizers' checks of those
+  // calls need descriptors of their own.
   ::setrlimit(RLIMIT_NOFILE, &old);
+  open.clear();
   EXPECT_EQ(rc, kTooManyOpenFiles);
 }
 

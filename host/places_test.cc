@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -30,11 +29,14 @@ TEST(Places, AreDistinctAndListedInTheDesignDoc) {
   std::ifstream in(doc);
   ASSERT_TRUE(in) << doc;
   std::set<std::string> listed;
-  const std::regex row(R"(^\| ([0-9A-F]{4}:[0-9A-F]{4}) \|)");
-  std::smatch m;
+  // The rows "| SSSS:OOOO | operation |".
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, m, row)) {
-      EXPECT_TRUE(listed.insert(m[1]).second) << line;
+    if (line.size() < 14 || line.compare(0, 2, "| ") != 0 || line[6] != ':' || line[11] != ' ') {
+      continue;
+    }
+    const std::string place = line.substr(2, 9);
+    if (place.find_first_not_of("0123456789ABCDEF:") == std::string::npos) {
+      EXPECT_TRUE(listed.insert(place).second) << line;
     }
   }
   EXPECT_EQ(listed, code);
