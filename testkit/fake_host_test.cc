@@ -120,6 +120,39 @@ TEST(FakeSerialPort, ReadBlocksUntilTheNextScheduledByte) {
   EXPECT_TRUE(p.ready());
 }
 
+TEST(FakeSerialPort, ADrainingQueuePlaysAtItsRateAndHoldsAFullWrite) {
+  FakeHost h;
+  FakeSerialPort& p = h.port(1);
+  const Centis t0 = h.clk.t;
+  p.drain(100, 10);  // one byte a hundredth, room for 10
+  const std::string ten(10, 'x');
+  p.write(reinterpret_cast<const uint8_t*>(ten.data()), ten.size());
+  EXPECT_EQ(p.unsent(), 10u);
+  EXPECT_EQ(h.clk.t, t0);  // it fitted: no wait
+  EXPECT_DOUBLE_EQ(p.played[0], static_cast<double>(t0 + 1));
+  EXPECT_DOUBLE_EQ(p.played[9], static_cast<double>(t0 + 10));
+  p.feed_at(t0 + 2, "k");
+  h.idle({.ms = 40});  // 4 hundredths
+  EXPECT_EQ(h.clk.t, t0 + 4);
+  EXPECT_EQ(p.unsent(), 6u);
+  // Five more: four fit, the fifth waits for the next byte to leave; what arrived meanwhile is
+  // there afterwards.
+  p.write(reinterpret_cast<const uint8_t*>(ten.data()), 5);
+  EXPECT_EQ(h.clk.t, t0 + 5);
+  EXPECT_EQ(p.unsent(), 10u);
+  EXPECT_EQ(p.most_unsent, 10u);
+  EXPECT_EQ(p.write_times.back(), t0 + 5);
+  EXPECT_DOUBLE_EQ(p.played.back(), static_cast<double>(t0 + 15));
+  EXPECT_EQ(p.unread(), "k");
+
+  // Standing for a pseudo-terminal: the same queue, never reported.
+  FakeSerialPort& q = h.port(2);
+  q.drain(100, 10, false);
+  q.write(reinterpret_cast<const uint8_t*>(ten.data()), ten.size());
+  EXPECT_EQ(q.unsent(), 0u);
+  EXPECT_EQ(q.most_unsent, 10u);
+}
+
 TEST(FakeHostSerial, RefusedPortWritesOneLineAndFailsWithTheDosError) {
   struct Case {
     int16_t port;
