@@ -1,0 +1,53 @@
+// The layers of doc/design.md, checked on the tree: no product file includes a folder that its
+// layer may not use, and none includes a test double.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+namespace testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folder -> the folders its code may include (besides its own). A header named after a folder
+// ("codec/voice_header.h") is allowed on its own where the layer takes only that header.
+const std::map<std::string, std::set<std::string>> kMayUse = {
+    {"host", {}},
+    {"modem", {"host"}},
+    {"voice", {"host", "modem", "codec/voice_header.h"}},
+    {"callflow", {"host", "modem", "voice", "codec/voice_header.h"}},
+    {"frontend", {"host", "modem"}},
+    {"codec", {}},
+    {"config", {}},
+    {"sim", {"codec", "host"}},
+    {"tools", {"codec", "callflow/call_state.h"}},
+};
+
+TEST(Layers, NoProductFileIncludesOutsideItsLayer) {
+  const fs::path root = fs::path(__FILE__).parent_path().parent_path();
+  int files = 0;
+  for (const auto& [folder, allowed] : kMayUse) {
+    for (const auto& e : fs::directory_iterator(root / folder)) {
+      const std::string name = e.path().filename().string();
+      const bool source = name.ends_with(".cc") || name.ends_with(".h");
+      if (!source || name.ends_with("_test.cc")) continue;
+      ++files;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#include \"", 0) != 0) continue;
+        const std::string header = line.substr(10, line.find('"', 10) - 10);
+        const std::string dir = header.substr(0, header.find('/'));
+        if (dir == folder || allowed.count(dir) || allowed.count(header)) continue;
+        ADD_FAILURE() << folder << "/" << name << " includes " << header;
+      }
+    }
+  }
+  EXPECT_GT(files, 50);  // the tree was found
+}
+
+}  // namespace
+}  // namespace testkit
