@@ -28,7 +28,8 @@ constexpr uint8_t kFlowReceive = 8;
 // 2 % of a core at the modem's pace; per run of 32 it is a thirty-second of that. A completing
 // key or 'e' stops the data at the end of the run in which it was read: at most 32 bytes
 // later than a look after every byte would, about 7 ms of voice at 4800 bytes/s, while the
-// device and the modem already hold far more than that unplayed.
+// device (on a serial port up to the lead of PlaybackLead, 100 ms) and the modem hold more than
+// that unplayed.
 constexpr size_t kRunBytes = 32;
 // A queue toward the modem that does not go down for this long is no longer waited for (see
 // PlaybackLead): the writes then wait in the device, as its flow control says.
@@ -151,8 +152,9 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   while (!reader.ateof() && !stop) {
     if (int err = reader.next(voicebuffer_, &count)) host::run_error(console, err, kPlayReadPlace);
     // One run at a time, looking at the modem and the console after each: no byte is sent
-    // after the key that completes the input has been read. While the modem holds us off with
-    // XOFF, portwrite waits in the operating system.
+    // after the key that completes the input has been read. On a port that reports its queue,
+    // a run waits while it would take the lead over the modem past its bound. While the modem
+    // holds us off with XOFF, portwrite waits in the operating system.
     while (position < count && !stop) {
       uint8_t run[2 * kRunBytes];
       size_t n = 0;
