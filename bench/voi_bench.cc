@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Voice-like: a few harmonics of a wandering pitch, syllable envelopes, pauses, a little noise.
-void speechlike(size_t count, codec::SoundWriter& out) {
+void speech_like(size_t count, codec::SoundWriter& out) {
   std::vector<int16_t> block;
   double phase = 0;
   uint32_t noise = 1;
@@ -53,21 +53,21 @@ void speechlike(size_t count, codec::SoundWriter& out) {
 
 struct Run {
   double seconds;
-  long maxrsskb;
+  long max_rss_kb;
 };
 
-// Runs `cmd` through the shell in a process of its own (bound to one core when `onecore`, with
+// Runs `cmd` through the shell in a process of its own (bound to one core when `one_core`, with
 // `env` set), and returns its wall time and the peak RSS of its largest process; seconds < 0
 // when it failed. The intermediate process sees only this command's descendants, so their
 // RUSAGE_CHILDREN is this command's alone.
-Run runonce(const std::string& cmd, bool onecore, const std::string& env) {
+Run run_once(const std::string& cmd, bool one_core, const std::string& env) {
   int fds[2];
   if (pipe(fds) != 0) return {-1, 0};
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    if (onecore) {
+    if (one_core) {
       cpu_set_t set;
       CPU_ZERO(&set);
       sched_getaffinity(0, sizeof set, &set);
@@ -97,21 +97,21 @@ Run runonce(const std::string& cmd, bool onecore, const std::string& env) {
 
 struct Figure {
   double min = -1, median = -1, max = -1;
-  long rsskb = 0;
+  long rss_kb = 0;
 };
 
 // Several runs of `cmd`; `made` is removed before each (untimed), so that no run pays for
 // freeing the previous run's output.
-Figure measure(const std::string& cmd, const fs::path& made, int runs, bool onecore = false,
+Figure measure(const std::string& cmd, const fs::path& made, int runs, bool one_core = false,
                const std::string& env = "") {
   std::vector<double> times;
   Figure f;
   for (int i = 0; i < runs; ++i) {
     fs::remove(made);
-    Run r = runonce(cmd, onecore, env);
+    Run r = run_once(cmd, one_core, env);
     if (r.seconds < 0) return {};
     times.push_back(r.seconds);
-    f.rsskb = std::max(f.rsskb, r.maxrsskb);
+    f.rss_kb = std::max(f.rss_kb, r.max_rss_kb);
   }
   std::sort(times.begin(), times.end());
   f.min = times.front();
@@ -126,7 +126,7 @@ void print(const char* what, const Figure& f, double samples, const Figure* ceil
     return;
   }
   std::printf("  %-34s %8.3f %8.3f %8.3f s  %7.1f Msamples/s  %8.1f MB", what, f.min, f.median,
-              f.max, samples / f.median / 1e6, f.rsskb / 1024.0);
+              f.max, samples / f.median / 1e6, f.rss_kb / 1024.0);
   if (ceiling != nullptr && ceiling->median > 0) {
     std::printf("  %5.2fx copy", f.median / ceiling->median);
   }
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     const double samples = m * 60.0 * 9600;
     {
       codec::SoundWriter w((dir / "in.wav").string());
-      speechlike(static_cast<size_t>(samples), w);
+      speech_like(static_cast<size_t>(samples), w);
       w.commit();
     }
     const std::string in = p("in.wav");
@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
 
     // Encoding: the ceiling copies the input to a file of the output's size.
     std::system(("'" + voi + "' encode " + in + " " + p("ref.voi")).c_str());
-    const std::string copyenc =
+    const std::string copy_encode =
         "head -c " + std::to_string(fs::file_size(dir / "ref.voi")) + " " + in + " > " + p("copy");
-    Figure copy = measure(copyenc, dir / "copy", runs);
+    Figure copy = measure(copy_encode, dir / "copy", runs);
     print("encode: plain copy (ceiling)", copy, samples, nullptr);
     for (int bits : {2, 3, 4}) {
       const std::string cmd = "'" + voi + "' encode " + in + " " + p("out.voi") +
@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
 
     // Decoding: the ceiling copies a file of the WAV output's size.
     std::system(("'" + voi + "' decode " + p("ref.voi") + " " + p("ref.wav")).c_str());
-    const std::string copydec = "cat " + p("ref.wav") + " > " + p("copy");
-    copy = measure(copydec, dir / "copy", runs);
+    const std::string copy_decode = "cat " + p("ref.wav") + " > " + p("copy");
+    copy = measure(copy_decode, dir / "copy", runs);
     print("decode: plain copy (ceiling)", copy, samples, nullptr);
     const std::string dec = "'" + voi + "' decode " + p("ref.voi") + " " + p("out.wav");
     print("decode 3-bit: voi, all cores", measure(dec, dir / "out.wav", runs), samples, &copy);

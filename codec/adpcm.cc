@@ -22,37 +22,37 @@ void check_bits(int bits) {
 // Decodes `data` into `out` (room for every codeword it completes), carrying state and the
 // bits left over between calls.
 template <int N>
-void decode_stream(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const uint8_t> data,
+void decode_stream(AdpcmState& st, uint32_t& acc, int& acc_bits, std::span<const uint8_t> data,
                    int16_t* out) {
   // Whole groups start on a codeword boundary at a byte boundary; get there first.
   size_t lead = 0;
-  while (accbits != 0 && lead < data.size()) {
-    int before = accbits;
-    Kernel<N>::decode(st, acc, accbits, data.subspan(lead, 1), out);
+  while (acc_bits != 0 && lead < data.size()) {
+    int before = acc_bits;
+    Kernel<N>::decode(st, acc, acc_bits, data.subspan(lead, 1), out);
     out += (before + 8) / N;
     ++lead;
   }
   data = data.subspan(lead);
-  const size_t groups = accbits == 0 ? data.size() / N : 0;
+  const size_t groups = acc_bits == 0 ? data.size() / N : 0;
   st = decode_groups_fast<N>(st, data.data(), groups, out);
-  Kernel<N>::decode(st, acc, accbits, data.subspan(groups * N), out + groups * 8);
+  Kernel<N>::decode(st, acc, acc_bits, data.subspan(groups * N), out + groups * 8);
 }
 
 // Encodes `samples`, appending every completed byte to `out`.
 template <int N>
-void encode_stream(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const int16_t> samples,
+void encode_stream(AdpcmState& st, uint32_t& acc, int& acc_bits, std::span<const int16_t> samples,
                    std::vector<uint8_t>& out) {
   size_t lead = 0;
-  while (accbits != 0 && lead < samples.size()) {
-    Kernel<N>::encode(st, acc, accbits, samples.subspan(lead, 1), out);
+  while (acc_bits != 0 && lead < samples.size()) {
+    Kernel<N>::encode(st, acc, acc_bits, samples.subspan(lead, 1), out);
     ++lead;
   }
   samples = samples.subspan(lead);
-  const size_t groups = accbits == 0 ? samples.size() / 8 : 0;
+  const size_t groups = acc_bits == 0 ? samples.size() / 8 : 0;
   const size_t base = out.size();
   out.resize(base + groups * N);
   st = encode_groups_fast<N>(st, samples.data(), groups, out.data() + base);
-  Kernel<N>::encode(st, acc, accbits, samples.subspan(groups * 8), out);
+  Kernel<N>::encode(st, acc, acc_bits, samples.subspan(groups * 8), out);
 }
 
 // Calls f.template operator()<N>() for the codeword size `bits`.
@@ -96,9 +96,10 @@ int16_t Decoder::decode_word(unsigned word) {
 
 void Decoder::decode(std::span<const uint8_t> data, std::vector<int16_t>& out) {
   size_t base = out.size();
-  out.resize(base + (data.size() * 8 + static_cast<size_t>(accbits_)) / static_cast<size_t>(bits_));
+  out.resize(base +
+             (data.size() * 8 + static_cast<size_t>(acc_bits_)) / static_cast<size_t>(bits_));
   with_bits(bits_,
-            [&]<int N>() { decode_stream<N>(state_, acc_, accbits_, data, out.data() + base); });
+            [&]<int N>() { decode_stream<N>(state_, acc_, acc_bits_, data, out.data() + base); });
 }
 
 Encoder::Encoder(int bits) : bits_(bits) {
@@ -110,14 +111,14 @@ unsigned Encoder::encode_word(int16_t sample) {
 }
 
 void Encoder::encode(std::span<const int16_t> samples, std::vector<uint8_t>& out) {
-  with_bits(bits_, [&]<int N>() { encode_stream<N>(state_, acc_, accbits_, samples, out); });
+  with_bits(bits_, [&]<int N>() { encode_stream<N>(state_, acc_, acc_bits_, samples, out); });
 }
 
 void Encoder::finish(std::vector<uint8_t>& out) {
-  if (accbits_ > 0) {
-    out.push_back(static_cast<uint8_t>(acc_ << (8 - accbits_)));
+  if (acc_bits_ > 0) {
+    out.push_back(static_cast<uint8_t>(acc_ << (8 - acc_bits_)));
     acc_ = 0;
-    accbits_ = 0;
+    acc_bits_ = 0;
   }
 }
 
@@ -127,8 +128,8 @@ void decode_into(std::span<const uint8_t> data, int bits, std::span<int16_t> out
   }
   AdpcmState st;
   uint32_t acc = 0;
-  int accbits = 0;
-  with_bits(bits, [&]<int N>() { decode_stream<N>(st, acc, accbits, data, out.data()); });
+  int acc_bits = 0;
+  with_bits(bits, [&]<int N>() { decode_stream<N>(st, acc, acc_bits, data, out.data()); });
 }
 
 void encode_into(std::span<const int16_t> samples, int bits, std::span<uint8_t> out) {
@@ -140,10 +141,10 @@ void encode_into(std::span<const int16_t> samples, int bits, std::span<uint8_t> 
     AdpcmState st = encode_groups_fast<N>(AdpcmState{}, samples.data(), groups, out.data());
     // The last few samples, then the padding of the last byte.
     uint32_t acc = 0;
-    int accbits = 0;
+    int acc_bits = 0;
     std::vector<uint8_t> tail;
-    Kernel<N>::encode(st, acc, accbits, samples.subspan(groups * 8), tail);
-    if (accbits > 0) tail.push_back(static_cast<uint8_t>(acc << (8 - accbits)));
+    Kernel<N>::encode(st, acc, acc_bits, samples.subspan(groups * 8), tail);
+    if (acc_bits > 0) tail.push_back(static_cast<uint8_t>(acc << (8 - acc_bits)));
     std::copy(tail.begin(), tail.end(), out.data() + groups * N);
   });
 }

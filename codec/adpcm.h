@@ -50,7 +50,7 @@ class Decoder {
   int bits_;
   AdpcmState state_;
   uint32_t acc_ = 0;  // bits not yet consumed, right-aligned
-  int accbits_ = 0;
+  int acc_bits_ = 0;
 };
 
 // Encodes samples piece by piece into packed bytes.
@@ -70,7 +70,7 @@ class Encoder {
   int bits_;
   AdpcmState state_;
   uint32_t acc_ = 0;  // codeword bits not yet written, right-aligned
-  int accbits_ = 0;
+  int acc_bits_ = 0;
 };
 
 // Decodes every whole codeword of `data`. Long inputs are coded on the path in effect, with

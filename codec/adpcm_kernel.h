@@ -86,11 +86,11 @@ struct Kernel {
     return update_saturating(st, step_table(N), (w & kSign) != 0, w & kMaxM);
   }
 
-  // Decodes whole codewords; `acc` holds `accbits` bits left from before.
-  static void decode(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const uint8_t> data,
+  // Decodes whole codewords; `acc` holds `acc_bits` bits left from before.
+  static void decode(AdpcmState& st, uint32_t& acc, int& acc_bits, std::span<const uint8_t> data,
                      int16_t* out) {
     uint64_t a = acc;
-    int n = accbits;
+    int n = acc_bits;
     for (uint8_t byte : data) {
       a = (a << 8) | byte;
       n += 8;
@@ -101,7 +101,7 @@ struct Kernel {
       a &= (uint64_t{1} << n) - 1;
     }
     acc = static_cast<uint32_t>(a);
-    accbits = n;
+    acc_bits = n;
   }
 
   // The step factors packed 16 bits apiece, so the encoder picks one with a shift instead of a
@@ -159,10 +159,10 @@ struct Kernel {
   }
 
   // Encodes samples one by one, appending every completed byte to `out`.
-  static void encode(AdpcmState& st, uint32_t& acc, int& accbits, std::span<const int16_t> samples,
+  static void encode(AdpcmState& st, uint32_t& acc, int& acc_bits, std::span<const int16_t> samples,
                      std::vector<uint8_t>& out) {
     uint64_t a = acc;
-    int n = accbits;
+    int n = acc_bits;
     for (int16_t x : samples) {
       a = (a << N) | encode_one(st, x);
       n += N;
@@ -173,7 +173,7 @@ struct Kernel {
       }
     }
     acc = static_cast<uint32_t>(a);
-    accbits = n;
+    acc_bits = n;
   }
 };
 

@@ -15,7 +15,7 @@
 namespace codec {
 namespace {
 
-std::vector<uint8_t> readbytes(const std::string& path) {
+std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   EXPECT_TRUE(f) << path;
   return {std::istreambuf_iterator<char>(f), {}};
@@ -28,7 +28,7 @@ const std::filesystem::path kVoiceData =
     std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "data" / "voice";
 
 std::vector<int16_t> readraw(const std::string& path) {
-  std::vector<uint8_t> raw = readbytes(path);
+  std::vector<uint8_t> raw = read_bytes(path);
   std::vector<int16_t> samples(raw.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
@@ -45,7 +45,7 @@ TEST_P(AdpcmReferenceFiles, EncodingAndDecodingAreBitExact) {
   ASSERT_GT(samples.size(), 4000u) << base;
   samples.insert(samples.end(), {-1, -1});
   const std::string name = base + "-adpcm" + std::to_string(bits);
-  std::vector<uint8_t> file = readbytes(name + ".voi");
+  std::vector<uint8_t> file = read_bytes(name + ".voi");
   ASSERT_GT(file.size(), kVoiceHeaderSize);
 
   VoiceFileHeader header = make_voice_header(bits);
@@ -106,9 +106,9 @@ TEST(AdpcmFourBit, CodewordZeroResetsTheStep) {
 }
 
 TEST(AdpcmFourBit, EncoderNeverWritesTheResetCode) {
-  std::vector<int16_t> quietthenloud(4000, 0);
-  for (int i = 0; i < 4000; ++i) quietthenloud.push_back(static_cast<int16_t>(i % 2 ? 3 : -3));
-  for (uint8_t byte : encode(quietthenloud, 4)) {
+  std::vector<int16_t> quiet_then_loud(4000, 0);
+  for (int i = 0; i < 4000; ++i) quiet_then_loud.push_back(static_cast<int16_t>(i % 2 ? 3 : -3));
+  for (uint8_t byte : encode(quiet_then_loud, 4)) {
     EXPECT_NE(byte >> 4, 0);
     EXPECT_NE(byte & 0x0f, 0);
   }
@@ -162,7 +162,7 @@ TEST_P(OnEveryPath, PiecesGiveTheSameResultAsTheWhole) {
   }
   for (int bits : {2, 3, 4}) {
     std::vector<uint8_t> whole = encode(signal, bits);
-    std::vector<int16_t> wholedecoded = decode(whole, bits);
+    std::vector<int16_t> whole_decoded = decode(whole, bits);
     for (size_t piece : {1u, 2u, 5u, 7u, 1000u}) {
       Encoder e(bits);
       std::vector<uint8_t> bytes;
@@ -177,13 +177,13 @@ TEST_P(OnEveryPath, PiecesGiveTheSameResultAsTheWhole) {
       for (size_t i = 0; i < whole.size(); i += piece) {
         d.decode(std::span(whole).subspan(i, std::min(piece, whole.size() - i)), samples);
       }
-      EXPECT_EQ(samples, wholedecoded) << bits << " bits in pieces of " << piece;
+      EXPECT_EQ(samples, whole_decoded) << bits << " bits in pieces of " << piece;
     }
   }
 }
 
 // One codeword at a time, packed by hand: the plain single pass to compare with.
-std::vector<uint8_t> encodebyword(const std::vector<int16_t>& samples, int bits) {
+std::vector<uint8_t> encode_by_word(const std::vector<int16_t>& samples, int bits) {
   Encoder e(bits);
   std::vector<uint8_t> out;
   uint64_t acc = 0;
@@ -200,7 +200,7 @@ std::vector<uint8_t> encodebyword(const std::vector<int16_t>& samples, int bits)
   return out;
 }
 
-std::vector<int16_t> decodebyword(const std::vector<uint8_t>& data, int bits) {
+std::vector<int16_t> decode_by_word(const std::vector<uint8_t>& data, int bits) {
   Decoder d(bits);
   std::vector<int16_t> out;
   uint64_t acc = 0;
@@ -232,23 +232,23 @@ TEST_P(OnEveryPath, LongInputsCodedInChunksMatchOnePass) {
     if (i < garbage.size()) garbage[i] = static_cast<uint8_t>(seed >> 24);
   }
   for (int bits : {2, 3, 4}) {
-    const std::vector<uint8_t> onepass = encodebyword(speech, bits);
-    EXPECT_EQ(encode(speech, bits), onepass) << bits;
+    const std::vector<uint8_t> one_pass = encode_by_word(speech, bits);
+    EXPECT_EQ(encode(speech, bits), one_pass) << bits;
     Encoder e(bits);
     std::vector<uint8_t> pieces;
     for (size_t i = 0; i < n; i += 300001) {
       e.encode(std::span(speech).subspan(i, std::min<size_t>(300001, n - i)), pieces);
     }
     e.finish(pieces);
-    EXPECT_EQ(pieces, onepass) << bits;
+    EXPECT_EQ(pieces, one_pass) << bits;
 
     // Speech with a burst of garbage inside: the values run away and come back.
-    std::vector<uint8_t> burst(onepass.begin(), onepass.begin() + onepass.size() / 3);
+    std::vector<uint8_t> burst(one_pass.begin(), one_pass.begin() + one_pass.size() / 3);
     burst.insert(burst.end(), garbage.begin(), garbage.begin() + 3001);
-    burst.insert(burst.end(), onepass.begin() + onepass.size() / 3, onepass.end());
+    burst.insert(burst.end(), one_pass.begin() + one_pass.size() / 3, one_pass.end());
     for (const std::vector<uint8_t>* data :
-         std::vector<const std::vector<uint8_t>*>{&onepass, &garbage, &burst}) {
-      const std::vector<int16_t> samples = decodebyword(*data, bits);
+         std::vector<const std::vector<uint8_t>*>{&one_pass, &garbage, &burst}) {
+      const std::vector<int16_t> samples = decode_by_word(*data, bits);
       EXPECT_EQ(decode(*data, bits), samples) << bits;
       Decoder d(bits);
       std::vector<int16_t> got;

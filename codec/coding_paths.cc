@@ -135,8 +135,8 @@ __attribute__((target("avx2"))) bool decode_lanes(AdpcmState* st, const uint8_t*
       factor[i] = static_cast<int32_t>(steps[w & kMaxM]);
     }
   }
-  const __m256i tmult = _mm256_load_si256(reinterpret_cast<const __m256i*>(mult));
-  const __m256i tfactor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
+  const __m256i multiples = _mm256_load_si256(reinterpret_cast<const __m256i*>(mult));
+  const __m256i factors = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
   const __m256i mask = _mm256_set1_epi32(kMask);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
@@ -156,14 +156,14 @@ __attribute__((target("avx2"))) bool decode_lanes(AdpcmState* st, const uint8_t*
     __m256i a[8];
     for (int j = 0; j < 8; ++j) {
       const __m256i w = _mm256_and_si256(_mm256_srli_epi32(x, 32 - N * (j + 1)), mask);
-      __m256i m = _mm256_permutevar8x32_epi32(tmult, w);
+      __m256i m = _mm256_permutevar8x32_epi32(multiples, w);
       if constexpr (N == 4) {
         // The sign bit on top decides; 0000 resets the step first.
         m = _mm256_sign_epi32(m, _mm256_or_si256(_mm256_slli_epi32(w, 28), one));
         lanes.s = _mm256_blendv_epi8(lanes.s, _mm256_set1_epi32(4),
                                      _mm256_cmpeq_epi32(w, _mm256_setzero_si256()));
       }
-      const __m256i k = _mm256_permutevar8x32_epi32(tfactor, w);
+      const __m256i k = _mm256_permutevar8x32_epi32(factors, w);
       const __m256i inc =
           _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(m, lanes.s), one), 1);
       update_lanes(lanes, inc, k);
@@ -220,13 +220,13 @@ bool decode_lanes(AdpcmState*, const uint8_t*, const int32_t*, int16_t* const*, 
 // first..first+7 (chunk c starts at group c * per), on the vector lanes when it can, else
 // with the 64-bit kernel.
 template <int N>
-void decode_lane_block(AdpcmState* st, const uint8_t* data, size_t databytes, int16_t* out,
+void decode_lane_block(AdpcmState* st, const uint8_t* data, size_t data_bytes, int16_t* out,
                        size_t per, size_t first, size_t block, size_t groups) {
   bool vector = true;
   for (size_t l = 0; l < kLanes; ++l) vector = vector && in_lane_range(st[l]);
   // The last lane reads up to 4 - N bytes past its block.
-  const size_t lastend = ((first + kLanes - 1) * per + block + groups) * N + (4 - N);
-  vector = vector && lastend <= databytes;
+  const size_t last_end = ((first + kLanes - 1) * per + block + groups) * N + (4 - N);
+  vector = vector && last_end <= data_bytes;
   alignas(32) int32_t offset[kLanes];
   int16_t* o[kLanes];
   for (size_t l = 0; l < kLanes; ++l) {
@@ -250,7 +250,7 @@ __attribute__((target("avx2"))) bool encode_lanes(AdpcmState* st, const int16_t*
   const int64_t* steps = step_table(N);
   alignas(32) int32_t factor[8] = {};
   for (int m = 0; m <= kMaxM; ++m) factor[m] = static_cast<int32_t>(steps[m]);
-  const __m256i tfactor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
+  const __m256i factors = _mm256_load_si256(reinterpret_cast<const __m256i*>(factor));
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i sign = _mm256_set1_epi32(1 << (N - 1));
@@ -302,7 +302,7 @@ __attribute__((target("avx2"))) bool encode_lanes(AdpcmState* st, const int16_t*
       const __m256i v = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(m, m), one), lanes.s);
       const __m256i inc = _mm256_blendv_epi8(_mm256_srai_epi32(_mm256_add_epi32(v, one), 1),
                                              _mm256_sub_epi32(zero, _mm256_srai_epi32(v, 1)), neg);
-      const __m256i k = _mm256_permutevar8x32_epi32(tfactor, m);
+      const __m256i k = _mm256_permutevar8x32_epi32(factors, m);
       update_lanes(lanes, inc, k);
       acc = _mm256_or_si256(_mm256_slli_epi32(acc, N),
                             _mm256_or_si256(_mm256_and_si256(neg, sign), m));
@@ -346,28 +346,28 @@ template <typename Lanes, typename Code>
 AdpcmState run_on_lanes(AdpcmState start, size_t groups, Lanes lanes, Code code) {
   constexpr size_t chunks = kLanes;
   const size_t per = groups / chunks;
-  const size_t notecount = (per + kGroupsPerNote - 1) / kGroupsPerNote;
-  std::vector<AdpcmState> notes(chunks * notecount);
-  AdpcmState fixend[chunks];
-  size_t fixstop[chunks] = {};  // note index where the second pass stopped
+  const size_t note_count = (per + kGroupsPerNote - 1) / kGroupsPerNote;
+  std::vector<AdpcmState> notes(chunks * note_count);
+  AdpcmState fix_end[chunks];
+  size_t fix_stop[chunks] = {};  // note index where the second pass stopped
   bool met[chunks] = {};
 
   AdpcmState st[kLanes];
   for (size_t l = 0; l < kLanes; ++l) st[l] = l == 0 ? start : AdpcmState{};
   for (size_t b = 0, i = 0; b < per; b += kGroupsPerNote, ++i) {
     lanes(st, size_t{0}, per, b, std::min(kGroupsPerNote, per - b));
-    for (size_t l = 0; l < kLanes; ++l) notes[l * notecount + i] = st[l];
+    for (size_t l = 0; l < kLanes; ++l) notes[l * note_count + i] = st[l];
   }
   // The second pass, from the noted end of the chunk before.
-  for (size_t l = 0; l < kLanes; ++l) st[l] = l == 0 ? start : notes[l * notecount - 1];
+  for (size_t l = 0; l < kLanes; ++l) st[l] = l == 0 ? start : notes[l * note_count - 1];
   size_t open = kLanes;
   for (size_t b = 0, i = 0; b < per && open > 0; b += kGroupsPerNote, ++i) {
     lanes(st, size_t{0}, per, b, std::min(kGroupsPerNote, per - b));
     for (size_t c = 0; c < kLanes; ++c) {
       if (met[c]) continue;
-      fixstop[c] = i;
-      fixend[c] = st[c];
-      if (same_state(st[c], notes[c * notecount + i])) {
+      fix_stop[c] = i;
+      fix_end[c] = st[c];
+      if (same_state(st[c], notes[c * note_count + i])) {
         met[c] = true;
         --open;
       }
@@ -378,23 +378,23 @@ AdpcmState run_on_lanes(AdpcmState start, size_t groups, Lanes lanes, Code code)
   // chunk c + 1 whenever chunk c met its notes. After a chunk that did not, the next is coded
   // again from the true state, at least as far as its second pass wrote.
   AdpcmState truth = start;
-  bool startok = true;
+  bool start_ok = true;
   for (size_t c = 0; c < chunks; ++c) {
-    const AdpcmState* note = &notes[c * notecount];
-    if (!startok) {
+    const AdpcmState* note = &notes[c * note_count];
+    if (!start_ok) {
       met[c] = false;
       AdpcmState s = truth;
       for (size_t b = 0, i = 0; b < per; b += kGroupsPerNote, ++i) {
         s = code(s, c * per + b, std::min(kGroupsPerNote, per - b));
-        if (i >= fixstop[c] && same_state(s, note[i])) {
+        if (i >= fix_stop[c] && same_state(s, note[i])) {
           met[c] = true;
           break;
         }
       }
-      fixend[c] = s;
+      fix_end[c] = s;
     }
-    startok = met[c];
-    truth = met[c] ? note[notecount - 1] : fixend[c];
+    start_ok = met[c];
+    truth = met[c] ? note[note_count - 1] : fix_end[c];
   }
   // The groups left over after the equal chunks.
   return code(truth, chunks * per, groups - chunks * per);
@@ -454,8 +454,8 @@ AdpcmState decode_groups_fast(AdpcmState st, const uint8_t* in, size_t groups, i
     int16_t* o = out + done * 8;
     st = run_on_lanes(
         st, n,
-        [&](AdpcmState* lanest, size_t first, size_t per, size_t block, size_t k) {
-          decode_lane_block<N>(lanest, data, n * N, o, per, first, block, k);
+        [&](AdpcmState* lane_states, size_t first, size_t per, size_t block, size_t k) {
+          decode_lane_block<N>(lane_states, data, n * N, o, per, first, block, k);
         },
         [&](AdpcmState s, size_t g, size_t k) {
           return Kernel<N>::decode_groups(s, data + g * N, k, o + g * 8);
@@ -477,8 +477,8 @@ AdpcmState encode_groups_fast(AdpcmState st, const int16_t* in, size_t groups, u
     uint8_t* o = out + done * N;
     st = run_on_lanes(
         st, n,
-        [&](AdpcmState* lanest, size_t first, size_t per, size_t block, size_t k) {
-          encode_lane_block<N>(lanest, samples, o, per, first, block, k);
+        [&](AdpcmState* lane_states, size_t first, size_t per, size_t block, size_t k) {
+          encode_lane_block<N>(lane_states, samples, o, per, first, block, k);
         },
         [&](AdpcmState s, size_t g, size_t k) {
           return Kernel<N>::encode_groups(s, samples + g * 8, k, o + g * N);

@@ -22,16 +22,16 @@ namespace {
 
 constexpr size_t kOutsideHeaderSize = 32;
 
-bool haveconverter() {
+bool have_converter() {
   return std::system("command -v wavtopvf pvftormd rmdtopvf pvftolin >/dev/null 2>&1") == 0;
 }
 
-std::vector<uint8_t> readall(const std::string& path) {
+std::vector<uint8_t> read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-void writeall(const std::string& path, const void* data, size_t size) {
+void write_all(const std::string& path, const void* data, size_t size) {
   std::ofstream f(path, std::ios::binary);
   f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   ASSERT_TRUE(f.good()) << path;
@@ -39,7 +39,7 @@ void writeall(const std::string& path, const void* data, size_t size) {
 
 // Where two sequences first differ, for a readable failure.
 template <typename T>
-std::string firstdifference(const std::vector<T>& a, const std::vector<T>& b) {
+std::string first_difference(const std::vector<T>& a, const std::vector<T>& b) {
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   if (i == a.size() && i == b.size()) return "equal";
@@ -92,7 +92,7 @@ std::vector<int16_t> square() {
 class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, int>> {
  protected:
   void SetUp() override {
-    if (!haveconverter()) GTEST_SKIP() << "mgetty-pvftools is not installed";
+    if (!have_converter()) GTEST_SKIP() << "mgetty-pvftools is not installed";
     // A directory of its own per test: CTest runs the cases in parallel processes.
     std::string tmpl =
         (std::filesystem::path(testing::TempDir()) / "codec-outside-XXXXXX").string();
@@ -106,15 +106,15 @@ class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, i
 
   // The converter's encoding of 16-bit samples at 9600 Hz: its whole file. The samples go in
   // as a plain 16-bit mono WAV file, written here byte by byte.
-  std::vector<uint8_t> outsideencode(const std::vector<int16_t>& samples, int bits) {
+  std::vector<uint8_t> outside_encode(const std::vector<int16_t>& samples, int bits) {
     std::vector<uint8_t> wav;
     auto put = [&wav](uint32_t v, int bytes) {
       for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
     auto tag = [&wav](const char* t) { wav.insert(wav.end(), t, t + 4); };
-    const uint32_t databytes = static_cast<uint32_t>(samples.size() * 2);
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
     tag("RIFF");
-    put(36 + databytes, 4);
+    put(36 + data_bytes, 4);
     tag("WAVE");
     tag("fmt ");
     put(16, 4);
@@ -125,22 +125,22 @@ class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, i
     put(2, 2);
     put(16, 2);
     tag("data");
-    put(databytes, 4);
+    put(data_bytes, 4);
     for (int16_t v : samples) put(static_cast<uint16_t>(v), 2);
-    writeall(path("in.wav"), wav.data(), wav.size());
+    write_all(path("in.wav"), wav.data(), wav.size());
     std::string cmd = "wavtopvf '" + path("in.wav") + "' 2>/dev/null | pvftormd ZyXEL_1496 " +
                       std::to_string(bits) + " > '" + path("out.rmd") + "' 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readall(path("out.rmd"));
+    return read_all(path("out.rmd"));
   }
 
   // The converter's decoding of a whole file of its own format.
-  std::vector<int16_t> outsidedecode(const std::vector<uint8_t>& file) {
-    writeall(path("dec.rmd"), file.data(), file.size());
+  std::vector<int16_t> outside_decode(const std::vector<uint8_t>& file) {
+    write_all(path("dec.rmd"), file.data(), file.size());
     std::string cmd = "rmdtopvf '" + path("dec.rmd") + "' 2>/dev/null | pvftolin -W -S -I > '" +
                       path("dec.raw") + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::vector<uint8_t> raw = readall(path("dec.raw"));
+    std::vector<uint8_t> raw = read_all(path("dec.raw"));
     std::vector<int16_t> samples(raw.size() / 2);
     for (size_t i = 0; i < samples.size(); ++i) {
       samples[i] = static_cast<int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
@@ -156,22 +156,22 @@ TEST_P(AdpcmOutsideConverter, SameCodewordsAndSamplesInBothDirections) {
   std::vector<int16_t> samples = signal.make();
 
   // Encoding: the converter's codewords are ours for the input followed by [-1, -1].
-  std::vector<uint8_t> theirs = outsideencode(samples, bits);
+  std::vector<uint8_t> theirs = outside_encode(samples, bits);
   ASSERT_GT(theirs.size(), kOutsideHeaderSize);
-  std::vector<uint8_t> theirdata(theirs.begin() + kOutsideHeaderSize, theirs.end());
+  std::vector<uint8_t> their_data(theirs.begin() + kOutsideHeaderSize, theirs.end());
   std::vector<int16_t> extended = samples;
   extended.insert(extended.end(), {-1, -1});
-  EXPECT_EQ(firstdifference(encode(extended, bits), theirdata), "equal");
+  EXPECT_EQ(first_difference(encode(extended, bits), their_data), "equal");
 
   // Decoding: our encoding of the plain input, behind the converter's header, decodes the
   // same in both codecs, codeword for codeword.
   std::vector<uint8_t> ours = encode(samples, bits);
   std::vector<uint8_t> file(theirs.begin(), theirs.begin() + kOutsideHeaderSize);
   file.insert(file.end(), ours.begin(), ours.end());
-  std::vector<int16_t> theirdecoding = outsidedecode(file);
-  std::vector<int16_t> ourdecoding = decode(ours, bits);
-  EXPECT_EQ(ourdecoding.size(), codeword_count(ours.size(), bits));
-  EXPECT_EQ(firstdifference(ourdecoding, theirdecoding), "equal");
+  std::vector<int16_t> their_decoding = outside_decode(file);
+  std::vector<int16_t> our_decoding = decode(ours, bits);
+  EXPECT_EQ(our_decoding.size(), codeword_count(ours.size(), bits));
+  EXPECT_EQ(first_difference(our_decoding, their_decoding), "equal");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,8 +25,8 @@ class SoundFileTest : public testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Writes a float file of `channels` interleaved channels with libsndfile directly.
-  void writefloat(const std::string& name, const std::vector<float>& frames, int channels,
-                  int rate) {
+  void write_float(const std::string& name, const std::vector<float>& frames, int channels,
+                   int rate) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
@@ -57,7 +57,7 @@ TEST_F(SoundFileTest, SixteenBitMonoAtTheVoiceRateIsReadSampleForSample) {
 
 TEST_F(SoundFileTest, ChannelsAreAveragedAndLoudInputClampsInsteadOfWrapping) {
   // Stereo float at 9600 Hz: no resampling, so every frame shows the mix and the scaling.
-  writefloat("s.wav", {1.5f, 1.5f, -2.f, -2.f, 0.5f, -0.5f, 0.5f, 0.f, 1.f, 1.f}, 2, 9600);
+  write_float("s.wav", {1.5f, 1.5f, -2.f, -2.f, 0.5f, -0.5f, 0.5f, 0.f, 1.f, 1.f}, 2, 9600);
   EXPECT_EQ(read_sound(path("s.wav")), (std::vector<int16_t>{32767, -32768, 0, 8192, 32767}));
 }
 
@@ -66,7 +66,7 @@ TEST_F(SoundFileTest, OtherRatesAreResampledToTheVoiceRate) {
   // the edges.
   std::vector<float> sine;
   for (int i = 0; i < 48000; ++i) sine.push_back(0.5f * std::sin(2 * M_PI * 1000 * i / 48000));
-  writefloat("hi.wav", sine, 1, 48000);
+  write_float("hi.wav", sine, 1, 48000);
   std::vector<int16_t> got = read_sound(path("hi.wav"));
   EXPECT_NEAR(static_cast<double>(got.size()), 9600, 2);
   int changes = 0;

@@ -285,6 +285,8 @@ std::string voi_usage() {
          "      file at 9600 Hz is encoded sample for sample.\n"
          "  voi --help\n"
          "      Shows this text.\n"
+         "  voi --version\n"
+         "      Shows the version.\n"
          "\n"
          "Exit codes: 0 done; 1 bad input, a file that cannot be converted or a failed\n"
          "write; 2 a command line voi does not understand. Outputs are written to a\n"
@@ -299,6 +301,10 @@ int run_voi(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const std::string& cmd = args[0];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
       out << voi_usage();
+      return kVoiOk;
+    }
+    if (cmd == "--version" && args.size() == 1) {
+      out << "voi " << MERVO_VERSION << "\n";
       return kVoiOk;
     }
     for (size_t i = 1; i < args.size(); ++i) {

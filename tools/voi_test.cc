@@ -46,20 +46,20 @@ class VoiTest : public testing::Test {
     return {code, out.str(), err.str()};
   }
 
-  void writebytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+  void write_bytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream f(path(name), std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   }
-  std::vector<uint8_t> readbytes(const std::string& name) {
+  std::vector<uint8_t> read_bytes(const std::string& name) {
     std::ifstream f(path(name), std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
   }
   // A voice file with compression byte `byte` and `data` bytes of voice data.
-  void writevoice(const std::string& name, uint8_t byte, std::vector<uint8_t> data) {
+  void write_voice(const std::string& name, uint8_t byte, std::vector<uint8_t> data) {
     codec::VoiceFileHeader h = codec::make_voice_header(byte + 1);
     data.insert(data.begin(), h.begin(), h.end());
-    writebytes(name, data);
+    write_bytes(name, data);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> n;
@@ -71,7 +71,7 @@ class VoiTest : public testing::Test {
   fs::path dir_;
 };
 
-std::vector<int16_t> speechlike(size_t n) {
+std::vector<int16_t> speech_like(size_t n) {
   std::vector<int16_t> s(n);
   for (size_t i = 0; i < n; ++i) {
     double envelope = 0.5 + 0.5 * std::sin(i * 2 * M_PI * 3 / 9600);
@@ -81,13 +81,13 @@ std::vector<int16_t> speechlike(size_t n) {
 }
 
 TEST_F(VoiTest, EncodeThenDecodeIsTheCodecAlone) {
-  std::vector<int16_t> samples = speechlike(5000);
+  std::vector<int16_t> samples = speech_like(5000);
   codec::write_sound(path("in.wav"), samples);
   for (int bits : {2, 3, 4}) {
     Result r = voi({"encode", "@in.wav", "@out.voi", "--compression", std::to_string(bits)});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::vector<uint8_t> file = readbytes("out.voi");
+    std::vector<uint8_t> file = read_bytes("out.voi");
     codec::VoiceFileHeader h = codec::make_voice_header(bits);
     std::vector<uint8_t> expected(h.begin(), h.end());
     std::vector<uint8_t> data = codec::encode(samples, bits);
@@ -102,9 +102,9 @@ TEST_F(VoiTest, EncodeThenDecodeIsTheCodecAlone) {
 }
 
 TEST_F(VoiTest, EncodeDefaultsToThreeBits) {
-  codec::write_sound(path("in.wav"), speechlike(100));
+  codec::write_sound(path("in.wav"), speech_like(100));
   ASSERT_EQ(voi({"encode", "@in.wav", "@out.voi"}).code, 0);
-  EXPECT_EQ(readbytes("out.voi")[codec::kCompressionByteOffset], 2);
+  EXPECT_EQ(read_bytes("out.voi")[codec::kCompressionByteOffset], 2);
 }
 
 // The outside converter's decodings in the repository (tests/data/voice/remake).
@@ -138,8 +138,8 @@ TEST_F(VoiTest, DecodeReproducesTheReferenceDecodingsAndChangesRateOnRequest) {
 }
 
 TEST_F(VoiTest, NewThreeBitIsDecodedOnlyWhenAskedAndThenWithAWarning) {
-  std::vector<uint8_t> data = codec::encode(speechlike(800), 3);
-  writevoice("new.voi", 29, data);
+  std::vector<uint8_t> data = codec::encode(speech_like(800), 3);
+  write_voice("new.voi", 29, data);
   Result r = voi({"decode", "@new.voi", "@n.wav"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("--assume-3bit"), std::string::npos) << r.err;
@@ -152,17 +152,17 @@ TEST_F(VoiTest, NewThreeBitIsDecodedOnlyWhenAskedAndThenWithAWarning) {
 }
 
 TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
-  writevoice("three.voi", 2, std::vector<uint8_t>(3600, 0x55));
-  writevoice("celp.voi", 0, std::vector<uint8_t>(600, 0x55));
-  writevoice("new.voi", 29, std::vector<uint8_t>(360, 0x55));
-  writevoice("odd.voi", 7, std::vector<uint8_t>(10, 0x55));
-  writebytes("short.voi", {'Z', 'y', 'X', 'E', 'L'});
-  writebytes("empty.voi", {});
+  write_voice("three.voi", 2, std::vector<uint8_t>(3600, 0x55));
+  write_voice("celp.voi", 0, std::vector<uint8_t>(600, 0x55));
+  write_voice("new.voi", 29, std::vector<uint8_t>(360, 0x55));
+  write_voice("odd.voi", 7, std::vector<uint8_t>(10, 0x55));
+  write_bytes("short.voi", {'Z', 'y', 'X', 'E', 'L'});
+  write_bytes("empty.voi", {});
   std::vector<uint8_t> wav(40, 0);
   std::copy_n("RIFF", 4, wav.begin());
-  writebytes("sound.wav", wav);
+  write_bytes("sound.wav", wav);
   // Three hours of 4-bit voice as a sparse file: info reads the header only.
-  writevoice("long.voi", 3, {});
+  write_voice("long.voi", 3, {});
   fs::resize_file(path("long.voi"), 16 + uint64_t{3 * 3600} * 4800);
 
   struct Case {
@@ -205,9 +205,9 @@ TEST_F(VoiTest, InfoDescribesEachFileAndNamesItsProblems) {
 }
 
 TEST_F(VoiTest, DecodeToStandardOutputWritesTheWavFileForAPipe) {
-  std::vector<int16_t> samples = speechlike(70001);
+  std::vector<int16_t> samples = speech_like(70001);
   std::vector<uint8_t> data = codec::encode(samples, 3);
-  writevoice("m.voi", 2, data);
+  write_voice("m.voi", 2, data);
   for (const char* rate : {"9600", "8000"}) {
     Result r = voi({"decode", "@m.voi", "-", "--rate", rate});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -215,7 +215,7 @@ TEST_F(VoiTest, DecodeToStandardOutputWritesTheWavFileForAPipe) {
     ASSERT_EQ(voi({"decode", "@m.voi", "@f.wav", "--rate", rate}).code, 0);
     // What a reader of the pipe gets is a WAV file of the same sound as the file output.
     std::vector<uint8_t> piped(r.out.begin(), r.out.end());
-    writebytes("piped.wav", piped);
+    write_bytes("piped.wav", piped);
     EXPECT_EQ(codec::read_sound(path("piped.wav"), std::stoi(rate)),
               codec::read_sound(path("f.wav"), std::stoi(rate)))
         << rate;
@@ -228,16 +228,16 @@ TEST_F(VoiTest, DecodeToStandardOutputWritesTheWavFileForAPipe) {
 }
 
 TEST_F(VoiTest, BadInputGivesOneLineAndNoOutput) {
-  writevoice("celp.voi", 0, std::vector<uint8_t>(100, 1));
-  writevoice("odd.voi", 7, std::vector<uint8_t>(100, 1));
-  writebytes("short.voi", {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0});
-  writebytes("empty", {});
-  writebytes("text.wav", std::vector<uint8_t>(200, 'x'));
-  std::vector<uint8_t> notvoice(100, 0);
-  notvoice[10] = 2;
-  writebytes("notvoice.voi", notvoice);
-  writevoice("good.voi", 2, std::vector<uint8_t>(100, 0x55));
-  codec::write_sound(path("good.wav"), speechlike(100));
+  write_voice("celp.voi", 0, std::vector<uint8_t>(100, 1));
+  write_voice("odd.voi", 7, std::vector<uint8_t>(100, 1));
+  write_bytes("short.voi", {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0});
+  write_bytes("empty", {});
+  write_bytes("text.wav", std::vector<uint8_t>(200, 'x'));
+  std::vector<uint8_t> not_voice(100, 0);
+  not_voice[10] = 2;
+  write_bytes("not_voice.voi", not_voice);
+  write_voice("good.voi", 2, std::vector<uint8_t>(100, 0x55));
+  codec::write_sound(path("good.wav"), speech_like(100));
   codec::write_sound(path("silent.wav"), std::vector<int16_t>{});
   fs::create_directory(path("dir.wav"));
 
@@ -251,7 +251,7 @@ TEST_F(VoiTest, BadInputGivesOneLineAndNoOutput) {
       {{"decode", "@odd.voi", "@out.wav"}, 1, "unknown compression byte 7"},
       {{"decode", "@short.voi", "@out.wav"}, 1, "shorter than a voice file header (10 of 16"},
       {{"decode", "@empty", "@out.wav"}, 1, "(0 of 16 bytes)"},
-      {{"decode", "@notvoice.voi", "@out.wav"}, 1, "\"ZyXEL\""},
+      {{"decode", "@not_voice.voi", "@out.wav"}, 1, "\"ZyXEL\""},
       {{"decode", "@absent.voi", "@out.wav"}, 1, "cannot open"},
       {{"decode", "@good.voi", "@out.mp3"}, 1, "sound format"},
       {{"decode", "@good.voi", "@dir.wav"}, 1, "cannot write"},
@@ -285,22 +285,26 @@ TEST_F(VoiTest, BadInputGivesOneLineAndNoOutput) {
 }
 
 TEST_F(VoiTest, FailedConversionKeepsAnExistingTarget) {
-  writevoice("celp.voi", 0, std::vector<uint8_t>(100, 1));
-  writebytes("out.wav", {'o', 'l', 'd'});
+  write_voice("celp.voi", 0, std::vector<uint8_t>(100, 1));
+  write_bytes("out.wav", {'o', 'l', 'd'});
   EXPECT_EQ(voi({"decode", "@celp.voi", "@out.wav"}).code, 1);
-  EXPECT_EQ(readbytes("out.wav"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(read_bytes("out.wav"), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
-TEST_F(VoiTest, HelpNamesEveryCommand) {
+TEST_F(VoiTest, HelpNamesEveryCommandAndVersionSaysWhichVoi) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"encode", "-h"}}) {
     Result r = voi(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* part :
-         {"voi info", "voi decode", "voi encode", "--rate", "--compression", "Exit codes"}) {
+    for (const char* part : {"voi info", "voi decode", "voi encode", "--rate", "--compression",
+                             "--version", "Exit codes"}) {
       EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
   }
+  Result r = voi({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("voi ") + MERVO_VERSION + "\n");
+  EXPECT_EQ(voi({"--version", "x"}).code, 2);
 }
 
 // A full disk, made by a file size limit on the real program: the write fails part way, and
@@ -308,7 +312,7 @@ TEST_F(VoiTest, HelpNamesEveryCommand) {
 TEST_F(VoiTest, WriteFailurePartWayLeavesNothingBehind) {
   fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "voi";
   if (!fs::exists(exe)) GTEST_SKIP() << "no voi program beside the test binary";
-  codec::write_sound(path("long.wav"), speechlike(96000));
+  codec::write_sound(path("long.wav"), speech_like(96000));
   ASSERT_EQ(voi({"encode", "@long.wav", "@long.voi"}).code, 0);
   const std::vector<std::string> before = names();
   for (std::string args : {"encode '" + path("long.wav") + "' '" + path("out.voi") + "'",

@@ -51,7 +51,7 @@ std::vector<int16_t> square() {
   return s;
 }
 
-bool writewav(const std::string& path, const std::vector<int16_t>& samples) {
+bool write_wav(const std::string& path, const std::vector<int16_t>& samples) {
   std::vector<uint8_t> b;
   auto put = [&b](uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  bool ok = writewav(dir + "/sine.wav", sine()) && writewav(dir + "/chirp.wav", chirp()) &&
-            writewav(dir + "/noise.wav", noise()) && writewav(dir + "/square.wav", square());
+  bool ok = write_wav(dir + "/sine.wav", sine()) && write_wav(dir + "/chirp.wav", chirp()) &&
+            write_wav(dir + "/noise.wav", noise()) && write_wav(dir + "/square.wav", square());
   if (!ok) std::perror("make_signals");
   return ok ? 0 : 1;
 }
