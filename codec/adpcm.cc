@@ -94,12 +94,21 @@ int16_t Decoder::decode_word(unsigned word) {
   return with_bits(bits_, [&]<int N>() { return Kernel<N>::decode_one(state_, word); });
 }
 
+size_t Decoder::decoded_count(size_t bytes) const {
+  return (bytes * 8 + static_cast<size_t>(acc_bits_)) / static_cast<size_t>(bits_);
+}
+
 void Decoder::decode(std::span<const uint8_t> data, std::vector<int16_t>& out) {
   size_t base = out.size();
-  out.resize(base +
-             (data.size() * 8 + static_cast<size_t>(acc_bits_)) / static_cast<size_t>(bits_));
-  with_bits(bits_,
-            [&]<int N>() { decode_stream<N>(state_, acc_, acc_bits_, data, out.data() + base); });
+  out.resize(base + decoded_count(data.size()));
+  decode(data, std::span(out).subspan(base));
+}
+
+size_t Decoder::decode(std::span<const uint8_t> data, std::span<int16_t> out) {
+  const size_t n = decoded_count(data.size());
+  if (out.size() < n) throw std::invalid_argument("Decoder::decode needs room for every codeword");
+  with_bits(bits_, [&]<int N>() { decode_stream<N>(state_, acc_, acc_bits_, data, out.data()); });
+  return n;
 }
 
 Encoder::Encoder(int bits) : bits_(bits) {

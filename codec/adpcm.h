@@ -42,6 +42,12 @@ class Decoder {
   explicit Decoder(int bits);
   // Appends one sample per whole codeword completed by `data` to `out`.
   void decode(std::span<const uint8_t> data, std::vector<int16_t>& out);
+  // The same into `out`, which must have room for every codeword `data` completes (at most
+  // decoded_count(data.size())); returns how many samples it wrote. Throws
+  // std::invalid_argument when `out` is too short.
+  size_t decode(std::span<const uint8_t> data, std::span<int16_t> out);
+  // The number of samples that decoding `bytes` more bytes gives.
+  size_t decoded_count(size_t bytes) const;
   // Decodes a single codeword (its low `bits` bits) and returns the sample.
   int16_t decode_word(unsigned word);
   int bits() const { return bits_; }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "codec/adpcm.h"
+#include "testkit/scratch_dir.h"
 
 namespace codec {
 namespace {
@@ -93,14 +94,6 @@ class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, i
  protected:
   void SetUp() override {
     if (!have_converter()) GTEST_SKIP() << "mgetty-pvftools is not installed";
-    // A directory of its own per test: CTest runs the cases in parallel processes.
-    std::string tmpl =
-        (std::filesystem::path(testing::TempDir()) / "codec-outside-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -148,7 +141,7 @@ class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, i
     return samples;
   }
 
-  std::filesystem::path dir_;
+  testkit::ScratchDir dir_{"codec-outside"};
 };
 
 TEST_P(AdpcmOutsideConverter, SameCodewordsAndSamplesInBothDirections) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testkit/scratch_dir.h"
+
 namespace codec {
 namespace {
 
@@ -14,14 +16,6 @@ namespace fs = std::filesystem;
 
 class SoundFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("codec-sound-" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Writes a float file of `channels` interleaved channels with libsndfile directly.
@@ -40,12 +34,13 @@ class SoundFileTest : public testing::Test {
   // The names in the directory, to see that no temporary file was left behind.
   std::vector<std::string> names() const {
     std::vector<std::string> n;
-    for (const auto& e : fs::directory_iterator(dir_)) n.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      n.push_back(e.path().filename().string());
     std::sort(n.begin(), n.end());
     return n;
   }
 
-  fs::path dir_;
+  testkit::ScratchDir dir_{"codec-sound"};
 };
 
 TEST_F(SoundFileTest, SixteenBitMonoAtTheVoiceRateIsReadSampleForSample) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -68,6 +70,47 @@ void put_le(uint8_t* p, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The 44-byte header of a 16-bit mono PCM WAV file of `count` samples; false when the sizes do
+// not fit into it.
+bool wav_header(uint64_t count, int rate, uint8_t* h) {
+  const uint64_t data = count * 2;
+  if (data + WavStream::kWavHeaderSize - 8 > UINT32_MAX) return false;
+  std::memcpy(h, "RIFF", 4);
+  put_le(h + 4, static_cast<uint32_t>(36 + data), 4);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_le(h + 16, 16, 4);
+  put_le(h + 20, 1, 2);  // PCM
+  put_le(h + 22, 1, 2);  // mono
+  put_le(h + 24, static_cast<uint32_t>(rate), 4);
+  put_le(h + 28, static_cast<uint32_t>(rate) * 2, 4);
+  put_le(h + 32, 2, 2);
+  put_le(h + 34, 16, 2);
+  std::memcpy(h + 36, "data", 4);
+  put_le(h + 40, static_cast<uint32_t>(data), 4);
+  return true;
+}
+
+// The samples as little-endian bytes: on a little-endian machine the samples' own memory.
+std::span<const uint8_t> le_bytes(std::span<const int16_t> samples, std::vector<uint8_t>& buf) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return {reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 2};
+  }
+  buf.resize(samples.size() * 2);
+  for (size_t k = 0; k < samples.size(); ++k) {
+    const uint16_t v = static_cast<uint16_t>(samples[k]);
+    buf[2 * k] = static_cast<uint8_t>(v);
+    buf[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  return buf;
+}
+
+bool is_wav_name(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".wav";
+}
+
 }  // namespace
 
 VoiceFileInfo read_voice_info(const std::string& path) {
@@ -92,9 +135,10 @@ struct VoiceSamples::Impl {
   bool flushed = false;     // the resampler gave out its last samples
   uint64_t delivered = 0;
   std::vector<uint8_t> input;
-  std::vector<int16_t> decoded;
-  std::vector<int16_t> pending;
-  size_t taken = 0;  // of pending
+  std::vector<int16_t> decoded;    // made once; the decoder writes into it
+  std::vector<int16_t> resampled;  // the resampler's output, or silence at the end
+  std::span<const int16_t> ready;  // the piece being handed out
+  size_t taken = 0;                // of ready
 
   void start() {
     decoder.emplace(bits);
@@ -102,15 +146,15 @@ struct VoiceSamples::Impl {
     read_bytes = 0;
     flushed = false;
     delivered = 0;
-    pending.clear();
+    ready = {};
     taken = 0;
   }
 
-  // The next piece of samples into `pending`.
+  // The next piece of samples into `ready`.
   void refill() {
-    pending.clear();
+    ready = {};
     taken = 0;
-    while (pending.empty()) {
+    while (ready.empty()) {
       if (read_bytes < data_bytes) {
         const size_t want = static_cast<size_t>(
             std::min<uint64_t>(data_bytes - read_bytes, kPieceCodewords / 8 * bits));
@@ -118,16 +162,24 @@ struct VoiceSamples::Impl {
         size_t got = read_at(file.fd, path, input.data(), want, kVoiceHeaderSize + read_bytes);
         if (got < want) throw SoundFileError("cannot read " + path + ": it became shorter");
         read_bytes += got;
-        std::vector<int16_t>& target = resampler ? decoded : pending;
-        target.clear();
-        decoder->decode(input, target);
-        if (resampler) resampler->process(decoded, pending);
+        // Sized once, so no piece pays for clearing memory it is about to overwrite.
+        if (decoded.empty()) decoded.resize(kPieceCodewords + 8);
+        const size_t n = decoder->decode(input, std::span(decoded));
+        ready = std::span<const int16_t>(decoded).first(n);
+        if (resampler) {
+          resampled.clear();
+          resampler->process(ready, resampled);
+          ready = resampled;
+        }
       } else if (resampler && !flushed) {
-        resampler->finish(pending);
+        resampled.clear();
+        resampler->finish(resampled);
         flushed = true;
+        ready = resampled;
       } else {
         // The resampler gave fewer samples than the rate asks for: silence up to the count.
-        pending.assign(static_cast<size_t>(std::min<uint64_t>(count - delivered, 65536)), 0);
+        resampled.assign(static_cast<size_t>(std::min<uint64_t>(count - delivered, 65536)), 0);
+        ready = resampled;
       }
     }
   }
@@ -195,10 +247,10 @@ size_t VoiceSamples::read(std::span<int16_t> out) {
   Impl& m = *impl_;
   size_t done = 0;
   while (done < out.size() && m.delivered < m.count) {
-    if (m.taken == m.pending.size()) m.refill();
+    if (m.taken == m.ready.size()) m.refill();
     const size_t n = static_cast<size_t>(
-        std::min<uint64_t>({out.size() - done, m.pending.size() - m.taken, m.count - m.delivered}));
-    std::copy_n(m.pending.data() + m.taken, n, out.data() + done);
+        std::min<uint64_t>({out.size() - done, m.ready.size() - m.taken, m.count - m.delivered}));
+    std::copy_n(m.ready.data() + m.taken, n, out.data() + done);
     m.taken += n;
     m.delivered += n;
     done += n;
@@ -209,10 +261,10 @@ size_t VoiceSamples::read(std::span<int16_t> out) {
 std::span<const int16_t> VoiceSamples::next() {
   Impl& m = *impl_;
   if (m.delivered == m.count) return {};
-  if (m.taken == m.pending.size()) m.refill();
+  if (m.taken == m.ready.size()) m.refill();
   const size_t n =
-      static_cast<size_t>(std::min<uint64_t>(m.pending.size() - m.taken, m.count - m.delivered));
-  std::span<const int16_t> piece(m.pending.data() + m.taken, n);
+      static_cast<size_t>(std::min<uint64_t>(m.ready.size() - m.taken, m.count - m.delivered));
+  std::span<const int16_t> piece(m.ready.data() + m.taken, n);
   m.taken += n;
   m.delivered += n;
   return piece;
@@ -225,24 +277,10 @@ void VoiceSamples::rewind() {
 // ---- WavStream
 
 WavStream::WavStream(const std::string& path, int rate, bool assume_3bit)
-    : samples_(path, rate, assume_3bit), piece_(65536) {
-  const uint64_t data = samples_.count() * 2;
-  if (data + kWavHeaderSize - 8 > UINT32_MAX) {
+    : samples_(path, rate, assume_3bit) {
+  if (!wav_header(samples_.count(), rate, header_)) {
     throw SoundFileError(path + " is too long for a WAV file");
   }
-  uint8_t* h = header_;
-  std::memcpy(h, "RIFF", 4);
-  put_le(h + 4, static_cast<uint32_t>(36 + data), 4);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put_le(h + 16, 16, 4);
-  put_le(h + 20, 1, 2);  // PCM
-  put_le(h + 22, 1, 2);  // mono
-  put_le(h + 24, static_cast<uint32_t>(rate), 4);
-  put_le(h + 28, static_cast<uint32_t>(rate) * 2, 4);
-  put_le(h + 32, 2, 2);
-  put_le(h + 34, 16, 2);
-  std::memcpy(h + 36, "data", 4);
-  put_le(h + 40, static_cast<uint32_t>(data), 4);
 }
 
 WavStream::~WavStream() = default;
@@ -263,12 +301,12 @@ size_t WavStream::read(uint64_t offset, std::span<uint8_t> out) {
     if (sample < position_) {
       samples_.rewind();
       position_ = 0;
-      piece_size_ = 0;
+      piece_ = {};
     }
-    while (sample >= position_ + piece_size_) {
-      position_ += piece_size_;
-      piece_size_ = samples_.read(piece_);
-      if (piece_size_ == 0) return n;  // cannot happen: count() samples are always given
+    while (sample >= position_ + piece_.size()) {
+      position_ += piece_.size();
+      piece_ = samples_.next();
+      if (piece_.empty()) return n;  // cannot happen: count() samples are always given
     }
     // Whole samples from here, little-endian.
     size_t i = static_cast<size_t>(sample - position_);
@@ -277,12 +315,14 @@ size_t WavStream::read(uint64_t offset, std::span<uint8_t> out) {
       ++offset;
       ++i;
     }
-    for (; i < piece_size_ && n + 2 <= out.size(); ++i, offset += 2) {
-      const uint16_t v = static_cast<uint16_t>(piece_[i]);
-      out[n++] = static_cast<uint8_t>(v);
-      out[n++] = static_cast<uint8_t>(v >> 8);
-    }
-    if (i < piece_size_ && n < out.size()) {  // room for the first byte of one more
+    const size_t whole = std::min(piece_.size() - i, (out.size() - n) / 2);
+    std::vector<uint8_t> swapped;
+    std::span<const uint8_t> bytes = le_bytes(piece_.subspan(i, whole), swapped);
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    n += 2 * whole;
+    offset += 2 * whole;
+    i += whole;
+    if (i < piece_.size() && n < out.size()) {  // room for the first byte of one more
       out[n++] = static_cast<uint8_t>(static_cast<uint16_t>(piece_[i]));
       ++offset;
     }
@@ -293,6 +333,19 @@ size_t WavStream::read(uint64_t offset, std::span<uint8_t> out) {
 // ---- decoding and encoding files
 
 void decode_voice_file(VoiceSamples& samples, const std::string& out) {
+  if (is_wav_name(out) && samples.count() * 2 + WavStream::kWavHeaderSize - 8 <= UINT32_MAX) {
+    // WAV straight from the decoder's pieces: no copy through libsndfile's buffers.
+    AtomicFile file(out);
+    uint8_t header[WavStream::kWavHeaderSize];
+    wav_header(samples.count(), samples.rate(), header);
+    file.write(header);
+    std::vector<uint8_t> swapped;
+    for (std::span<const int16_t> piece; !(piece = samples.next()).empty();) {
+      file.write(le_bytes(piece, swapped));
+    }
+    file.commit();
+    return;
+  }
   SoundWriter writer(out, samples.rate());
   for (std::span<const int16_t> piece; !(piece = samples.next()).empty();) writer.write(piece);
   writer.commit();

@@ -109,10 +109,8 @@ class WavStream {
  private:
   VoiceSamples samples_;
   uint8_t header_[kWavHeaderSize];
-  uint64_t position_ = 0;  // the byte of the WAV file that the samples have reached
-  std::vector<int16_t> piece_;
-  size_t piece_used_ = 0;
-  size_t piece_size_ = 0;
+  uint64_t position_ = 0;           // the sample that piece_ starts with
+  std::span<const int16_t> piece_;  // the samples' current piece
 };
 
 // Writes all of `samples` (from where they stand) to the sound file `out`, whose name gives the

@@ -12,6 +12,7 @@
 #include "codec/adpcm.h"
 #include "codec/sound_file.h"
 #include "codec/voice_header.h"
+#include "testkit/scratch_dir.h"
 
 namespace tools {
 namespace {
@@ -26,13 +27,6 @@ struct Result {
 
 class VoiTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("voi-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -63,12 +57,12 @@ class VoiTest : public testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> n;
-    for (const auto& e : fs::directory_iterator(dir_)) n.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) n.push_back(e.path().filename().string());
     std::sort(n.begin(), n.end());
     return n;
   }
 
-  fs::path dir_;
+  testkit::ScratchDir dir_{"voi"};
 };
 
 std::vector<int16_t> speech_like(size_t n) {
