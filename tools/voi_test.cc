@@ -27,7 +27,6 @@ struct Result {
 
 class VoiTest : public testing::Test {
  protected:
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Runs voi; "@name" in an argument stands for a file in the test directory.
@@ -57,7 +56,8 @@ class VoiTest : public testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> n;
-    for (const auto& e : fs::directory_iterator(dir_.path())) n.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      n.push_back(e.path().filename().string());
     std::sort(n.begin(), n.end());
     return n;
   }
