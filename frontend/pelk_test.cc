@@ -68,7 +68,7 @@ class PelkTest : public ::testing::Test {
   void write(const std::string& name, const std::string& contents) {
     std::ofstream(dir_ / name, std::ios::binary) << contents;
   }
-  void readonly(const std::string& name) { chmod((dir_ / name).c_str(), 0444); }
+  void make_read_only(const std::string& name) { chmod((dir_ / name).c_str(), 0444); }
   int run(std::vector<const char*> args = {}) {
     args.insert(args.begin(), "pelk");
     return pelk(*h, static_cast<int>(args.size()), args.data());
@@ -282,9 +282,9 @@ TEST_F(PelkTest, AWordForThePortIsError106) {
 
 TEST_F(PelkTest, ReadOnlyFilesCountAsAbsent) {
   write("PELK3.INI", "COM2\r\n");  // would be error 106 if read
-  readonly("PELK3.INI");
+  make_read_only("PELK3.INI");
   write("ANSWER", "");
-  readonly("ANSWER");
+  make_read_only("ANSWER");
   usual_modem();
   EXPECT_EQ(run(), exitcodes::kConnect14400);
   EXPECT_EQ(port().written, std::string(kDefaultInit) + "ATA\r");

@@ -122,17 +122,17 @@ void PosixSerialPort::fill() {
   // The count is noted before the read: a byte that arrives after this point raises a SIGIO
   // that the next look sees, even if this read already took the byte.
   seen_ = g_arrivals.load(std::memory_order_relaxed);
-  lookagain_ = false;
+  look_again_ = false;
   ssize_t r = ::read(fd_, buf_, sizeof buf_);
   if (r > 0) {
     tail_ = static_cast<size_t>(r);
-    hungup_ = false;
-    if (tail_ == sizeof buf_) lookagain_ = true;  // the device may hold more
+    hung_up_ = false;
+    if (tail_ == sizeof buf_) look_again_ = true;  // the device may hold more
   } else if (r < 0 && errno == EINTR) {
-    lookagain_ = true;
+    look_again_ = true;
   } else if (r == 0 || errno != EAGAIN) {
     // 0 from a tty, or EIO: the other end is gone (a closed pty master, an unplugged modem).
-    hungup_ = true;
+    hung_up_ = true;
   }
 }
 
@@ -140,7 +140,7 @@ bool PosixSerialPort::ready() {
   if (buffered()) return true;
   // Nothing arrived since the last read: no need to ask the device. A hung-up device is read
   // at every look, as it raises no signal when it comes back.
-  if (signalled_ && !lookagain_ && !hungup_ &&
+  if (signalled_ && !look_again_ && !hung_up_ &&
       g_arrivals.load(std::memory_order_relaxed) == seen_) {
     return false;
   }
@@ -154,11 +154,11 @@ uint8_t PosixSerialPort::read() {
     // looked at again once a second instead of being polled.
     if (break_pending()) return 0;  // the program ends at its next console call
     short revents = 0;
-    if (hungup_) {
+    if (hung_up_) {
       wait_fd(-1, 0, PosixClock::ms_to_next_second(), &revents);
     } else if (wait_fd(fd_, POLLIN, -1, &revents) && (revents & (POLLHUP | POLLERR | POLLNVAL)) &&
                !(revents & POLLIN)) {
-      hungup_ = true;
+      hung_up_ = true;
     }
   }
   return buf_[head_++];

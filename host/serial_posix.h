@@ -83,11 +83,11 @@ class PosixSerialPort : public SerialPort {
   // after the wait reads the device: the wait may have ended for it without a signal (a
   // hang-up raises none).
   int poll_fd() {
-    lookagain_ = true;
-    return hungup_ ? -1 : fd_;
+    look_again_ = true;
+    return hung_up_ ? -1 : fd_;
   }
   // A wait saw POLLHUP or POLLERR without data.
-  void mark_hungup() { hungup_ = true; }
+  void mark_hungup() { hung_up_ = true; }
 
  private:
   PosixSerialPort(int fd, bool tty, bool signalled) : fd_(fd), tty_(tty), signalled_(signalled) {}
@@ -96,9 +96,9 @@ class PosixSerialPort : public SerialPort {
   int fd_;
   bool tty_;
   bool signalled_;  // O_ASYNC is on and SIGIO counts arrivals
-  bool hungup_ = false;
-  bool lookagain_ = true;  // read at the next look even without a new signal
-  unsigned seen_ = 0;      // the SIGIO count noted before the last read
+  bool hung_up_ = false;
+  bool look_again_ = true;  // read at the next look even without a new signal
+  unsigned seen_ = 0;       // the SIGIO count noted before the last read
   uint8_t buf_[4096];
   size_t head_ = 0, tail_ = 0;
 };

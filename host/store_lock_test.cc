@@ -46,18 +46,18 @@ TEST_F(StoreLockTest, SharedLocksStackAndExcludeTheExclusiveOne) {
 }
 
 TEST_F(StoreLockTest, AHeldLockTimesOutWithAReason) {
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
   pid_t pid = fork();
   if (pid == 0) {
     std::string err;
     auto held = StoreLock::take(path_, StoreLock::Kind::kShared, 0, &err);
-    (void)!write(pipefd[1], "x", 1);
+    (void)!write(pipe_fd[1], "x", 1);
     pause();
     _exit(0);
   }
   char c;
-  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  ASSERT_EQ(read(pipe_fd[0], &c, 1), 1);
   std::string err;
   EXPECT_FALSE(StoreLock::take(path_, StoreLock::Kind::kExclusive, 120, &err));
   EXPECT_NE(err.find("in use"), std::string::npos) << err;

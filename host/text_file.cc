@@ -84,10 +84,10 @@ int16_t TextFile::read_int() {
   return value;
 }
 
-std::string TextFile::read_line(size_t maxlen) {
+std::string TextFile::read_line(size_t max_len) {
   const size_t begin = pos_;
   while (!eof() && text_[pos_] != kCR) ++pos_;
-  std::string line = text_.substr(begin, std::min(pos_ - begin, maxlen));
+  std::string line = text_.substr(begin, std::min(pos_ - begin, max_len));
   skip_line();
   return line;
 }

@@ -27,9 +27,9 @@ class TextFile {
 
   bool eof() const;    // at the physical end or at a Ctrl-Z
   int16_t read_int();  // error 106 through run_error for a token that is no integer
-  std::string read_line(size_t maxlen);  // up to the line end, cut to maxlen; skips the line end
-  void skip_line();                      // past the next CR and one LF directly behind it
-  char read_char();                      // the next character as it stands (0x1A at the end)
+  std::string read_line(size_t max_len);  // up to the line end, cut to max_len; skips the line end
+  void skip_line();                       // past the next CR and one LF directly behind it
+  char read_char();                       // the next character as it stands (0x1A at the end)
 
  private:
   struct InMemory {};

@@ -19,9 +19,9 @@ constexpr size_t kMaxCommand = 255;
 host::SerialPort& ModemLink::serial(int16_t port) {
   // The host opens a port once and hands out the same object afterwards; keeping it here saves
   // the look-up in the voice data loops, which call portready and portread for every byte.
-  if (port_ == nullptr || portnumber_ != port) {
+  if (port_ == nullptr || port_number_ != port) {
     port_ = &host_.serial(port);
-    portnumber_ = port;
+    port_number_ = port;
   }
   return *port_;
 }

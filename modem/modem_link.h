@@ -59,7 +59,7 @@ class ModemLink {
   host::Host& host_;
   Echo echo_;
   host::SerialPort* port_ = nullptr;  // the port last used, and its number
-  int16_t portnumber_ = 0;
+  int16_t port_number_ = 0;
 };
 
 }  // namespace modem

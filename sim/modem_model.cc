@@ -776,8 +776,8 @@ void ModemModel::answer_call() {
 }
 
 void ModemModel::set_hook(bool off, const std::string& why) {
-  if (off == offhook_) return;
-  offhook_ = off;
+  if (off == off_hook_) return;
+  off_hook_ = off;
   log(std::string("line ") + (off ? "off-hook" : "on-hook") + " (" + why + ")");
   if (off) {
     spells_.push_back({now_, -1});
@@ -851,7 +851,7 @@ void ModemModel::call_due(uint64_t gen) {
                                      : "\"" + escape(c.number) + "\"") +
                    (c.name.empty() ? "" : " \"" + escape(c.name) + "\"")
              : ""));
-  if (offhook_) {
+  if (off_hook_) {
     log("the line is off-hook already: the call is answered at once");
     answer_call();
     return;

@@ -95,7 +95,7 @@ class ModemModel {
   void dtr_drop(Micros now);
   // The run is over: logs the hook report (every off-hook spell, with its times).
   void finish(Micros now);
-  bool offhook() const { return offhook_; }
+  bool off_hook() const { return off_hook_; }
   // Hook spells so far, [from, to) in run time; `to` < 0 for one still going on.
   const std::vector<std::pair<Micros, Micros>>& offhook_spells() const { return spells_; }
 
@@ -187,7 +187,7 @@ class ModemModel {
   bool xoff_sent_ = false;
   int64_t overrun_ = 0;
   // The line: hook state and the scenario's calls.
-  bool offhook_ = false;
+  bool off_hook_ = false;
   std::vector<std::pair<Micros, Micros>> spells_;
   enum class Phase { kNone, kWaiting, kRinging, kAnswered, kDone } phase_ = Phase::kNone;
   size_t call_ = 0;        // the current (or next) call, an index into sc_.calls

@@ -293,12 +293,12 @@ TEST_F(ModelTest, CallsComeOneAfterAnotherWithCallerIdBetweenTheRings) {
             "\r\nDATE = 1218\r\nTIME = 1840\r\nNMBR = 0123456789\r\nNAME = ALICE B\r\n");
   EXPECT_EQ(run_to(3000), "\r\nRING\r\n");
   EXPECT_EQ(host("AT+FCLASS=8\r", 3500), "\r\nOK\r\n");
-  EXPECT_FALSE(m_->offhook());
+  EXPECT_FALSE(m_->off_hook());
   EXPECT_EQ(host("AT+VLS=2\r"), "\r\nVCON\r\n");
-  EXPECT_TRUE(m_->offhook());
+  EXPECT_TRUE(m_->off_hook());
   EXPECT_EQ(run_to(20000), "");  // answered: no more rings, and the next call waits
   EXPECT_EQ(host("ATZ\r", 20000), "\r\nOK\r\n");
-  EXPECT_FALSE(m_->offhook());
+  EXPECT_FALSE(m_->off_hook());
   EXPECT_EQ(run_to(20499), "");
   EXPECT_EQ(run_to(20500), "\r\nRING\r\n");
   EXPECT_EQ(run_to(21000), "\r\nCALLER NUMBER: P\r\n");
@@ -320,7 +320,7 @@ TEST_F(ModelTest, CallsComeOneAfterAnotherWithCallerIdBetweenTheRings) {
 TEST_F(ModelTest, CommandsTakeTheLineAndPutItBack) {
   struct Case {
     std::vector<std::string> commands;
-    bool offhook;
+    bool off_hook;
   } cases[] = {
       {{"ATH1"}, true},
       {{"ATH1", "ATH0"}, false},
@@ -339,7 +339,7 @@ TEST_F(ModelTest, CommandsTakeTheLineAndPutItBack) {
   for (const Case& c : cases) {
     load("echo off");
     for (const std::string& cmd : c.commands) host(cmd + "\r");
-    EXPECT_EQ(m_->offhook(), c.offhook) << ::testing::PrintToString(c.commands);
+    EXPECT_EQ(m_->off_hook(), c.off_hook) << ::testing::PrintToString(c.commands);
   }
 }
 
@@ -367,7 +367,7 @@ TEST_F(ModelTest, CallerWhoHangsUpIsReportedAsABusyToneUntilTheLineIsPutBack) {
             "b");
   EXPECT_EQ(host("AT\r", 5200), "\x10\x03\r\nVCON\r\n");
   host("ATZ\r");
-  EXPECT_FALSE(m_->offhook());
+  EXPECT_FALSE(m_->off_hook());
   EXPECT_NE(m_->take_log().find("call 1 ends"), std::string::npos);
 
   // During a playback, at a byte count.
@@ -384,9 +384,9 @@ TEST_F(ModelTest, CallerWhoHangsUpIsReportedAsABusyToneUntilTheLineIsPutBack) {
   load("echo off\ncall after 0 rings 1 hangup after 1\nwhen \"ATA\" -> reply \"CONNECT 14400\"\n");
   run_to(0);
   EXPECT_EQ(host("ATA\r", 500), "\r\nCONNECT 14400\r\n");
-  EXPECT_TRUE(m_->offhook());
+  EXPECT_TRUE(m_->off_hook());
   EXPECT_EQ(run_to(1500), "\r\nNO CARRIER\r\n");
-  EXPECT_FALSE(m_->offhook());
+  EXPECT_FALSE(m_->off_hook());
   EXPECT_EQ(host("AT\r"), "\r\nOK\r\n");
 }
 
@@ -410,9 +410,9 @@ TEST_F(ModelTest, DtrDropHangsUpAndEndsAVoiceSession) {
   load("echo off\nrecord 1 -> say abc\n");
   voice_on();
   EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\nabc");
-  EXPECT_TRUE(m_->offhook());
+  EXPECT_TRUE(m_->off_hook());
   m_->dtr_drop(200 * kMs);
-  EXPECT_FALSE(m_->offhook());
+  EXPECT_FALSE(m_->off_hook());
   EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
   EXPECT_EQ(host("AT\r"), "\r\nOK\r\n");
   EXPECT_NE(m_->take_log().find("receive 1 ends: DTR dropped"), std::string::npos);

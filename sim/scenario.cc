@@ -114,7 +114,7 @@ std::vector<Token> tokenize(std::string_view s, int line) {
 class Parser {
  public:
   Parser(std::vector<Token> t, int line, const std::string& base_dir)
-      : t_(std::move(t)), line_(line), basedir_(base_dir) {}
+      : t_(std::move(t)), line_(line), base_dir_(base_dir) {}
 
   [[noreturn]] void fail(const std::string& what) const { throw ScenarioError(line_, what); }
   bool done() const { return p_ >= t_.size(); }
@@ -166,7 +166,7 @@ class Parser {
   }
   std::string path(const char* what) {
     Bytes p = text(what);
-    if (!p.empty() && p[0] != '/') p = basedir_ + "/" + p;
+    if (!p.empty() && p[0] != '/') p = base_dir_ + "/" + p;
     return p;
   }
   Match match() {
@@ -313,7 +313,7 @@ class Parser {
   std::vector<Token> t_;
   size_t p_ = 0;
   int line_;
-  const std::string& basedir_;
+  const std::string& base_dir_;
 };
 
 void directive(Parser& p, int line, Scenario& s) {

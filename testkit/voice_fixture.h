@@ -106,7 +106,7 @@ class ModemPeer {
     port_.unread();
     mode = Mode::kCommand;
     line_.clear();
-    afterdle_ = inrequest_ = closed_ = false;
+    after_dle_ = in_request_ = closed_ = false;
   }
 
  private:
@@ -121,16 +121,16 @@ class ModemPeer {
         }
         break;
       case Mode::kTransmit:
-        if (afterdle_ && c == kEtx) {
+        if (after_dle_ && c == kEtx) {
           mode = Mode::kCommand;
-          afterdle_ = false;
+          after_dle_ = false;
           // The modem answers once it has played what was queued before the end (at once on
           // a port without a queue).
           port_.feed_at(static_cast<Centis>(std::ceil(port_.played.back())),
                         after_end + "\r\nVCON\r\n");
           break;
         }
-        afterdle_ = !afterdle_ && c == kDle;
+        after_dle_ = !after_dle_ && c == kDle;
         ++tx_bytes;
         if (auto it = send_at_byte.find(tx_bytes); it != send_at_byte.end()) port_.feed(it->second);
         if (auto it = keys_at_byte.find(tx_bytes); it != keys_at_byte.end()) {
@@ -140,16 +140,16 @@ class ModemPeer {
       case Mode::kReceive:
         // Any byte but XON/XOFF asks the modem to stop; a request runs up to its CR.
         if (c == 0x11 || c == 0x13) break;
-        if (!inrequest_) {
+        if (!in_request_) {
           stops.push_back(h_.clk.t);
-          inrequest_ = true;
+          in_request_ = true;
           if (!on_stop.empty() && !closed_) {
             port_.feed(on_stop);
             closed_ = true;
           }
         }
         if (c == '\r') {
-          inrequest_ = false;
+          in_request_ = false;
           if (closed_) mode = Mode::kCommand;
         }
         break;
@@ -164,7 +164,7 @@ class ModemPeer {
     } else if (line == "AT+VRX") {
       port_.feed("CONNECT\r\n" + rx_stream);
       mode = Mode::kReceive;
-      inrequest_ = closed_ = false;
+      in_request_ = closed_ = false;
       // A stream that the modem closes itself leaves it in command mode right away.
       if (rx_stream.find(kDleEtx + "\r\nVCON\r\n") != std::string::npos) mode = Mode::kCommand;
     } else if (line.rfind("AT+VLS=", 0) == 0 && line != "AT+VLS=0") {
@@ -177,8 +177,8 @@ class ModemPeer {
   FakeHost& h_;
   testkit::FakeSerialPort& port_;
   std::string line_;
-  bool afterdle_ = false;
-  bool inrequest_ = false;
+  bool after_dle_ = false;
+  bool in_request_ = false;
   bool closed_ = false;
 };
 

@@ -42,8 +42,8 @@ void write_file(const std::string& path, const std::string& data) {
 
 RunResult run_with_sim(const SimRun& r) {
   RunResult res;
-  testkit::ScratchDir simscratch("modemsim");
-  const std::string sim_dir = simscratch.str();
+  testkit::ScratchDir sim_scratch("modemsim");
+  const std::string sim_dir = sim_scratch.str();
   std::string scenario = sim_dir + "/scenario.txt", log = sim_dir + "/sim.log",
               rx = sim_dir + "/received.bin", tx = sim_dir + "/sent.bin";
   write_file(scenario, r.scenario);

@@ -24,7 +24,7 @@ class PelkE2E : public e2e::ScratchDir {
     r.time_limit_ms = 15000;
     return r;
   }
-  void readonly(const std::string& name) { chmod(path(name).c_str(), 0444); }
+  void make_read_only(const std::string& name) { chmod(path(name).c_str(), 0444); }
 };
 
 struct ConnectCase {
@@ -97,7 +97,7 @@ TEST_F(PelkE2E, DefaultsWithoutPelkIni) {
 
 TEST_F(PelkE2E, ReadOnlyPelkIniIsTreatedAsAbsent) {
   write("PELK3.INI", "COM2\r\n");  // error 106 if it were read
-  readonly("PELK3.INI");
+  make_read_only("PELK3.INI");
   e2e::SimRun r = pelk(std::string(kRingAfterInit) + "when \"ATA\" -> reply \"CONNECT 4800\"\n");
   r.faketime = "2024-01-01 12:00:00 x10";
   e2e::RunResult res = e2e::run_with_sim(r);

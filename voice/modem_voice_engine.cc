@@ -59,12 +59,12 @@ class ReceiveRule {
   // Returns true when `c` was the second DLE of a DLE DLE pair, which stands with the first for
   // one data byte 16 and is not stored.
   bool receive(uint8_t c) {
-    if (afterdle_ && c == kEtx) done = true;
-    if (afterdle_ && event_key(c) && keys_.dtmfevent(console_, c))
+    if (after_dle_ && c == kEtx) done = true;
+    if (after_dle_ && event_key(c) && keys_.dtmfevent(console_, c))
       link_.sendcmd(port_, kStopRequest);
     if (console_.key_pressed() && console_.read_key() == 'e') link_.sendcmd(port_, kStopRequest);
-    bool pair = afterdle_ && c == kDle;
-    afterdle_ = !pair && c == kDle;
+    bool pair = after_dle_ && c == kDle;
+    after_dle_ = !pair && c == kDle;
     return pair;
   }
 
@@ -75,7 +75,7 @@ class ReceiveRule {
   modem::ModemLink& link_;
   host::Console& console_;
   int16_t port_;
-  bool afterdle_ = false;  // the character before was an unpaired DLE
+  bool after_dle_ = false;  // the character before was an unpaired DLE
 };
 
 }  // namespace
