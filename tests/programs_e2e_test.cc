@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "sim/subprocess_posix.h"
@@ -12,7 +13,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 class ProgramInfo : public e2e::ScratchDir {
  protected:
@@ -30,11 +30,14 @@ TEST_F(ProgramInfo, HelpAndVersionOfEveryProgram) {
   // A dovuz.ini and a PELK3.INI that would make the programs use the missing ports.
   write("dovuz.ini", "0\r\n");
   write("PELK3.INI", "0\r\n");
-  for (const char* program : {"pelk", "mervo", "mervo-init", "modemsim"}) {
+  for (const char* program : {"pelk", "mervo", "mervo-init", "modemsim", "voi"}) {
     SCOPED_TRACE(program);
     sim::SubprocessResult help = run(program, "--help");
     EXPECT_EQ(help.exit_code, 0) << help.err;
-    EXPECT_THAT(help.out, StartsWith(std::string("usage: ") + program));
+    // The first line names the program: "usage: pelk [e]" ("Usage:" for voi).
+    std::string first = help.out.substr(0, help.out.find('\n'));
+    if (!first.empty()) first[0] = static_cast<char>(std::tolower(first[0]));
+    EXPECT_THAT(first, ::testing::StartsWith(std::string("usage: ") + program));
     EXPECT_THAT(help.out, HasSubstr("--version"));
     EXPECT_EQ(help.err, "");
     sim::SubprocessResult version = run(program, "--version");
