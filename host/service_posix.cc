@@ -1,0 +1,171 @@
+#include "host/service_posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/clock_posix.h"
+#include "host/dos_files.h"
+#include "host/exit.h"
+#include "host/serial_posix.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kTraceKeep = 4096;
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
+int g_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  const int saved = errno;
+  if (sig == SIGHUP) {
+    g_reload = 1;
+  } else {
+    g_stop = sig;
+  }
+  if (g_pipe[1] >= 0) {
+    char c = 1;
+    if (::write(g_pipe[1], &c, 1) < 0) {
+    }
+  }
+  errno = saved;
+}
+
+void drain_pipe() {
+  char buf[64];
+  while (g_pipe[0] >= 0 && ::read(g_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+class ServiceHost::TraceConsole : public Console {
+ public:
+  bool key_pressed() override { return false; }
+  uint8_t read_key() override { return 0; }
+  void write(std::string_view text) override {
+    trace.append(text);
+    if (trace.size() > 2 * kTraceKeep) trace.erase(0, trace.size() - kTraceKeep);
+  }
+  std::string trace;
+};
+
+ServiceHost::ServiceHost()
+    : console_(std::make_unique<TraceConsole>()),
+      clock_(std::make_unique<PosixClock>()),
+      files_(make_dos_files()) {
+  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0) g_pipe[0] = g_pipe[1] = -1;
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, nullptr);
+}
+
+ServiceHost::~ServiceHost() = default;
+
+Console& ServiceHost::console() {
+  return *console_;
+}
+Clock& ServiceHost::clock() {
+  return *clock_;
+}
+FileSystem& ServiceHost::files() {
+  return *files_;
+}
+
+SerialPort& ServiceHost::serial(int16_t n) {
+  if (!port_ || n != number_) exit_program(kFileNotFound);
+  return *port_;
+}
+
+bool ServiceHost::open_port(int16_t n, std::string* error) {
+  close_port();
+  std::string variable, device;
+  int err = 0;
+  port_ = PosixSerialPort::open(n, &variable, &device, &err);
+  if (!port_) {
+    *error = "cannot open " + device + ": " + std::strerror(err);
+    return false;
+  }
+  number_ = n;
+  gone_ = false;
+  return true;
+}
+
+void ServiceHost::close_port() {
+  port_.reset();
+  number_ = -1;
+}
+
+bool ServiceHost::wait(bool port, std::vector<pollfd>* fds, int timeout_ms) {
+  std::vector<pollfd> all;
+  int portfd = -1;
+  if (port && port_) {
+    if (port_->buffered()) return true;
+    portfd = port_->poll_fd();
+    if (portfd < 0) gone_ = true;
+  }
+  if (portfd >= 0) all.push_back({portfd, POLLIN, 0});
+  const size_t first = all.size();
+  if (fds) all.insert(all.end(), fds->begin(), fds->end());
+  if (g_pipe[0] >= 0) all.push_back({g_pipe[0], POLLIN, 0});
+  if (g_stop) return false;
+  int r = ::poll(all.data(), all.size(), timeout_ms);
+  if (r < 0) return false;
+  if (portfd >= 0 && (all[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+      !(all[0].revents & POLLIN)) {
+    port_->mark_hungup();
+    gone_ = true;
+  }
+  if (fds) {
+    for (size_t i = 0; i < fds->size(); ++i) (*fds)[i].revents = all[first + i].revents;
+  }
+  if (g_pipe[0] >= 0 && (all.back().revents & POLLIN)) {
+    drain_pipe();
+    return false;
+  }
+  return true;
+}
+
+void ServiceHost::idle(const Wake& w) {
+  if (g_stop) throw StopRequested{};
+  if (!w.port && !w.second) return;
+  wait(w.port != nullptr, nullptr, w.second ? PosixClock::ms_to_next_second() : -1);
+  if (g_stop) throw StopRequested{};
+}
+
+bool ServiceHost::stop_requested() const {
+  return g_stop != 0;
+}
+int ServiceHost::stop_signal() const {
+  return g_stop;
+}
+bool ServiceHost::take_reload() {
+  if (!g_reload) return false;
+  g_reload = 0;
+  return true;
+}
+std::string ServiceHost::take_trace() {
+  std::string t;
+  t.swap(console_->trace);
+  return t;
+}
+
+int64_t steady_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace host

@@ -1,0 +1,46 @@
+// The messages of a store as the directories show them, to find what a call filed.
+//
+// A snapshot lists every numbered message ("0.voi", "17.VOI", ...: digits, a dot and "voi" in
+// any case) in every mailbox directory under the voice directory. What the snapshot after a call
+// holds and the one before did not (a new name, or a new file under an old name) was filed by
+// the call, whatever the call's trace says; an unfiled NEWS.VOI is not a message yet.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace line {
+
+struct FiledMessage {
+  std::string mailbox;  // the directory's name, "333"
+  std::string file;     // absolute path
+  std::string name;     // "0.voi"
+  double seconds = 0;   // length of the voice data at the rate of its compression
+  int64_t mtime_ns = 0;
+};
+
+struct StoreSnapshot {
+  struct Seen {
+    uint64_t inode;
+    int64_t mtime_ns;
+  };
+  std::map<std::string, Seen> files;  // by absolute path
+};
+
+// True for the name of a numbered message.
+bool is_message_name(const std::string& name);
+
+// The messages under `voicedir` (an absolute host path) now.
+StoreSnapshot snapshot_store(const std::string& voicedir);
+
+// What `after` holds that `before` did not, oldest first (by modification time, then name).
+std::vector<FiledMessage> filed_between(const std::string& voicedir, const StoreSnapshot& before,
+                                        const StoreSnapshot& after);
+
+// The length in seconds of a voice file of `size` bytes whose header has compression byte
+// `compression` (0 when the compression is unknown).
+double voice_seconds(int64_t size, uint8_t compression);
+
+}  // namespace line
