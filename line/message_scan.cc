@@ -35,7 +35,7 @@ StoreSnapshot snapshot_store(const std::string& voicedir) {
     const std::string boxdir = join(voicedir, box.name);
     for (const host::DirEntry& f : host::list_dir(boxdir, &err)) {
       if (!f.regular || !is_message_name(f.name)) continue;
-      snap.files[join(boxdir, f.name)] = {f.inode, f.mtime_ns};
+      snap.files[join(boxdir, f.name)] = {f.inode, f.mtime_ns, f.size};
     }
   }
   return snap;
@@ -59,7 +59,10 @@ std::vector<FiledMessage> filed_between(const std::string& voicedir, const Store
       auto now = after.files.find(path);
       if (now == after.files.end()) continue;
       auto was = before.files.find(path);
-      if (was != before.files.end() && was->second.inode == now->second.inode) continue;
+      if (was != before.files.end() && was->second.inode == now->second.inode &&
+          was->second.mtime_ns == now->second.mtime_ns && was->second.size == now->second.size) {
+        continue;
+      }
       FiledMessage m;
       m.mailbox = box.name;
       m.file = path;

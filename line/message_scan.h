@@ -3,7 +3,8 @@
 // A snapshot lists every numbered message ("0.voi", "17.VOI", ...: digits, a dot and "voi" in
 // any case) in every mailbox directory under the voice directory. What the snapshot after a call
 // holds and the one before did not (a new name, or a new file under an old name) was filed by
-// the call, whatever the call's trace says; an unfiled NEWS.VOI is not a message yet.
+// the call, whatever the call's trace says; an unfiled NEWS.VOI is not a message yet. A file is
+// the same file when its inode, size and modification time are (a freed inode is soon reused).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct StoreSnapshot {
   struct Seen {
     uint64_t inode;
     int64_t mtime_ns;
+    int64_t size;
   };
   std::map<std::string, Seen> files;  // by absolute path
 };

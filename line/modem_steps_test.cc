@@ -1,0 +1,79 @@
+#include "line/modem_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "testkit/fake_host.h"
+
+namespace line {
+namespace {
+
+// A modem on port 1 that answers each command line from a table, 50 ms after its CR.
+class ModemStepsTest : public ::testing::Test {
+ protected:
+  ModemStepsTest() {
+    testkit::FakeSerialPort& p = h.port(1);
+    p.on_write = [this, &p](uint8_t c) {
+      if (c != '\r') {
+        line_ += static_cast<char>(c);
+        return;
+      }
+      auto it = answers.find(line_);
+      if (it != answers.end()) p.feed_at(h.clk.t + 5, it->second);
+      line_.clear();
+    };
+  }
+  testkit::FakeHost h;
+  modem::ModemLink link{h, modem::Echo::kInWaitfor};
+  std::map<std::string, std::string> answers;
+
+ private:
+  std::string line_;
+};
+
+TEST_F(ModemStepsTest, EachCommandAwaitsItsOk) {
+  answers = {{"ATZ", "\r\nOK\r\n"}, {"ATM0", "\r\nOK\r\n"}};
+  EXPECT_EQ(send_commands(link, 1, {"ATZ|", "ATM0|"}, 5), "");
+  EXPECT_EQ(h.port(1).written, "ATZ\rATM0\r");
+}
+
+TEST_F(ModemStepsTest, ErrorOrSilenceFailsNamingTheCommand) {
+  answers = {{"ATZ", "\r\nOK\r\n"}, {"AT#CID=1", "\r\nERROR\r\n"}};
+  EXPECT_EQ(send_commands(link, 1, {"ATZ|", "AT#CID=1|", "ATM0|"}, 5),
+            "the modem answered AT#CID=1 with ERROR");
+  EXPECT_EQ(h.port(1).written, "ATZ\rAT#CID=1\r");  // nothing after the failure
+
+  const testkit::Centis start = h.clk.t;
+  EXPECT_EQ(send_commands(link, 1, {"ATM0|"}, 3), "no answer to ATM0 within 3 s");
+  EXPECT_LE(h.clk.t - start, 400);
+}
+
+// After a call the modem may still be in voice data mode: DLE ETX ends a playback, and the
+// same bytes end a recording; the modem's VCON and whatever follows are no answer to ATH.
+TEST_F(ModemStepsTest, HangUpLeavesVoiceModeFirst) {
+  testkit::FakeSerialPort& p = h.port(1);
+  auto peer = p.on_write;
+  bool ended = false;
+  p.on_write = [&](uint8_t c) {
+    if (!ended && c == 0x03) {
+      ended = true;
+      p.feed_at(h.clk.t + 10, "\x10\x03\r\nVCON\r\n");
+      p.feed_at(h.clk.t + 20, "\r\nOK\r\n");  // the AT behind the DLE ETX
+      return;
+    }
+    if (ended) peer(c);
+  };
+  answers = {{"ATH", "\r\nOK\r\n"}};
+  EXPECT_EQ(hang_up(link, 1, {"ATH|"}, 5), "");
+  EXPECT_EQ(p.written, std::string("\x10\x03"
+                                   "AT\rATH\r"));
+  EXPECT_EQ(p.unread(), "\r\n");  // behind ATH's OK, as every wait leaves it
+}
+
+TEST_F(ModemStepsTest, HangUpFailsWhenTheModemIsSilent) {
+  EXPECT_EQ(hang_up(link, 1, {"ATH|"}, 2), "no answer to ATH within 2 s");
+}
+
+}  // namespace
+}  // namespace line

@@ -1,0 +1,119 @@
+#include "line/ring_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace line {
+namespace {
+
+struct CallerCase {
+  const char* name;
+  std::vector<std::string> lines;
+  CallerId::Status status;
+  std::optional<std::string> number, caller_name;
+};
+
+class CallerIdForms : public ::testing::TestWithParam<CallerCase> {};
+
+TEST_P(CallerIdForms, NumberNameAndStatus) {
+  const CallerCase& c = GetParam();
+  CallerId id;
+  for (const std::string& l : c.lines) EXPECT_TRUE(id.take_line(l)) << l;
+  EXPECT_EQ(id.status, c.status);
+  EXPECT_EQ(id.number, c.number);
+  EXPECT_EQ(id.name, c.caller_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Both, CallerIdForms,
+    ::testing::Values(
+        CallerCase{"Fields",
+                   {"DATE = 1218", "TIME = 1840", "NMBR = 5551234", "NAME = JOHN SMITH"},
+                   CallerId::Status::kPresent,
+                   "5551234",
+                   "JOHN SMITH"},
+        CallerCase{"FieldsWithheld",
+                   {"DATE = 1218", "TIME = 1840", "NMBR = P", "NAME = P"},
+                   CallerId::Status::kWithheld,
+                   std::nullopt,
+                   std::nullopt},
+        CallerCase{
+            "FieldsOutOfArea", {"NMBR = O"}, CallerId::Status::kAbsent, std::nullopt, std::nullopt},
+        CallerCase{"CallerNumber",
+                   {"CALLER NUMBER: 0301234567", "CALLER NAME: Anna Berg"},
+                   CallerId::Status::kPresent,
+                   "0301234567",
+                   "Anna Berg"},
+        CallerCase{"CallerNumberWithheld",
+                   {"CALLER NUMBER: P"},
+                   CallerId::Status::kWithheld,
+                   std::nullopt,
+                   std::nullopt},
+        CallerCase{"ReasonPrivate",
+                   {"REASON FOR NO CALLER NUMBER: P"},
+                   CallerId::Status::kWithheld,
+                   std::nullopt,
+                   std::nullopt},
+        CallerCase{"ReasonOutOfArea",
+                   {"REASON FOR NO CALLER NUMBER: O"},
+                   CallerId::Status::kAbsent,
+                   std::nullopt,
+                   std::nullopt},
+        // Blanks around the sign and the value are the modem's layout, not the number's.
+        CallerCase{"BlanksAroundTheValue",
+                   {"  NMBR   =   +49 30 1234  "},
+                   CallerId::Status::kPresent,
+                   "+49 30 1234",
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CallerId, OtherLinesAreNoCallerId) {
+  CallerId id;
+  for (const char* l : {"RING", "OK", "NMBRX = 1", "CALLER NUMBERS 5", "NO CARRIER", ""}) {
+    EXPECT_FALSE(id.take_line(l)) << l;
+  }
+  EXPECT_EQ(id.status, CallerId::Status::kAbsent);
+  EXPECT_EQ(id.status_text(), "absent");
+}
+
+TEST(RingWatch, AnswersAtTheChosenRingWithTheCallerOfThatCall) {
+  RingWatch w(2, 10000);
+  EXPECT_FALSE(w.take_line("RING", 0));
+  EXPECT_FALSE(w.take_line("NMBR = 5551234", 2500));
+  EXPECT_EQ(w.ms_to_expiry(2500), 10001);
+  EXPECT_TRUE(w.take_line("RING", 5000));
+  EXPECT_EQ(w.count(), 2);
+  EXPECT_EQ(w.caller().number, "5551234");
+  EXPECT_EQ(w.caller().status_text(), "present");
+}
+
+// A caller who gives up after one ring leaves nothing to the next call: neither the ring nor
+// the number count for it.
+TEST(RingWatch, RingsFurtherApartThanTheGapStartAfresh) {
+  RingWatch w(2, 10000);
+  w.take_line("RING", 0);
+  w.take_line("CALLER NUMBER: 111", 1000);
+  EXPECT_EQ(w.ms_to_expiry(5000), 6001);
+  EXPECT_FALSE(w.expire(11000));
+  EXPECT_TRUE(w.expire(11001));
+  EXPECT_EQ(w.ms_to_expiry(11001), -1);  // nothing counts: the wait needs no wake-up
+  EXPECT_FALSE(w.take_line("RING", 60000));
+  EXPECT_EQ(w.count(), 1);
+  EXPECT_EQ(w.caller().status, CallerId::Status::kAbsent);
+  EXPECT_TRUE(w.take_line("RING", 65000));
+}
+
+TEST(RingWatch, NoiseBetweenRingsIsIgnored) {
+  RingWatch w(3, 10000);
+  for (const char* l : {"OK", "RING", "garbage", "RINGING", "RING", "NO CARRIER"}) {
+    EXPECT_FALSE(w.take_line(l, 100));
+  }
+  EXPECT_EQ(w.count(), 2);
+  EXPECT_TRUE(w.take_line("  RING  ", 200));
+}
+
+}  // namespace
+}  // namespace line
