@@ -340,7 +340,8 @@ void Line::take_call(int64_t ring_ns) {
     record.exit_meaning = exit_meaning(false, 127, settings_.fax_code);
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
-  record.messages = filed_between(voicedir_, before, snapshot_store(voicedir_));
+  record.messages =
+      named_in_trace(filed_between(voicedir_, before, snapshot_store(voicedir_)), console);
   store_lock.reset();
 
   // The fax receiver takes the line as it is; the hang-up comes after it.
@@ -406,7 +407,8 @@ void Line::start_hooks(const CallRecord& record) {
                 {"MERVO_CALLER_NAME", record.caller.name.value_or("")},
                 {"MERVO_CALLER_STATUS", std::string(record.caller.status_text())},
                 {"MERVO_TIME", host::iso_local_time(m.mtime_ns)},
-                {"MERVO_DIR", dir_}};
+                {"MERVO_DIR", dir_},
+                {"MERVO_BIN", host::own_directory()}};
     std::string error;
     Background b;
     b.label = "hook for " + m.mailbox + "/" + m.name;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace line {
@@ -40,6 +41,17 @@ StoreSnapshot snapshot_store(const std::string& voicedir);
 // What `after` holds that `before` did not, oldest first (by modification time, then name).
 std::vector<FiledMessage> filed_between(const std::string& voicedir, const StoreSnapshot& before,
                                         const StoreSnapshot& after);
+
+// The messages a call's console output says it filed: mervo writes "MERVO: Sorting
+// .\voice\333\4.VOI." before each attempt to file a recording as number 4, and goes on to
+// the next number when that one was taken meanwhile (by another line on the same store), so
+// the last of a run of such lines names the file. Returned as (mailbox, number).
+std::vector<std::pair<std::string, std::string>> filed_in_trace(const std::string& console);
+
+// Keeps the messages that the trace names: when several lines share a store, the directories
+// also gain what the other lines filed meanwhile.
+std::vector<FiledMessage> named_in_trace(const std::vector<FiledMessage>& found,
+                                         const std::string& console);
 
 // The length in seconds of a voice file of `size` bytes whose header has compression byte
 // `compression` (0 when the compression is unknown).

@@ -1,0 +1,432 @@
+// mervo-line end to end: the real supervisor runs the real mervo for calls in a row from the
+// simulated modem, on an installation laid out by mervo-init.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Calls that come quickly: two rings half a second apart are enough for the default of 2.
+constexpr char kFast[] = "pace 100000\nline 200000 2048\n";
+
+std::vector<nlohmann::json> log_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The simulator's log lines that tell of the hook and the calls, in order.
+std::vector<std::string> line_events(const std::string& log) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(log)) {
+    for (const char* p : {"line off-hook", "line on-hook", "comes in", " ends"}) {
+      if (l.find(p) != std::string::npos) {
+        std::string e = l.substr(l.find_first_not_of(" 0123456789."));
+        const size_t n = e.find(" (line ");  // the scenario's line number of the call
+        if (n != std::string::npos) e.erase(n, e.find(')', n) + 1 - n);
+        out.push_back(e);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Runs `body` on a thread of its own while the test runs the line, for signals from outside.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> body) : t_(std::move(body)) {}
+  ~Beside() { t_.join(); }
+
+ private:
+  std::thread t_;
+};
+
+// Waits (a bounded time) until `ok` holds; false when it never did.
+bool eventually(const std::function<bool()>& ok, int ms = 15000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The process id in a UUCP lock file (0 when there is none yet).
+int lock_pid(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  int pid = 0;
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind("LCK..", 0) == 0) {
+      pid = std::atoi(e2e::read_file(dir + "/" + e->d_name).c_str());
+    }
+  }
+  closedir(d);
+  return pid;
+}
+
+// The first child process of `pid` (mervo, while a call runs), or 0.
+int child_of(int pid) {
+  std::istringstream in(e2e::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                       std::to_string(pid) + "/children"));
+  int child = 0;
+  in >> child;
+  return child;
+}
+
+class LineE2E : public e2e::ScratchDir {
+ protected:
+  void SetUp() override {
+    e2e::ScratchDir::SetUp();
+    inst_ = path("inst");
+    std::string cmd = std::string(BIN_DIR) + "/mervo-init '" + inst_ + "' --password 42 >'" +
+                      path("init.log") + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read("init.log");
+    mkdir(path("lock").c_str(), 0755);
+    settings("");
+  }
+  // mervo.toml with the line's lock directory in the scratch directory, a hook that notes
+  // what it was told, and `more`.
+  void settings(const std::string& more) {
+    e2e::write_file(
+        inst_ + "/mervo.toml",
+        "[line]\nlock_dir = \"" + path("lock") + "\"\n" +
+            "hook = \"printf '%s|%s|%s|%s|%s|%s\\\\n' \\\"$MERVO_MAILBOX\\\" "
+            "\\\"$MERVO_MESSAGE\\\" \\\"$MERVO_SECONDS\\\" \\\"$MERVO_CALLER_NUMBER\\\" "
+            "\\\"$MERVO_CALLER_NAME\\\" \\\"$MERVO_CALLER_STATUS\\\" >> " +
+            path("hook.out") + "\"\n" + more);
+  }
+  e2e::SimRun line(const std::string& scenario, int calls) {
+    e2e::SimRun r = run_of("mervo-line");
+    r.args = {"COM2", inst_};
+    if (calls > 0) r.args.insert(r.args.begin(), {"--calls", std::to_string(calls)});
+    r.scenario = kFast + scenario;
+    r.time_limit_ms = 40000;
+    return r;
+  }
+  std::vector<nlohmann::json> calls() const {
+    return log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  }
+  std::string inst_;
+};
+
+// Two calls in a row: caller ID in both forms, each message in the log and the hook, the
+// modem on-hook after each call before the next one rings.
+TEST_F(LineE2E, CallsInARowWithCallerIdTheLogAndTheHook) {
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.5 rings 4 every 0.5 number 0123456789 name ALICE\n"
+                             "record 1 -> say \"{first message}\"; event q\n"
+                             "call after 0.5 rings 4 every 0.5 number P cid caller\n"
+                             "record 1 -> say \"{second message, a longer one}\"; event q\n"
+                             "call after 0.5 rings 4 every 0.5\n"
+                             "record 1 -> event s\n",
+                             3));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 3u) << res.console;
+  EXPECT_EQ(log[0]["caller_number"], "0123456789");
+  EXPECT_EQ(log[0]["caller_name"], "ALICE");
+  EXPECT_EQ(log[0]["caller_status"], "present");
+  EXPECT_TRUE(log[1]["caller_number"].is_null());
+  EXPECT_EQ(log[1]["caller_status"], "withheld");
+  EXPECT_EQ(log[2]["caller_status"], "absent");
+  for (const auto& c : log) {
+    EXPECT_EQ(c["rings"], 2);
+    EXPECT_EQ(c["exit_code"], 0);
+    EXPECT_EQ(c["exit_meaning"], "normal end");
+    EXPECT_LE(c["ring_time"].get<std::string>(), c["end_time"].get<std::string>());
+  }
+  ASSERT_EQ(log[0]["messages"].size(), 1u);
+  ASSERT_EQ(log[1]["messages"].size(), 1u);
+  EXPECT_TRUE(log[2]["messages"].empty());  // silence: nothing filed
+  const std::string first = log[0]["messages"][0]["file"];
+  const std::string second = log[1]["messages"][0]["file"];
+  EXPECT_EQ(first, inst_ + "/voice/333/0.voi");
+  EXPECT_EQ(second, inst_ + "/voice/333/1.voi");
+  EXPECT_THAT(e2e::read_file(first), HasSubstr("{first message}"));
+  EXPECT_THAT(e2e::read_file(second), HasSubstr("{second message, a longer one}"));
+  EXPECT_EQ(log[0]["messages"][0]["mailbox"], "333");
+  EXPECT_EQ(log[0]["messages"][0]["name"], "0.voi");
+
+  // The hook ran once for each message, with its facts.
+  std::vector<std::string> hooks = lines_of(read("hook.out"));
+  std::sort(hooks.begin(), hooks.end());
+  ASSERT_EQ(hooks.size(), 2u) << res.console;
+  EXPECT_THAT(hooks[0], HasSubstr("333|" + first + "|"));
+  EXPECT_THAT(hooks[0], HasSubstr("|0123456789|ALICE|present"));
+  EXPECT_THAT(hooks[1], HasSubstr("333|" + second + "|"));
+  EXPECT_THAT(hooks[1], HasSubstr("|||withheld"));
+
+  // Each call ends on-hook (mervo leaves voice mode with AT+VLS=0 after a normal end) before
+  // the next one comes in.
+  EXPECT_EQ(
+      line_events(res.log),
+      (std::vector<std::string>{
+          "call 1 comes in, caller \"0123456789\" \"ALICE\"", "line off-hook (AT+VLS=2)",
+          "line on-hook (AT+VLS=0)", "call 1 ends", "call 2 comes in, caller \"P\"",
+          "line off-hook (AT+VLS=2)", "line on-hook (AT+VLS=0)", "call 2 ends", "call 3 comes in",
+          "line off-hook (AT+VLS=2)", "line on-hook (AT+VLS=0)", "call 3 ends"}))
+      << res.log;
+  EXPECT_THAT(res.console, HasSubstr("call "));
+  EXPECT_THAT(res.console, HasSubstr("from 0123456789 (ALICE), 2 rings: normal end"));
+  EXPECT_EQ(lock_pid(path("lock")), 0);  // the lock went with the line
+}
+
+// A caller who hangs up in the middle of the message: the message is kept and logged, and the
+// modem is on-hook before the next call, which is answered.
+TEST_F(LineE2E, AHangUpMidMessageKeepsTheMessage) {
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.5 rings 4 every 0.5 number 111\n"
+                             "record 1 -> say \"{cut short}\"; hangup\n"
+                             "call after 0.5 rings 4 every 0.5 number 222\n"
+                             "record 1 -> say \"{after it}\"; event q\n",
+                             2));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["exit_code"], 1);
+  EXPECT_EQ(log[0]["exit_meaning"], "the caller hung up (busy tone)");
+  ASSERT_EQ(log[0]["messages"].size(), 1u);
+  EXPECT_THAT(e2e::read_file(log[0]["messages"][0]["file"]), HasSubstr("{cut short}"));
+  EXPECT_EQ(log[1]["exit_code"], 0);
+  ASSERT_EQ(log[1]["messages"].size(), 1u);
+  const auto ev = line_events(res.log);
+  // mervo ended on the busy tone in voice mode; the line's hang-up put the modem on-hook.
+  const auto on = std::find(ev.begin(), ev.end(), "line on-hook (ATH)");
+  const auto next = std::find(ev.begin(), ev.end(), "call 2 comes in, caller \"222\"");
+  EXPECT_LT(on, next) << res.log;
+}
+
+// mervo killed in the middle of a call: logged as killed, and the next call is answered.
+TEST_F(LineE2E, MervoKilledMidCallAndTheNextCallAnswered) {
+  e2e::SimRun r = line(
+      "call after 0.5 rings 4 every 0.5 number 111\n"
+      "record 1 -> say \"{x}\"; wait 30\n"
+      "call after 0.5 rings 4 every 0.5 number 222\n"
+      "record 1 -> say \"{after the kill}\"; event q\n",
+      2);
+  e2e::RunResult res;
+  {
+    Beside killer([&] {
+      int mervo = 0;
+      eventually([&] {
+        const int line = lock_pid(path("lock"));
+        mervo = line ? child_of(line) : 0;
+        return mervo != 0 && e2e::read_file(path("inst/voice/333/NEWS.VOI")).size() > 16;
+      });
+      if (mervo) kill(mervo, SIGKILL);
+    });
+    res = e2e::run_with_sim(r);
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_TRUE(log[0]["exit_code"].is_null());
+  EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("killed by signal 9"));
+  EXPECT_EQ(log[1]["exit_code"], 0);
+  ASSERT_EQ(log[1]["messages"].size(), 1u);
+  EXPECT_THAT(e2e::read_file(log[1]["messages"][0]["file"]), HasSubstr("{after the kill}"));
+}
+
+// A mervo that hangs past the time limit is ended and the line recovers.
+TEST_F(LineE2E, AMervoPastItsTimeLimitIsEnded) {
+  settings("mervo_time_limit_s = 10\n");
+  e2e::SimRun r = line(
+      "call after 0.5 rings 4 every 0.5\n"
+      "record 1 -> say \"{x}\"; wait 60\n"
+      "call after 0.5 rings 4 every 0.5\n"
+      "record 1 -> event s\n",
+      2);
+  r.time_limit_ms = 60000;
+  e2e::RunResult res = e2e::run_with_sim(r);
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("mervo ran past its limit of 10 s: ended"));
+  EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("killed by signal 15"));
+  EXPECT_EQ(log[1]["exit_code"], 0);
+}
+
+// A modem that stops answering (here: after mervo was ended in the middle of a recording, it
+// never leaves voice receive) is tried again after pauses that grow, each failure written once;
+// nothing spins meanwhile.
+TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
+  settings("mervo_time_limit_s = 10\nreply_timeout_s = 1\nretry_pause_min_s = 1\n");
+  e2e::SimRun r = line(
+      "call after 0.5 rings 4 every 0.5\n"
+      "record 1 noetx novcon -> say \"{x}\"; wait 60\n",
+      0);
+  r.time_limit_ms = 60000;
+  e2e::RunResult res;
+  {
+    Beside stopper([&] {
+      // The kill at 10 s, ATH and ATZ unanswered, then pauses of 1, 2 and 4 s.
+      std::this_thread::sleep_for(std::chrono::seconds(28));
+      if (int pid = lock_pid(path("lock"))) kill(pid, SIGTERM);
+    });
+    res = e2e::run_with_sim(r);
+  }
+  EXPECT_EQ(res.exit_code, 0) << res.console;
+  for (const char* pause : {"trying again in 1 s", "trying again in 2 s", "trying again in 4 s"}) {
+    EXPECT_THAT(res.console, HasSubstr(pause));
+    const std::string c = res.console;
+    EXPECT_EQ(c.find(pause), c.rfind(pause)) << "written more than once: " << pause;
+  }
+  EXPECT_THAT(res.console, Not(HasSubstr("trying again in 16 s")));
+  EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
+}
+
+// SIGTERM while the line waits: the modem is put on-hook, the lock removed, exit 0.
+TEST_F(LineE2E, SigtermHangsUpAndReleasesTheLock) {
+  e2e::SimRun r = line("", 0);
+  e2e::RunResult res;
+  int pid = 0;
+  {
+    Beside stopper([&] {
+      eventually([&] { return (pid = lock_pid(path("lock"))) != 0; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // init done, waiting
+      if (pid) kill(pid, SIGTERM);
+    });
+    res = e2e::run_with_sim(r);
+  }
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
+  EXPECT_EQ(lock_pid(path("lock")), 0);
+  EXPECT_THAT(res.received, HasSubstr("ATH\r"));
+}
+
+// A lock left by a process that is gone is taken over; one of a live process is refused, and
+// the line does not touch the modem.
+TEST_F(LineE2E, StaleLockTakenOverLiveLockRefused) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(gone));
+
+  // The simulator's pty is not known before the run: the lock is written for every pts name
+  // the line could get, by a scenario that needs none.
+  for (int n = 0; n < 256; ++n) write("lock/LCK..pts_" + std::to_string(n), text);
+  e2e::RunResult stale =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5\nrecord 1 -> event s\n", 1));
+  EXPECT_EQ(stale.exit_code, 0) << stale.console;
+  EXPECT_THAT(stale.console, HasSubstr("took over the stale lock"));
+  EXPECT_THAT(stale.console, HasSubstr(std::to_string(gone)));
+
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+  for (int n = 0; n < 256; ++n) write("lock/LCK..pts_" + std::to_string(n), text);
+  e2e::RunResult live = e2e::run_with_sim(line("", 1));
+  EXPECT_EQ(live.exit_code, 75);
+  EXPECT_THAT(live.console, HasSubstr("process " + std::to_string(getpid())));
+  EXPECT_EQ(live.received, "");
+}
+
+// Two lines on one store: two supervisors on two simulated modems, one installation; every
+// message is filed under a number of its own and logged once.
+// Off until mervo records each message into a file of its own: today both lines record into
+// the one NEWS.VOI, and the message of one line is filed with the other line's voice.
+TEST_F(LineE2E, DISABLED_TwoLinesShareOneStore) {
+  const std::string calls3 =
+      "call after 0.3 rings 4 every 0.4\nrecord 1 -> say \"{A1}\"; event q\n"
+      "call after 0.3 rings 4 every 0.4\nrecord 1 -> say \"{A2}\"; event q\n"
+      "call after 0.3 rings 4 every 0.4\nrecord 1 -> say \"{A3}\"; event q\n";
+  std::string other = calls3;
+  for (size_t at; (at = other.find("{A")) != std::string::npos;) other.replace(at, 2, "{B");
+  e2e::RunResult a, b;
+  {
+    Beside second([&] { b = e2e::run_with_sim(line(other, 3)); });
+    a = e2e::run_with_sim(line(calls3, 3));
+  }
+  ASSERT_EQ(a.exit_code, 0) << a.console;
+  ASSERT_EQ(b.exit_code, 0) << b.console;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 6u);
+  std::vector<std::string> files, voices;
+  for (const auto& c : log) {
+    ASSERT_EQ(c["messages"].size(), 1u) << a.console << b.console;
+    files.push_back(c["messages"][0]["file"]);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(std::unique(files.begin(), files.end()), files.end());
+  for (const std::string& f : files) {
+    const std::string v = e2e::read_file(f);
+    const size_t at = v.find('{');
+    voices.push_back(at == std::string::npos ? v : v.substr(at));
+  }
+  std::sort(voices.begin(), voices.end());
+  EXPECT_EQ(voices, (std::vector<std::string>{"{A1}", "{A2}", "{A3}", "{B1}", "{B2}", "{B3}"}));
+}
+
+// The shipped mail hook: the message goes to sendmail as a WAV attachment, with the caller in
+// the subject; the caller's bytes cannot add a header.
+TEST_F(LineE2E, TheMailHookSendsTheMessageAsAttachment) {
+  write("sendmail",
+        "#!/bin/sh\necho \"$@\" > " + path("sendmail.args") + "\ncat > " + path("mail.txt") + "\n");
+  chmod(path("sendmail").c_str(), 0755);
+  e2e::write_file(inst_ + "/mervo.toml",
+                  "[line]\nlock_dir = \"" + path("lock") +
+                      "\"\nhook = \"MERVO_MAIL_TO=owner@example.org MERVO_SENDMAIL=" +
+                      path("sendmail") + " " + SOURCE_DIR + "/tools/mail-message\"\n");
+  e2e::RunResult res = e2e::run_with_sim(
+      line("call after 0.5 rings 4 every 0.5 number 0123456789 name \"EVE\\r\\nBcc: x@y\"\n"
+           "record 1 -> say \"{a message}\"*200; event q\n",
+           1));
+  ASSERT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("mailed 333/0.voi to owner@example.org"));
+  EXPECT_EQ(read("sendmail.args"), "-t -oi\n");
+  const std::string mail = read("mail.txt");
+  EXPECT_THAT(mail, HasSubstr("To: owner@example.org\n"));
+  EXPECT_THAT(mail, HasSubstr("Subject: New message in mailbox 333 from 0123456789"));
+  EXPECT_THAT(mail, Not(HasSubstr("\nBcc:")));
+  EXPECT_THAT(mail, HasSubstr("Content-Type: audio/wav; name=\"message-333-0.wav\""));
+  // The attachment is the decoded message: a RIFF WAVE file ("UklGR" is "RIFF" in base64).
+  EXPECT_THAT(mail, HasSubstr("\nUklGR"));
+}
+
+// A wrong settings file: one clear line, and the line does not start.
+TEST_F(LineE2E, AGarbledSettingsFileStopsTheStart) {
+  e2e::write_file(inst_ + "/mervo.toml", "[line]\nlock_dir = \"/tmp\"\n\nrings = \"two\"\n");
+  e2e::RunResult res = e2e::run_with_sim(line("", 1));
+  EXPECT_EQ(res.exit_code, 78);
+  EXPECT_THAT(res.console, HasSubstr(inst_ + "/mervo.toml"));
+  EXPECT_THAT(res.console, HasSubstr("rings"));
+  EXPECT_THAT(res.console, HasSubstr("the line does not start"));
+  EXPECT_EQ(res.received, "");
+}
+
+}  // namespace
