@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string voice(int vsm, size_t data_bytes) {
-  const codec::VoiceHeaderBytes h = codec::make_voice_header(vsm);
+  const codec::VoiceFileHeader h = codec::make_voice_header(vsm);
   return std::string(h.begin(), h.end()) + std::string(data_bytes, 'x');
 }
 
