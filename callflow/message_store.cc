@@ -18,6 +18,12 @@ using host::kSyncNextIdx;
 using host::kSyncNextIdxDir;
 using host::kWriteNextIdx;
 
+namespace {
+
+constexpr size_t kMaxFileName = 80;  // fileexists cuts longer names
+
+}  // namespace
+
 std::string message_name(std::string_view voicedir, std::string_view box, uint16_t n) {
   std::string name(voicedir);
   name += box;
@@ -28,10 +34,18 @@ std::string message_name(std::string_view voicedir, std::string_view box, uint16
 }
 
 uint16_t count_messages(host::Host& h, std::string_view voicedir, std::string_view box) {
-  uint16_t n = 0;
   // A full list of 65536 messages cannot be counted in 16 bits; the count stops short of it.
-  while (n < 0xFFFF && host::fileexists(h, message_name(voicedir, box, n))) ++n;
-  return n;
+  constexpr uint16_t kMost = 0xFFFF;
+  std::string dir = std::string(voicedir) + std::string(box);
+  if (message_name(voicedir, box, kMost).size() > kMaxFileName) {
+    // Names that fileexists would cut short: ask it name by name.
+    uint16_t n = 0;
+    while (n < kMost && host::fileexists(h, message_name(voicedir, box, n))) ++n;
+    return n;
+  }
+  // One reading of the mailbox directory answers the whole run.
+  return static_cast<uint16_t>(h.files().count_existing(
+      dir, [](size_t n) { return std::to_string(n) + ".voi"; }, kMost));
 }
 
 uint16_t read_next_idx(host::Host& h, std::string_view name) {

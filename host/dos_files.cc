@@ -1,20 +1,38 @@
 // DOS names on the host's file system: lookup by reading directories, errno to DOS errors.
 //
 // A DOS name is resolved one component at a time. Each component is looked for in its
-// directory by reading the directory and comparing every entry letter by letter, folding only
-// the ASCII letters. Nothing here is ever a pattern: "*", "?", "#" and "[" are ordinary letters
-// of a name, because callers' keys become parts of file names.
+// directory as spelled, else in the directory's listing, where every entry is compared letter
+// by letter, folding only the ASCII letters. Nothing here is ever a pattern: "*", "?", "#" and
+// "[" are ordinary letters of a name, because callers' keys become parts of file names.
+//
+// A listing is read once and kept while the directory's stamps (modification and change
+// time) stay as they were, so a mailbox of thousands of messages named in the other case is
+// not read again for every name; any entry made, removed or renamed in the directory changes
+// its stamps and so the next look reads it anew. The status of a file (read-only, directory)
+// is never kept: it is asked of the file at each look, since a chmod does not touch the
+// directory.
 #include "host/dos_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -63,40 +81,178 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
+int64_t nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The kernel's own coarse clock, which stamps the changes of a directory. Asked of the kernel
+// directly: a test that fakes the time of day for the programs fakes it in the C library, and
+// the directories' stamps are real.
+int64_t kernel_now() {
+  struct timespec t {};
+  if (::syscall(SYS_clock_gettime, CLOCK_REALTIME_COARSE, &t) != 0) return 0;
+  return nanos(t);
+}
+
+// The hash of a name folded to upper case (FNV-1a), so that names differing only in case meet.
+uint64_t folded_hash(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : name) {
+    h ^= static_cast<uint8_t>(fold(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A directory read once: every name, found by its folded spelling. The names are kept in one
+// buffer and found through an open-addressing table of their positions, so that a directory
+// of 60,000 entries costs a few allocations rather than one per name.
+struct Listing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime = 0, ctime = 0;
+  // Whether a later change of the directory is sure to change its stamps: true when the
+  // stamps were older than the reading by more than the clock's tick, so that a change in the
+  // same tick as the last one seen cannot hide behind an unchanged stamp.
+  bool lasting = false;
+  int64_t read_at = 0;  // the kernel's time of the reading
+  size_t count = 0;     // entries
+
+  void clear() {
+    text.clear();
+    starts.clear();
+    slots.clear();
+    count = 0;
+  }
+  void add(std::string_view name) {
+    if (starts.size() * 2 + 2 > slots.size()) grow();
+    place(static_cast<uint32_t>(starts.size()), name);
+    starts.push_back(static_cast<uint32_t>(text.size()));
+    text.append(name);
+    text.push_back('\0');
+    ++count;
+  }
+  void remove(std::string_view name) {
+    size_t mask = slots.size() - 1;
+    if (slots.empty()) return;
+    for (size_t i = folded_hash(name) & mask; slots[i] != kEmpty; i = (i + 1) & mask) {
+      if (slots[i] != kGone && at(slots[i]) == name) {
+        slots[i] = kGone;
+        --count;
+        return;
+      }
+    }
+  }
+  // The entry that `name` finds: the one spelled exactly so, else the smallest of the
+  // spellings that differ from it only in case (so the choice never depends on the
+  // directory's order); empty when none.
+  std::string find(std::string_view name) const {
+    if (slots.empty()) return "";
+    size_t mask = slots.size() - 1;
+    std::string_view best;
+    bool any = false;
+    for (size_t i = folded_hash(name) & mask; slots[i] != kEmpty; i = (i + 1) & mask) {
+      if (slots[i] == kGone) continue;
+      std::string_view n = at(slots[i]);
+      if (!same_name(n, name)) continue;
+      if (n == name) return std::string(n);
+      if (!any || n < best) best = n;
+      any = true;
+    }
+    return std::string(best);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF, kGone = 0xFFFFFFFE;
+  std::string_view at(uint32_t k) const { return std::string_view(text.data() + starts[k]); }
+  void place(uint32_t k, std::string_view name) {
+    size_t mask = slots.size() - 1;
+    size_t i = folded_hash(name) & mask;
+    while (slots[i] != kEmpty) i = (i + 1) & mask;
+    slots[i] = k;
+  }
+  void grow() {
+    std::vector<uint32_t> old;
+    old.swap(slots);
+    slots.assign(std::max<size_t>(64, old.size() * 2), kEmpty);
+    for (uint32_t k : old) {
+      if (k != kEmpty && k != kGone) place(k, at(k));
+    }
+  }
+  std::string text;              // every name, each ended by a NUL
+  std::vector<uint32_t> starts;  // where each name begins in text
+  std::vector<uint32_t> slots;   // the table: positions in starts, by folded hash
+};
+
+// How long after a change of a directory its stamps may still show the time of that change:
+// two ticks of the kernel's coarse clock, or two seconds on a file system whose stamps hold
+// whole seconds (no nanoseconds).
+int64_t stamp_margin(const struct stat& st) {
+  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return 2'000'000'000;
+  struct timespec res {};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return 100'000'000;
+  return 2 * std::max<int64_t>(nanos(res), 1'000'000);
+}
+
+// Reads the directory `dir` (empty: the current one) into *out. Returns 0 or an errno.
+int read_listing(const std::string& dir, const struct stat& st, Listing* out) {
+  int64_t start = kernel_now();
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return errno;
+  out->clear();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    out->add(entry);
+  }
+  ::closedir(d);
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->mtime = nanos(st.st_mtim);
+  out->ctime = nanos(st.st_ctim);
+  int64_t margin = stamp_margin(st);
+  out->lasting = start != 0 && out->mtime < start - margin && out->ctime < start - margin;
+  out->read_at = start;
+  return 0;
+}
+
+// Whether fileexists would find the file `name` of the open directory `dirfd`: one that
+// opens for reading and writing. Judged on its status as the open would judge it, without
+// opening it: a directory, a file without its owner write bit (read-only, also for root), a
+// socket, or a file this user may not read and write is not one.
+bool opens_read_write(int dirfd, const char* name, uid_t euid) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, 0) != 0) return false;  // absent, or a link to nowhere
+  if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode) || !(st.st_mode & S_IWUSR)) return false;
+  if (euid == 0) return true;
+  if (st.st_uid == euid) return (st.st_mode & S_IRUSR) != 0;
+  return ::faccessat(dirfd, name, R_OK | W_OK, AT_EACCESS) == 0;
+}
+
+// A token for a private name: 8 hexadecimal digits that no other process is likely to draw.
+std::string private_token() {
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    static uint32_t count = 0;
+    r = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(kernel_now()) ^
+        ++count;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", r);
+  return text;
+}
+
 // The result of resolving a DOS name.
 struct Resolved {
   int error = kOk;      // kPathNotFound / kAccessDenied when a directory component failed
   std::string path;     // the host path (meaningful when error is kOk)
   bool exists = false;  // the last component was found
   struct stat st {};    // its status when it exists
+  std::string dir;      // the host directory that holds it
+  std::string leaf;     // its name there
+  struct stat dir_st {};  // the directory's status when it was looked at
+  bool dir_known = false;
 };
-
-// Looks for `name` in the host directory `dir` (empty: the current directory). Sets *found
-// to the entry's spelling. Returns 0, or an errno when the directory cannot be read.
-int find_entry(const std::string& dir, std::string_view name, std::string* found) {
-  // An entry spelled exactly as asked wins over other-case twins.
-  struct stat st;
-  std::string exact = join(dir, name);
-  if (::lstat(exact.c_str(), &st) == 0) {
-    *found = std::string(name);
-    return 0;
-  }
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return errno;
-  found->clear();
-  bool any = false;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view entry(e->d_name);
-    if (!same_name(entry, name)) continue;
-    // Several case variants: take the smallest, so the choice does not depend on the
-    // directory's order.
-    if (!any || entry < std::string_view(*found)) *found = std::string(entry);
-    any = true;
-  }
-  ::closedir(d);
-  if (!any) found->clear();
-  return 0;
-}
 
 class PosixFile : public File {
  public:
@@ -177,22 +333,35 @@ class DosFiles : public FileSystem {
         if (r.exists && (S_ISDIR(r.st.st_mode) || !(r.st.st_mode & S_IWUSR))) {
           return kAccessDenied;
         }
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        // Never through a link planted under the name: the file it points to is not ours to
+        // truncate.
+        flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
         break;
     }
     int fd;
     do {
-      fd = ::open(r.path.c_str(), flags, 0666);
+      fd = ::open(r.path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return dos_error(errno);
+    if (fd < 0) return errno == ELOOP && mode == OpenMode::kCreate ? kAccessDenied : dos_error(errno);
     // The name may have changed between the look-up and the open; a directory is still no file.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
       return kAccessDenied;
     }
+    if (mode == OpenMode::kCreate && !r.exists) note_change(r, "", r.leaf);
     *out = std::make_unique<PosixFile>(fd);
     return kOk;
+  }
+
+  // Keeps the listings up to date after a rename from `f` to `t`.
+  void note_rename(const Resolved& f, const Resolved& t) {
+    if (f.dir == t.dir) {
+      note_change(t, f.leaf, t.leaf);
+    } else {
+      note_change(f, f.leaf, "");
+      note_change(t, "", t.leaf);
+    }
   }
 
   int rename(std::string_view from, std::string_view to) override {
@@ -206,6 +375,7 @@ class DosFiles : public FileSystem {
     // that appears meanwhile is not overwritten. File systems without it get link + unlink,
     // which fails the same way on an existing target.
     if (::renameat2(AT_FDCWD, f.path.c_str(), AT_FDCWD, t.path.c_str(), RENAME_NOREPLACE) == 0) {
+      note_rename(f, t);
       return kOk;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return dos_error(errno);
@@ -215,6 +385,23 @@ class DosFiles : public FileSystem {
       ::unlink(t.path.c_str());
       return dos_error(err);
     }
+    note_rename(f, t);
+    return kOk;
+  }
+
+  int replace(std::string_view from, std::string_view to) override {
+    Resolved f = resolve(from);
+    if (f.error != kOk) return f.error;
+    if (!f.exists) return kFileNotFound;
+    Resolved t = resolve(to);
+    if (t.error != kOk) return t.error;
+    struct stat st;
+    if (::lstat(t.path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+        (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) {
+      return kAccessDenied;
+    }
+    if (::rename(f.path.c_str(), t.path.c_str()) != 0) return dos_error(errno);
+    note_rename(f, t);
     return kOk;
   }
 
@@ -225,6 +412,102 @@ class DosFiles : public FileSystem {
     // DOS deletes neither directories nor read-only files.
     if (S_ISDIR(r.st.st_mode) || !(r.st.st_mode & S_IWUSR)) return kAccessDenied;
     if (::unlink(r.path.c_str()) != 0) return dos_error(errno);
+    note_change(r, r.leaf, "");
+    return kOk;
+  }
+
+  bool occupied(std::string_view dos_name) override {
+    Resolved r = resolve(dos_name);
+    struct stat st;
+    return r.error == kOk && ::lstat(r.path.c_str(), &st) == 0;
+  }
+
+  size_t count_existing(std::string_view dos_dir,
+                        const std::function<std::string(size_t)>& name_at,
+                        size_t limit) override {
+    Resolved r = resolve(dos_dir);
+    if (r.error != kOk || !r.exists || !S_ISDIR(r.st.st_mode)) return 0;
+    const Listing* names = listing(r.path);
+    if (names == nullptr) return 0;
+    int dirfd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return 0;
+    size_t n = 0;
+    struct statvfs vfs;
+    // On a file system mounted read-only no file opens for writing.
+    if (::fstatvfs(dirfd, &vfs) != 0 || !(vfs.f_flag & ST_RDONLY)) {
+      // The run cannot be longer than the directory has entries.
+      n = first_failing(dirfd, *names, name_at, std::min(limit, names->count));
+    }
+    ::close(dirfd);
+    return n;
+  }
+
+  int create_private(std::string_view prefix, std::string_view suffix,
+                     std::unique_ptr<File>* out, std::string* dos_name) override {
+    out->reset();
+    size_t cut = prefix.find_last_of("\\/");
+    std::string_view dir_part = cut == std::string_view::npos ? "" : prefix.substr(0, cut + 1);
+    std::string_view start = prefix.substr(dir_part.size());
+    Resolved d = resolve(dir_part);
+    if (d.error != kOk) return d.error;
+    if (!d.exists || !S_ISDIR(d.st.st_mode)) return kPathNotFound;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string leaf = std::string(start) + private_token() + std::string(suffix);
+      std::string path = join(d.path, leaf);
+      int fd = create_locked(d.path, path);
+      if (fd == -EEXIST) continue;
+      if (fd < 0) return dos_error(-fd);
+      Resolved made;
+      made.dir = d.path;
+      made.dir_st = d.st;
+      made.dir_known = true;
+      note_change(made, "", leaf);
+      *dos_name = std::string(dir_part) + leaf;
+      *out = std::make_unique<PosixFile>(fd);
+      return kOk;
+    }
+    return kAccessDenied;
+  }
+
+  int lock(std::string_view dos_name, std::unique_ptr<File>* holder) override {
+    holder->reset();
+    Resolved r = resolve(dos_name);
+    if (r.error != kOk) return r.error;
+    if (!r.exists) return kFileNotFound;
+    // Not through a link, and never waiting on a planted FIFO.
+    int fd = ::open(r.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ELOOP ? kAccessDenied : dos_error(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return kAccessDenied;
+    }
+    *holder = std::make_unique<PosixFile>(fd);
+    return kOk;
+  }
+
+  int find(std::string_view dos_dir, std::string_view prefix, std::string_view suffix,
+           std::vector<std::string>* names) override {
+    names->clear();
+    Resolved r = resolve(dos_dir);
+    if (r.error != kOk) return r.error;
+    if (!r.exists || !S_ISDIR(r.st.st_mode)) return kPathNotFound;
+    DIR* d = ::opendir(r.path.c_str());
+    if (d == nullptr) return dos_error(errno, true);
+    std::vector<std::pair<int64_t, std::string>> found;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n.size() < prefix.size() + suffix.size() || !same_name(n.substr(0, prefix.size()), prefix) ||
+          !same_name(n.substr(n.size() - suffix.size()), suffix)) {
+        continue;
+      }
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) found.emplace_back(nanos(st.st_mtim), std::string(n));
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    for (auto& f : found) names->push_back(std::move(f.second));
     return kOk;
   }
 
@@ -251,7 +534,172 @@ class DosFiles : public FileSystem {
   std::string host_path(std::string_view dos_name) override { return resolve(dos_name).path; }
 
  private:
-  Resolved resolve(std::string_view dos_name) const {
+  // The first index below `end` whose name fileexists would not find in the directory
+  // (`end` when all are found). The status of each file is one system call; a long run is
+  // looked at by a few threads at once, each from its own stretch of the numbers (the answer
+  // is the first failure of all), with every signal held off them, so that the program's
+  // handlers run on its own thread as before.
+  static size_t first_failing(int dirfd, const Listing& names,
+                              const std::function<std::string(size_t)>& name_at, size_t end) {
+    const uid_t euid = ::geteuid();
+    std::vector<std::string> spelled(end);
+    size_t end_of_names = end;
+    for (size_t i = 0; i < end; ++i) {
+      std::string name = name_at(i);
+      std::string found;
+      if (!name.empty() && name != "." && name != ".." &&
+          name.find_first_of("\\/") == std::string::npos) {
+        found = names.find(name);
+      }
+      if (found.empty()) {
+        end_of_names = i;
+        break;
+      }
+      spelled[i] = std::move(found);
+    }
+    std::atomic<size_t> first{end_of_names};
+    auto check = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to && i < first.load(std::memory_order_relaxed); ++i) {
+        if (!opens_read_write(dirfd, spelled[i].c_str(), euid)) {
+          size_t seen = first.load();
+          while (i < seen && !first.compare_exchange_weak(seen, i)) {
+          }
+          return;
+        }
+      }
+    };
+    constexpr size_t kPerThread = 4096;
+    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    threads = std::min(threads, end_of_names / kPerThread);
+    if (threads <= 1) {
+      check(0, end_of_names);
+      return first.load();
+    }
+    sigset_t all, saved;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &saved);  // the workers start with every signal held
+    std::vector<std::thread> workers;
+    size_t step = (end_of_names + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t) {
+      workers.emplace_back(check, t * step, std::min(end_of_names, (t + 1) * step));
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    check(0, std::min(end_of_names, step));
+    for (std::thread& w : workers) w.join();
+    return first.load();
+  }
+
+  // A new file at `path` in the directory `dir`, created exclusively and locked before its
+  // name appears, so that no other process can take its lock first: made unnamed in the
+  // directory (O_TMPFILE), locked, then linked under the name (which fails on any existing
+  // entry, a link included). File systems without unnamed files get an exclusive create and
+  // the lock right behind it. Returns the descriptor, or minus an errno.
+  static int create_locked(const std::string& dir, const std::string& path) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          return fd;
+        }
+        int err = errno;
+        if (err == EEXIST) {
+          ::close(fd);
+          return -EEXIST;
+        }
+      }
+      ::close(fd);  // no /proc, or no link from it: the plain way below
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return -errno;
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+  }
+
+  // A listing read (or brought up to date) right after a change of the directory is trusted
+  // for this long only: a change by another process in the same tick of the clock would not
+  // show in the stamps, and so is missed for at most this time, as a look-up that read the
+  // directory just before that change would miss it.
+  static constexpr int64_t kTrustFresh = 1'000'000'000;
+
+  static bool current(const Listing& l, const struct stat& st) {
+    if (l.dev != st.st_dev || l.ino != st.st_ino || l.mtime != nanos(st.st_mtim) ||
+        l.ctime != nanos(st.st_ctim)) {
+      return false;
+    }
+    return l.lasting || kernel_now() - l.read_at < kTrustFresh;
+  }
+
+  // Brings the kept listing of r.dir up to date after this process changed the directory
+  // (`gone` removed from it, `added` entered; either may be empty), when the listing was
+  // current just before; forgets it otherwise.
+  void note_change(const Resolved& r, std::string_view gone, std::string_view added) {
+    for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+      if (it->first != r.dir) continue;
+      Listing& l = it->second;
+      struct stat now;
+      if (!r.dir_known || !current(l, r.dir_st) ||
+          ::stat(r.dir.empty() ? "." : r.dir.c_str(), &now) != 0) {
+        listings_.erase(it);
+        return;
+      }
+      if (!gone.empty()) l.remove(gone);
+      if (!added.empty() && l.find(added) != added) l.add(added);
+      l.mtime = nanos(now.st_mtim);
+      l.ctime = nanos(now.st_ctim);
+      l.lasting = false;
+      l.read_at = kernel_now();
+      return;
+    }
+  }
+
+  // The directory `dir` as read once: from the last reading while the directory's stamps
+  // say it has not changed since, else read anew. Null when it cannot be read.
+  const Listing* listing(const std::string& dir, int* err = nullptr) {
+    int ignored;
+    if (err == nullptr) err = &ignored;
+    *err = 0;
+    struct stat st;
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+      *err = errno;
+      return nullptr;
+    }
+    for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+      if (it->first != dir) continue;
+      const Listing& l = it->second;
+      if (current(l, st)) {
+        listings_.splice(listings_.begin(), listings_, it);
+        return &listings_.front().second;
+      }
+      listings_.erase(it);
+      break;
+    }
+    Listing fresh;
+    if ((*err = read_listing(dir, st, &fresh)) != 0) return nullptr;
+    listings_.emplace_front(dir, std::move(fresh));
+    constexpr size_t kKept = 8;  // a call uses the voice directory and a few mailboxes
+    if (listings_.size() > kKept) listings_.pop_back();
+    return &listings_.front().second;
+  }
+
+  // Looks for `name` in the host directory `dir`: the entry spelled exactly so, else the one
+  // the directory's listing finds without regard to case. Sets *found to its spelling (empty
+  // when there is none). Returns 0, or an errno when the directory cannot be read.
+  int find_entry(const std::string& dir, std::string_view name, std::string* found) {
+    struct stat st;
+    std::string exact = join(dir, name);
+    if (::lstat(exact.c_str(), &st) == 0) {
+      *found = std::string(name);
+      return 0;
+    }
+    int err = 0;
+    const Listing* l = listing(dir, &err);
+    if (l == nullptr) return err;
+    *found = l->find(name);
+    return 0;
+  }
+
+  Resolved resolve(std::string_view dos_name) {
     Resolved r;
     std::vector<std::string_view> parts;
     bool absolute = !dos_name.empty() && (dos_name[0] == '\\' || dos_name[0] == '/');
@@ -263,6 +711,8 @@ class DosFiles : public FileSystem {
       i = j + 1;
     }
     std::string dir = absolute ? "/" : root_;
+    struct stat dir_st {};
+    bool dir_known = false;
     if (parts.empty()) {
       // The directory itself ("" or "\"): it exists and is no file.
       r.path = dir.empty() ? "." : dir;
@@ -290,20 +740,27 @@ class DosFiles : public FileSystem {
         r.path = path;
         r.exists = exists;
         if (exists) r.st = st;
+        r.dir = dir;
+        r.leaf = spelled;
+        r.dir_st = dir_st;
+        r.dir_known = dir_known;
         return r;
       }
       if (!exists || !S_ISDIR(st.st_mode)) {
-        r.error = (exists || errno == ENOENT || errno == ENOTDIR) ? kPathNotFound
-                                                                  : dos_error(errno, true);
+        r.error =
+            (exists || errno == ENOENT || errno == ENOTDIR) ? kPathNotFound : dos_error(errno, true);
         r.path = path;
         return r;
       }
       dir = path;
+      dir_st = st;
+      dir_known = true;
     }
     return r;
   }
 
   std::string root_;
+  std::list<std::pair<std::string, Listing>> listings_;  // most recently used first
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -229,6 +231,212 @@ TEST_F(DosFilesTest, RunningOutOfDescriptorsIsError4) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   open.clear();
   EXPECT_EQ(rc, kTooManyOpenFiles);
+}
+
+// count_existing must answer exactly as fileexists would name by name: every rule of the
+// existence test, from one reading of the directory.
+TEST_F(DosFilesTest, CountOfARunAnswersAsFileexistsWould) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+    size_t count;
+  };
+  auto files = [this](const std::string& dir, const char* ext, int n) {
+    for (int i = 0; i < n; ++i) put(dir + "/" + std::to_string(i) + ext, "m");
+  };
+  const Case kCases[] = {
+      {"lower case", [&](const std::string& d) { files(d, ".voi", 5); }, 5},
+      {"upper case", [&](const std::string& d) { files(d, ".VOI", 5); }, 5},
+      {"mixed case",
+       [&](const std::string& d) {
+         files(d, ".Voi", 2);
+         put(d + "/2.vOI", "m");
+       },
+       3},
+      {"a gap ends the run",
+       [&](const std::string& d) {
+         files(d, ".VOI", 5);
+         fs::remove(root_ + "/" + d + "/3.VOI");
+       },
+       3},
+      {"a read-only file ends the run",
+       [&](const std::string& d) {
+         files(d, ".VOI", 5);
+         ::chmod((root_ + "/" + d + "/2.VOI").c_str(), 0444);
+       },
+       2},
+      {"a directory named like a message ends the run",
+       [&](const std::string& d) {
+         files(d, ".voi", 5);
+         fs::remove(root_ + "/" + d + "/1.voi");
+         fs::create_directory(root_ + "/" + d + "/1.VOI");
+       },
+       1},
+      {"a link to nowhere ends the run",
+       [&](const std::string& d) {
+         files(d, ".voi", 2);
+         fs::create_symlink(root_ + "/absent", root_ + "/" + d + "/2.voi");
+         put(d + "/3.voi", "m");
+       },
+       2},
+      {"a link to a file counts, as the open follows it",
+       [&](const std::string& d) {
+         files(d, ".voi", 1);
+         fs::create_symlink(root_ + "/Hello.VOI", root_ + "/" + d + "/1.voi");
+       },
+       2},
+      {"the exact spelling wins over a twin in another case",
+       [&](const std::string& d) {
+         files(d, ".VOI", 3);
+         fs::create_directory(root_ + "/" + d + "/1.voi");
+       },
+       1},
+      {"an empty directory", [](const std::string&) {}, 0},
+  };
+  int k = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = "box" + std::to_string(k++);
+    fs::create_directories(root_ + "/" + dir);
+    c.make(dir);
+    auto name = [](size_t i) { return std::to_string(i) + ".voi"; };
+    // The name-by-name answer of the existence test, for comparison.
+    size_t one_by_one = 0;
+    std::unique_ptr<File> f;
+    while (files_->open(dir + "\\" + name(one_by_one), OpenMode::kReadWrite, &f) == kOk) {
+      ++one_by_one;
+    }
+    EXPECT_EQ(one_by_one, c.count);
+    EXPECT_EQ(files_->count_existing(dir, name, 1000), c.count);
+    EXPECT_EQ(files_->count_existing(dir, name, 1), std::min<size_t>(1, c.count));
+  }
+  EXPECT_EQ(files_->count_existing("absent", [](size_t) { return "0.voi"; }, 10), 0u);
+  EXPECT_EQ(files_->count_existing("HELLO.VOI", [](size_t) { return "0.voi"; }, 10), 0u);
+}
+
+// A long run is looked at by several threads at once; the first failure still decides.
+TEST_F(DosFilesTest, CountOfALongRunFindsItsFirstFailure) {
+  fs::create_directories(root_ + "/big");
+  for (int i = 0; i < 20000; ++i) put("big/" + std::to_string(i) + ".VOI", "");
+  auto name = [](size_t i) { return std::to_string(i) + ".voi"; };
+  EXPECT_EQ(files_->count_existing("BIG", name, 65535), 20000u);
+  for (int failing : {19999, 12345, 5000, 1}) {
+    ::chmod((root_ + "/big/" + std::to_string(failing) + ".VOI").c_str(), 0444);
+    EXPECT_EQ(files_->count_existing("BIG", name, 65535), static_cast<size_t>(failing));
+  }
+}
+
+// The listing of a directory is kept between looks; every change of the directory, by this
+// process or any other, is seen at the next look.
+TEST_F(DosFilesTest, KeptListingFollowsEveryChangeOfTheDirectory) {
+  fs::create_directories(root_ + "/box");
+  for (int i = 0; i < 3; ++i) put("box/" + std::to_string(i) + ".VOI", "m");
+  // Old enough that a later change is sure to show in the directory's stamps.
+  ::usleep(300'000);
+  auto name = [](size_t i) { return std::to_string(i) + ".voi"; };
+  std::string text;
+  EXPECT_EQ(files_->count_existing("box", name, 100), 3u);
+  EXPECT_EQ(slurp("box\\3.voi", &text), kFileNotFound);
+  put("box/3.VOI", "new");  // another process
+  EXPECT_EQ(slurp("box\\3.voi", &text), kOk);
+  EXPECT_EQ(text, "new");
+  EXPECT_EQ(files_->count_existing("box", name, 100), 4u);
+  fs::remove(root_ + "/box/1.VOI");
+  EXPECT_EQ(files_->count_existing("box", name, 100), 1u);
+  ASSERT_EQ(files_->rename("box\\3.VOI", "box\\1.voi"), kOk);  // this process
+  EXPECT_EQ(files_->count_existing("box", name, 100), 3u);
+  EXPECT_EQ(slurp("box\\3.voi", &text), kFileNotFound);
+  ASSERT_EQ(files_->remove("BOX\\0.voi"), kOk);
+  EXPECT_EQ(files_->count_existing("box", name, 100), 0u);
+  EXPECT_EQ(create("box\\0.voi", "again"), kOk);
+  EXPECT_EQ(files_->count_existing("box", name, 100), 3u);
+}
+
+// A link planted under a name that is created or replaced is never written through.
+TEST_F(DosFilesTest, CreateAndReplaceNeverFollowALinkAtTheName) {
+  put("victim", "precious");
+  fs::create_symlink(root_ + "/victim", root_ + "/Voice/333/NEWS.VOI");
+  fs::create_symlink(root_ + "/victim", root_ + "/Voice/333/next.idx.link");
+  EXPECT_EQ(create("VOICE\\333\\NEWS.VOI", "overwrite"), kAccessDenied);
+  EXPECT_EQ(get("victim"), "precious");
+
+  ASSERT_EQ(create("VOICE\\333\\tmp", "7\r\n"), kOk);
+  ASSERT_EQ(files_->replace("VOICE\\333\\tmp", "VOICE\\333\\next.idx.link"), kOk);
+  EXPECT_EQ(get("victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(root_ + "/Voice/333/next.idx.link"));
+  EXPECT_EQ(get("Voice/333/next.idx.link"), "7\r\n");
+
+  // An existing file is replaced in one step, in whatever case it is spelled.
+  ASSERT_EQ(create("VOICE\\333\\tmp", "8\r\n"), kOk);
+  ASSERT_EQ(files_->replace("VOICE\\333\\tmp", "VOICE\\333\\NEXT.IDX"), kOk);
+  EXPECT_EQ(get("Voice/333/Next.Idx"), "8\r\n");
+  EXPECT_FALSE(fs::exists(root_ + "/Voice/333/NEXT.IDX"));
+
+  // Neither a directory nor a read-only file is replaced.
+  ASSERT_EQ(create("VOICE\\333\\tmp", "9\r\n"), kOk);
+  EXPECT_EQ(files_->replace("VOICE\\333\\tmp", "VOICE"), kAccessDenied);
+  ::chmod((root_ + "/Voice/333/ab").c_str(), 0444);
+  EXPECT_EQ(files_->replace("VOICE\\333\\tmp", "VOICE\\333\\AB"), kAccessDenied);
+  EXPECT_EQ(get("Voice/333/ab"), "ab");
+  EXPECT_EQ(files_->replace("VOICE\\333\\absent", "VOICE\\333\\X"), kFileNotFound);
+}
+
+TEST_F(DosFilesTest, OccupiedCountsTheLinkItself) {
+  fs::create_symlink(root_ + "/absent", root_ + "/Voice/333/7.voi");
+  EXPECT_TRUE(files_->occupied("VOICE\\333\\7.VOI"));
+  EXPECT_TRUE(files_->occupied("VOICE\\333"));
+  EXPECT_TRUE(files_->occupied("voice\\333\\AB"));
+  EXPECT_FALSE(files_->occupied("VOICE\\333\\8.VOI"));
+  EXPECT_FALSE(files_->occupied("VOICE\\9\\8.VOI"));
+  std::unique_ptr<File> f;
+  EXPECT_EQ(files_->open("VOICE\\333\\7.VOI", OpenMode::kRead, &f), kFileNotFound);
+}
+
+// A private file: a name of its own, created exclusively, owner only, locked while it is open.
+TEST_F(DosFilesTest, PrivateFileIsNewOwnerOnlyAndLockedWhileOpen) {
+  std::unique_ptr<File> a, b;
+  std::string name_a, name_b;
+  mode_t old = ::umask(0);  // owner only whatever the umask lets through
+  ASSERT_EQ(files_->create_private("VOICE\\333\\NEWS~", ".VOI", &a, &name_a), kOk);
+  ::umask(old);
+  ASSERT_EQ(files_->create_private("VOICE\\333\\NEWS~", ".VOI", &b, &name_b), kOk);
+  EXPECT_NE(name_a, name_b);
+  ASSERT_EQ(name_a.rfind("VOICE\\333\\NEWS~", 0), 0u) << name_a;
+  EXPECT_EQ(name_a.substr(name_a.size() - 4), ".VOI");
+  struct stat st;
+  ASSERT_EQ(::stat(files_->host_path(name_a).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files_->host_path(name_a), root_ + "/Voice/333/" + name_a.substr(10));
+
+  std::unique_ptr<File> holder;
+  EXPECT_EQ(files_->lock(name_a, &holder), kAccessDenied);  // its creator still has it open
+  size_t put;
+  ASSERT_EQ(a->write(reinterpret_cast<const uint8_t*>("rec"), 3, &put), kOk);
+  ASSERT_EQ(a->close(), kOk);
+  EXPECT_EQ(get("Voice/333/" + name_a.substr(10)), "rec");
+  ASSERT_EQ(files_->lock(name_a, &holder), kOk);  // its creator is done with it
+  std::unique_ptr<File> second;
+  EXPECT_EQ(files_->lock(name_a, &second), kAccessDenied);
+  holder.reset();
+  EXPECT_EQ(files_->lock(name_a, &second), kOk);
+  EXPECT_EQ(files_->lock("VOICE\\333\\NONE~.VOI", &second), kFileNotFound);
+  EXPECT_EQ(files_->create_private("VOICE\\9\\NEWS~", ".VOI", &a, &name_a), kPathNotFound);
+}
+
+TEST_F(DosFilesTest, FindListsMatchingFilesOldestFirst) {
+  put("Voice/333/news~b.voi", "b");
+  put("Voice/333/NEWS~A.VOI", "a");
+  put("Voice/333/NEWS~.VO", "not this");
+  put("Voice/333/NEWS.VOI", "nor this");
+  fs::create_directory(root_ + "/Voice/333/NEWS~DIR.VOI");
+  fs::create_symlink(root_ + "/Hello.VOI", root_ + "/Voice/333/NEWS~LINK.VOI");
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(root_ + "/Voice/333/news~b.voi", now - std::chrono::hours(2));
+  fs::last_write_time(root_ + "/Voice/333/NEWS~A.VOI", now - std::chrono::hours(1));
+  std::vector<std::string> names;
+  ASSERT_EQ(files_->find("voice\\333", "NEWS~", ".VOI", &names), kOk);
+  EXPECT_EQ(names, (std::vector<std::string>{"news~b.voi", "NEWS~A.VOI"}));
+  EXPECT_EQ(files_->find("voice\\9", "NEWS~", ".VOI", &names), kPathNotFound);
 }
 
 TEST(DosFilesNoRoot, EmptyRootIsTheCurrentDirectory) {

@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -104,7 +106,8 @@ class File {
 enum class OpenMode {
   kRead,       // an existing file, read only
   kReadWrite,  // an existing file, read and write (fails on a read-only file or a directory)
-  kCreate,     // create, or truncate an existing file; read and write
+  kCreate,     // create, or truncate an existing file; read and write. A symbolic link at the
+               // name is never followed: kAccessDenied, and what it points to stays untouched.
 };
 
 // Files by DOS names: "\" separates components (a "/" is taken as well), and each component is
@@ -115,7 +118,34 @@ class FileSystem {
   virtual int open(std::string_view dos_name, OpenMode mode, std::unique_ptr<File>* out) = 0;
   // Renames a file. The target must not exist: kAccessDenied when it does (nothing is replaced).
   virtual int rename(std::string_view from, std::string_view to) = 0;
+  // Renames a file over the target: a file there (or a symbolic link itself, never what it
+  // points to) is replaced in one step, so the name never stands empty. A directory or a
+  // read-only file there is not replaced (kAccessDenied).
+  virtual int replace(std::string_view from, std::string_view to) = 0;
   virtual int remove(std::string_view dos_name) = 0;
+  // True when anything stands under the name: a file of any kind, a directory, or a symbolic
+  // link (the link itself, also when it points nowhere). What a no-replace rename runs into.
+  virtual bool occupied(std::string_view dos_name) = 0;
+  // fileexists for a run of names in one directory, from one reading of it: how many of the
+  // names name_at(0), name_at(1), ... (single names inside `dos_dir`, at most `limit`) exist as
+  // fileexists sees them, up to the first that does not.
+  virtual size_t count_existing(std::string_view dos_dir,
+                                const std::function<std::string(size_t)>& name_at,
+                                size_t limit) = 0;
+  // Creates a new, empty file that no other file or process has: `prefix` (a directory and
+  // the start of a name) + a token of its own + `suffix`, exclusively (never through a link,
+  // never over another file), readable and writable by the owner only; *dos_name gets its
+  // name. The file appears under that name already locked: until it is closed, lock() of it
+  // fails for every other holder.
+  virtual int create_private(std::string_view prefix, std::string_view suffix,
+                             std::unique_ptr<File>* out, std::string* dos_name) = 0;
+  // Takes the lock of an existing regular file for as long as *holder stays open; kAccessDenied
+  // when another holder has it (a running process that created it with create_private).
+  virtual int lock(std::string_view dos_name, std::unique_ptr<File>* holder) = 0;
+  // The regular files in `dos_dir` whose names begin with `prefix` and end with `suffix`,
+  // compared letter by letter without regard to case; oldest modification first.
+  virtual int find(std::string_view dos_dir, std::string_view prefix, std::string_view suffix,
+                   std::vector<std::string>* names) = 0;
   // Flushes the directory that holds the named file, so that a rename or a new file in it
   // survives a power cut.
   virtual int sync_dir(std::string_view dos_name) = 0;

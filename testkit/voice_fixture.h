@@ -203,6 +203,25 @@ class LoggingFiles : public host::FileSystem {
     return real_->rename(from, to);
   }
   int remove(std::string_view name) override { return real_->remove(name); }
+  int replace(std::string_view from, std::string_view to) override {
+    return real_->replace(from, to);
+  }
+  bool occupied(std::string_view name) override { return real_->occupied(name); }
+  size_t count_existing(std::string_view dir, const std::function<std::string(size_t)>& name_at,
+                        size_t limit) override {
+    return real_->count_existing(dir, name_at, limit);
+  }
+  int create_private(std::string_view prefix, std::string_view suffix,
+                     std::unique_ptr<host::File>* out, std::string* name) override {
+    return real_->create_private(prefix, suffix, out, name);
+  }
+  int lock(std::string_view name, std::unique_ptr<host::File>* holder) override {
+    return real_->lock(name, holder);
+  }
+  int find(std::string_view dir, std::string_view prefix, std::string_view suffix,
+           std::vector<std::string>* names) override {
+    return real_->find(dir, prefix, suffix, names);
+  }
   int sync_dir(std::string_view name) override {
     log.push_back("sync_dir " + std::string(name));
     return real_->sync_dir(name);
