@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "callflow/mervo.h"
+#include "callflow/call.h"
 #include "host/dos_files.h"
 #include "host/exit.h"
 #include "host/host.h"
@@ -66,12 +66,17 @@ class InstantEngine : public voice::VoiceEngine {
   void voicemodeon() override {}
   void voicemodeoff() override {}
   void beep() override {}
-  void playvoice(std::string_view, std::string_view, std::string_view) override { done(); }
-  void recordvoice(std::string_view, std::string_view) override { done(); }
-  void detecttones(std::string_view, int16_t) override { done(); }
+  void playvoice(std::string_view, std::string_view, std::string_view,
+                 voice::KeyInput& keys) override {
+    done(keys);
+  }
+  void recordvoice(std::string_view, std::string_view, voice::KeyInput& keys) override {
+    done(keys);
+  }
+  void detecttones(std::string_view, int16_t, voice::KeyInput& keys) override { done(keys); }
 
  private:
-  void done() { keys.dtmfbuffer = "*"; }
+  static void done(voice::KeyInput& keys) { keys.dtmfbuffer = "*"; }
 };
 
 void write_file(const fs::path& p, std::string_view text) {
@@ -87,8 +92,7 @@ struct Figures {
     if (s.size() == 1) {
       std::snprintf(buf, sizeof buf, "%10.2f (one run)", s[0]);
     } else {
-      std::snprintf(buf, sizeof buf, "%10.2f %10.2f %10.2f", s.front(), s[s.size() / 2],
-                    s.back());
+      std::snprintf(buf, sizeof buf, "%10.2f %10.2f %10.2f", s.front(), s[s.size() / 2], s.back());
     }
     return buf;
   }
@@ -103,8 +107,8 @@ Figures measure(int runs, double limit, const std::function<void()>& prepare,
     prepare();
     auto t0 = std::chrono::steady_clock::now();
     work();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     f.ms.push_back(ms);
     if (ms > limit * 1000) break;
   }
@@ -180,7 +184,6 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) write_file(dir / (std::to_string(i) + ext), voice);
       try {
         callflow::Call call(h, settings, engine);
-        call.password = "1";
         Figures filing = measure(
             runs, limit,
             [&] {
@@ -195,13 +198,15 @@ int main(int argc, char** argv) {
         }
         fs::remove(dir / (std::to_string(n) + ".voi"));
         fs::remove(dir / "next.idx");
-        Figures plain = measure(runs, limit, [] {}, [&] { call.retrieve(box); });
+        Figures plain = measure(
+            runs, limit, [] {}, [&] { call.retrieve(box); });
         Figures indexed = measure(
             runs, limit,
             [&] { write_file(dir / "next.idx", std::to_string(n > 0 ? n - 1 : 0) + "\r\n"); },
             [&] { call.retrieve(box); });
         fs::remove(dir / "next.idx");
-        Figures ceiling = measure(runs, limit, [] {}, [&] { read_directory(dir); });
+        Figures ceiling = measure(
+            runs, limit, [] {}, [&] { read_directory(dir); });
         std::printf("%-8d %-6s %-34s %-34s %-34s %-34s\n", n, ext, filing.text().c_str(),
                     plain.text().c_str(), indexed.text().c_str(), ceiling.text().c_str());
         std::fflush(stdout);

@@ -2,10 +2,15 @@
 
 #include "callflow/call.h"
 
+#include <memory>
+#include <vector>
+
 #include "callflow/message_store.h"
 #include "host/exit.h"
+#include "host/places.h"
 #include "host/text_file.h"
 #include "modem/exitcodes.h"
+#include "voice/record_file.h"
 
 namespace callflow {
 
@@ -51,12 +56,21 @@ void Call::action() {
       setnextevent();
       break;
     case takemessage:
+      // What an earlier run recorded into this mailbox and could not file comes first.
+      file_leftovers(mailbox);
       voice_.beep();
-      voice_.recordvoice(voice_path(mailbox + "\\NEWS.VOI"), action_path(kBasic), keys);
+      try {
+        voice_.recordvoice(voice_path(mailbox + "\\NEWS.VOI"), action_path(kBasic), keys);
+      } catch (const host::ProgramExit& e) {
+        // A modem that stops answering or a line that goes away in the middle of a message
+        // ends the program; what the caller said up to then is filed first. (Any other end
+        // leaves the recording to the next run, which files it as a leftover.)
+        if (e.code == exitcodes::kNoReply || e.code == exitcodes::kLineGone)
+          keep_recording(mailbox);
+        throw;
+      }
       recorded = true;
-      // A recording that ended on the modem's silence report holds no message; it stays as
-      // NEWS.VOI and is overwritten by the next recording.
-      if (dtmf != "s") sortnews(mailbox);
+      keep_recording(mailbox);
       setnextevent();
       break;
     case instructions:
@@ -138,14 +152,57 @@ void Call::evalts() {
 }
 
 void Call::sortnews(std::string_view box) {
+  file_recording(box, settings_.voicedir + std::string(box) + "\\NEWS.VOI");
+}
+
+void Call::file_recording(std::string_view box, std::string_view source) {
+  if (!exists(source)) return;
   std::string dir = settings_.voicedir + std::string(box) + "\\";
-  std::string news = dir + "NEWS.VOI";
-  if (!exists(news)) return;
   uint16_t n = count_messages(host_, settings_.voicedir, box);
-  n = file_message(host_, settings_.voicedir, box, news, n);
+  n = file_message(host_, settings_.voicedir, box, source, n);
   // An existing index already points at an earlier unheard message.
   std::string idx = dir + "next.idx";
   if (!exists(idx)) write_next_idx(host_, idx, n);
+}
+
+void Call::keep_recording(std::string_view box) {
+  const std::string& written = voice_.recorded_file;
+  if (written.empty()) return;
+  std::string news = settings_.voicedir + std::string(box) + "\\NEWS.VOI";
+  if (keys.dtmfbuffer != "s") {
+    file_recording(box, written);
+  } else if (written != news) {
+    // A recording that ended on the modem's silence report holds no message: it becomes the
+    // mailbox's NEWS.VOI, which the next silent recording replaces and an exit key files.
+    if (int err = host_.files().replace(written, news)) {
+      host::run_error(host_.console(), err, host::kKeepSilentNews);
+    }
+  }
+  voice_.recorded_file.clear();
+}
+
+void Call::file_leftovers(std::string_view box) {
+  std::string dir = settings_.voicedir + std::string(box);
+  std::string news = dir + "\\NEWS.VOI";
+  std::vector<std::string> names;
+  if (host_.files().find(dir, voice::recording_prefix("NEWS.VOI"),
+                         voice::recording_suffix("NEWS.VOI"), &names) != host::kOk) {
+    return;  // no mailbox directory: the recording itself reports it
+  }
+  for (const std::string& name : names) {
+    std::string leftover = dir + "\\" + name;
+    // A private recording whose lock can be taken has no running mervo behind it any more.
+    std::unique_ptr<host::File> lock;
+    if (host_.files().lock(leftover, &lock) != host::kOk) continue;
+    uint8_t byte;
+    size_t got = 0;
+    if (lock->read(&byte, 1, &got) == host::kOk && got == 0) {
+      // Cut off before the modem sent anything: no message, and nothing to keep.
+      host_.files().remove(leftover);
+      continue;
+    }
+    file_recording(box, leftover);
+  }
 }
 
 }  // namespace callflow

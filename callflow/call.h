@@ -39,6 +39,14 @@ class Call {
   void setnextevent();
   void evalts();
   void sortnews(std::string_view box);
+  // sortnews for a recording under another name: files `source` (when it exists) under the
+  // mailbox's next free number and creates next.idx when there is none.
+  void file_recording(std::string_view box, std::string_view source);
+  // After a recording into `box`: files it, or keeps it as NEWS.VOI when it ended on silence.
+  void keep_recording(std::string_view box);
+  // Files every recording that an earlier run left unfiled in `box` (a crash, a kill, an end
+  // through a modem time-out), oldest first, each with its own Sorting line.
+  void file_leftovers(std::string_view box);
   void retrieve(std::string_view box);
   void enterdigits(std::string& result, std::string_view prompt, std::string_view suffix);
 

@@ -77,18 +77,31 @@ uint16_t read_next_idx(host::Host& h, std::string_view name) {
 
 void write_next_idx(host::Host& h, std::string_view name, uint16_t n) {
   host::FileSystem& fs = h.files();
+  // Written whole into a new file beside it and renamed over it: a kill or a full disk at any
+  // moment leaves either the old index or the new one, never an empty or a short one.
+  size_t dot = name.find_last_of('.');
+  std::string_view stem = name.substr(0, dot == std::string_view::npos ? name.size() : dot);
+  std::string_view ext = name.substr(stem.size());
   std::unique_ptr<host::File> f;
-  int err = fs.open(name, host::OpenMode::kCreate, &f);
+  std::string temp;
+  int err = fs.create_private(std::string(stem) + "~", ext, &f, &temp);
   if (err != host::kOk) host::run_error(h.console(), err, kCreateNextIdx);
+  auto fail = [&](int error, host::Place place) {
+    f.reset();
+    fs.remove(temp);
+    host::run_error(h.console(), error, place);
+  };
   std::string line = std::to_string(n) + "\r\n";
   size_t put = 0;
   err = f->write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &put);
-  if (err != host::kOk) host::run_error(h.console(), err, kWriteNextIdx);
-  if (put != line.size()) host::run_error(h.console(), host::kDiskWrite, kWriteNextIdx);
+  if (err != host::kOk) fail(err, kWriteNextIdx);
+  if (put != line.size()) fail(host::kDiskWrite, kWriteNextIdx);
   err = f->sync();
-  if (err != host::kOk) host::run_error(h.console(), err, kSyncNextIdx);
+  if (err != host::kOk) fail(err, kSyncNextIdx);
   err = f->close();
-  if (err != host::kOk) host::run_error(h.console(), err, kCloseNextIdx);
+  if (err != host::kOk) fail(err, kCloseNextIdx);
+  err = fs.replace(temp, name);
+  if (err != host::kOk) fail(err, kCreateNextIdx);
   err = fs.sync_dir(name);
   if (err != host::kOk) host::run_error(h.console(), err, kSyncNextIdxDir);
 }
@@ -100,12 +113,10 @@ void remove_next_idx(host::Host& h, std::string_view name) {
 
 namespace {
 
-// True when something stands under the name, writable or not, file or directory.
+// True when something stands under the name, writable or not, a file, a directory or a link
+// (also one that points nowhere, which a no-replace rename runs into as well).
 bool occupied(host::Host& h, std::string_view name) {
-  std::unique_ptr<host::File> f;
-  int err = h.files().open(name, host::OpenMode::kRead, &f);
-  if (f) f->close();
-  return err != host::kFileNotFound && err != host::kPathNotFound;
+  return h.files().occupied(name);
 }
 
 }  // namespace

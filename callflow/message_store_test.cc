@@ -3,9 +3,12 @@
 
 #include "callflow/message_store.h"
 
+#include <chrono>
 #include <functional>
+#include <sstream>
 
 #include "testkit/call_fixture.h"
+#include "testkit/voice_fixture.h"
 
 namespace callflow::testing {
 using namespace testkit;  // the call fixture and its helpers
@@ -36,7 +39,10 @@ class WatchedFiles : public host::FileSystem {
     return real_->remove(n);
   }
   int replace(std::string_view from, std::string_view to) override {
-    return real_->replace(from, to);
+    int err = real_->replace(from, to);
+    ops.push_back("replace " + std::string(from.substr(0, from.find('~') + 1)) + "... " +
+                  std::string(to) + " = " + std::to_string(err));
+    return err;
   }
   bool occupied(std::string_view name) override { return real_->occupied(name); }
   size_t count_existing(std::string_view dir, const std::function<std::string(size_t)>& name_at,
@@ -45,6 +51,7 @@ class WatchedFiles : public host::FileSystem {
   }
   int create_private(std::string_view prefix, std::string_view suffix,
                      std::unique_ptr<host::File>* out, std::string* name) override {
+    ops.push_back("create_private " + std::string(prefix) + "..." + std::string(suffix));
     return real_->create_private(prefix, suffix, out, name);
   }
   int lock(std::string_view name, std::unique_ptr<host::File>* holder) override {
@@ -122,10 +129,11 @@ TEST_F(SortNewsTest, NothingToFile) {
 TEST_F(SortNewsTest, RenameAndIndexAreFlushedToTheDisk) {
   write_file(box / "NEWS.VOI", voice_bytes("new"));
   call->sortnews("333");
-  EXPECT_THAT(files->ops,
-              ElementsAre("rename .\\voice\\333\\NEWS.VOI .\\voice\\333\\0.voi = 0",
-                          "sync_dir .\\voice\\333\\0.voi", "create .\\voice\\333\\next.idx",
-                          "sync_dir .\\voice\\333\\next.idx"));
+  EXPECT_THAT(files->ops, ElementsAre("rename .\\voice\\333\\NEWS.VOI .\\voice\\333\\0.voi = 0",
+                                      "sync_dir .\\voice\\333\\0.voi",
+                                      "create_private .\\voice\\333\\next~....idx",
+                                      "replace .\\voice\\333\\next~... .\\voice\\333\\next.idx = 0",
+                                      "sync_dir .\\voice\\333\\next.idx"));
 }
 
 TEST_F(SortNewsTest, NumberTakenMeanwhileIsNeverReplaced) {
@@ -185,6 +193,201 @@ TEST_F(SortNewsTest, ReadOnlyIndexEndsOnTheFileErrorWithTheMessageFiled) {
   EXPECT_EQ(exit_code([&] { call->sortnews("333"); }), 5);
   EXPECT_THAT(console(), HasSubstr("Runtime error 005 at 0300:0020.\r\n"));
   EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("new"));
+}
+
+// ---- Lookup rules of the count: one reading of the directory answers them all.
+
+TEST_F(CallTest, CountOfMessagesKeepsEveryLookupRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // names in the mailbox; "dir:" a directory, "ro:" read-only
+    uint16_t count;
+  };
+  const Case kCases[] = {
+      {"lower case", {"0.voi", "1.voi", "2.voi"}, 3},
+      {"upper case, as from DOS", {"0.VOI", "1.VOI", "2.VOI"}, 3},
+      {"mixed spellings", {"0.Voi", "1.VOI", "2.voi"}, 3},
+      {"a gap ends the list", {"0.voi", "1.voi", "3.voi"}, 2},
+      {"a read-only message ends the list", {"0.VOI", "ro:1.VOI", "2.VOI"}, 1},
+      {"a directory named like a message", {"0.voi", "dir:1.voi", "2.voi"}, 1},
+      {"no messages", {"HELLO.VOI"}, 0},
+      {"names that only a pattern would match", {"0.voi", "1.voi.bak", "01.voi", "1*.voi"}, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path box = voice / "7";
+    fs::remove_all(box);
+    fs::create_directories(box);
+    for (std::string f : c.files) {
+      if (f.rfind("dir:", 0) == 0) {
+        fs::create_directory(box / f.substr(4));
+      } else if (f.rfind("ro:", 0) == 0) {
+        write_file(box / f.substr(3), voice_bytes("ro"));
+        make_read_only(box / f.substr(3));
+      } else {
+        write_file(box / f, voice_bytes(f));
+      }
+    }
+    EXPECT_EQ(count_messages(*host, settings.voicedir, "7"), c.count);
+  }
+  EXPECT_EQ(count_messages(*host, settings.voicedir, "8"), 0);  // no such mailbox
+}
+
+// ---- The recording's own file, leftovers of earlier runs, and hostile files.
+
+class StoreSafetyTest : public SortNewsTest {
+ protected:
+  StoreSafetyTest() { engine->private_files = true; }
+  // Names in the mailbox that begin with `prefix`.
+  std::vector<std::string> names_starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(box)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind(prefix, 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+  // One recording in state takemessage, with the key (or event) that ends it.
+  void take_message(const std::string& key) {
+    engine->script({key});
+    hook().state() = callflow::takemessage;
+    call->action();
+  }
+  std::vector<std::string> sorting_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(console());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("MERVO: Sorting", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(StoreSafetyTest, RecordingGoesToAPrivateFileThatTheTraceShowsAsNews) {
+  engine->recording = "hello";
+  take_message("q");
+  EXPECT_THAT(console(), HasSubstr("MERVO: Recording .\\voice\\333\\NEWS.VOI.\r\n"));
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("hello"));
+  EXPECT_THAT(names_starting("NEWS"), ElementsAre());
+  EXPECT_EQ(read_file(box / "next.idx"), "0\r\n");
+}
+
+TEST_F(StoreSafetyTest, LeftoversOfEarlierRunsAreFiledFirstOldestFirst) {
+  auto now = fs::file_time_type::clock::now();
+  write_file(box / "NEWS~00000002.VOI", voice_bytes("later"));
+  write_file(box / "news~00000001.voi", voice_bytes("earlier"));
+  write_file(box / "NEWS~00000003.VOI", "");  // cut off before the modem sent anything
+  fs::last_write_time(box / "news~00000001.voi", now - std::chrono::minutes(10));
+  fs::last_write_time(box / "NEWS~00000002.VOI", now - std::chrono::minutes(5));
+  // A recording that a running mervo on another line is still making is not touched.
+  std::unique_ptr<host::File> live;
+  std::string live_name;
+  ASSERT_EQ(host->fs->create_private(".\\voice\\333\\NEWS~", ".VOI", &live, &live_name), 0);
+  write_file(box / "0.voi", voice_bytes("zero"));
+  engine->recording = "now";
+  take_message("q");
+  EXPECT_THAT(sorting_lines(), ElementsAre("MERVO: Sorting .\\voice\\333\\1.VOI.\r",
+                                           "MERVO: Sorting .\\voice\\333\\2.VOI.\r",
+                                           "MERVO: Sorting .\\voice\\333\\3.VOI.\r"));
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("earlier"));
+  EXPECT_EQ(read_file(box / "2.voi"), voice_bytes("later"));
+  EXPECT_EQ(read_file(box / "3.voi"), voice_bytes("now"));
+  EXPECT_EQ(read_file(box / "next.idx"), "1\r\n");
+  // The empty one is gone, the live one is still there.
+  EXPECT_THAT(names_starting("NEWS"), ElementsAre(live_name.substr(live_name.rfind('\\') + 1)));
+  // The leftovers come before the beep and the recording.
+  EXPECT_THAT(brief(), ElementsAre("beep", "record 333\\NEWS.VOI BASIC.ACT -> q"));
+  EXPECT_LT(console().find("Sorting"), console().find("Recording"));
+}
+
+TEST_F(StoreSafetyTest, SilentRecordingBecomesNewsAndAnExitKeyFilesIt) {
+  engine->recording = "quiet";
+  take_message("s");
+  EXPECT_EQ(read_file(box / "NEWS.VOI"), voice_bytes("quiet"));
+  EXPECT_FALSE(fs::exists(box / "0.voi"));
+  // A second silent recording replaces it, as the single NEWS.VOI was overwritten.
+  engine->recording = "quieter";
+  take_message("s");
+  EXPECT_EQ(read_file(box / "NEWS.VOI"), voice_bytes("quieter"));
+  EXPECT_THAT(names_starting("NEWS~"), ElementsAre());
+  call->sortnews("333");  // what an exit key does
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("quieter"));
+}
+
+TEST_F(StoreSafetyTest, PlantedLinksNeitherRedirectWritesNorStopFiling) {
+  write_file(root / "victim", "precious");
+  fs::create_symlink(root / "victim", box / "NEWS.VOI");
+  fs::create_symlink(root / "victim", box / "next.idx");
+  fs::create_symlink(root / "nowhere", box / "0.voi");  // a dangling link at the next number
+  engine->recording = "first";
+  take_message("q");
+  engine->recording = "silent";
+  take_message("s");
+  EXPECT_EQ(read_file(root / "victim"), "precious");
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("first"));
+  EXPECT_TRUE(fs::is_symlink(box / "0.voi"));
+  EXPECT_FALSE(fs::is_symlink(box / "NEWS.VOI"));  // the link itself was replaced
+  EXPECT_EQ(read_file(box / "NEWS.VOI"), voice_bytes("silent"));
+  EXPECT_THAT(sorting_lines(), ElementsAre("MERVO: Sorting .\\voice\\333\\0.VOI.\r",
+                                           "MERVO: Sorting .\\voice\\333\\1.VOI.\r"));
+  // next.idx is a link to a file, which fileexists counts: it is left as it is.
+  EXPECT_TRUE(fs::is_symlink(box / "next.idx"));
+}
+
+TEST_F(StoreSafetyTest, ModemTimeOutOrLineGoneMidRecordingFilesTheMessageFirst) {
+  for (int code : {50, 53}) {
+    SCOPED_TRACE(code);
+    fs::remove_all(box);
+    write_file(box / "HELLO.VOI", voice_bytes("greeting"));
+    engine->recording = "cut off";
+    engine->end_in_recording = code;
+    EXPECT_EQ(exit_code([&] { take_message("q"); }), code);
+    EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("cut off"));
+    EXPECT_THAT(names_starting("NEWS"), ElementsAre());
+  }
+}
+
+TEST_F(StoreSafetyTest, OtherEndsLeaveTheRecordingToTheNextRun) {
+  engine->recording = "before the crash";
+  engine->end_in_recording = 255;
+  EXPECT_EQ(exit_code([&] { take_message("q"); }), 255);
+  EXPECT_FALSE(fs::exists(box / "0.voi"));
+  ASSERT_EQ(names_starting("NEWS~").size(), 1u);
+  // The next run: a new engine and call (the old run's lock is gone with it).
+  engine = std::make_unique<ScriptedVoiceEngine>(*host);
+  engine->private_files = true;
+  call = std::make_unique<callflow::Call>(*host, settings, *engine);
+  host->con.out.clear();
+  engine->recording = "next caller";
+  take_message("q");
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("before the crash"));
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("next caller"));
+  EXPECT_THAT(sorting_lines(), ElementsAre("MERVO: Sorting .\\voice\\333\\0.VOI.\r",
+                                           "MERVO: Sorting .\\voice\\333\\1.VOI.\r"));
+}
+
+// next.idx is written whole beside the old one and renamed over it.
+TEST_F(CallTest, NextIdxIsNeverLeftEmptyOrShort) {
+  fs::path box = voice / "333";
+  write_file(box / "next.idx", "3\r\n");
+  auto logging = std::make_unique<LoggingFiles>(std::move(host->fs));
+  LoggingFiles& files = *logging;
+  host->fs = std::move(logging);
+  const std::string idx = ".\\voice\\333\\next.idx";
+  files.short_write = 1;  // a full disk
+  EXPECT_EQ(exit_code([&] { write_next_idx(*host, idx, 12); }), 101);
+  EXPECT_EQ(read_file(box / "next.idx"), "3\r\n");
+  files.short_write = 0;
+  files.fail_write = 5;
+  EXPECT_EQ(exit_code([&] { write_next_idx(*host, idx, 12); }), 5);
+  EXPECT_EQ(read_file(box / "next.idx"), "3\r\n");
+  files.fail_write = 0;
+  write_next_idx(*host, idx, 12);
+  EXPECT_EQ(read_file(box / "next.idx"), "12\r\n");
+  // No temporary file is left behind, whichever way it went.
+  for (const auto& e : fs::directory_iterator(box)) {
+    EXPECT_EQ(e.path().filename().string().find('~'), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(CallTest, NextIdxReading) {

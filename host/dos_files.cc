@@ -24,14 +24,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <thread>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,12 +244,12 @@ std::string private_token() {
 
 // The result of resolving a DOS name.
 struct Resolved {
-  int error = kOk;      // kPathNotFound / kAccessDenied when a directory component failed
-  std::string path;     // the host path (meaningful when error is kOk)
-  bool exists = false;  // the last component was found
-  struct stat st {};    // its status when it exists
-  std::string dir;      // the host directory that holds it
-  std::string leaf;     // its name there
+  int error = kOk;        // kPathNotFound / kAccessDenied when a directory component failed
+  std::string path;       // the host path (meaningful when error is kOk)
+  bool exists = false;    // the last component was found
+  struct stat st {};      // its status when it exists
+  std::string dir;        // the host directory that holds it
+  std::string leaf;       // its name there
   struct stat dir_st {};  // the directory's status when it was looked at
   bool dir_known = false;
 };
@@ -342,7 +342,8 @@ class DosFiles : public FileSystem {
     do {
       fd = ::open(r.path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == ELOOP && mode == OpenMode::kCreate ? kAccessDenied : dos_error(errno);
+    if (fd < 0)
+      return errno == ELOOP && mode == OpenMode::kCreate ? kAccessDenied : dos_error(errno);
     // The name may have changed between the look-up and the open; a directory is still no file.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -422,8 +423,7 @@ class DosFiles : public FileSystem {
     return r.error == kOk && ::lstat(r.path.c_str(), &st) == 0;
   }
 
-  size_t count_existing(std::string_view dos_dir,
-                        const std::function<std::string(size_t)>& name_at,
+  size_t count_existing(std::string_view dos_dir, const std::function<std::string(size_t)>& name_at,
                         size_t limit) override {
     Resolved r = resolve(dos_dir);
     if (r.error != kOk || !r.exists || !S_ISDIR(r.st.st_mode)) return 0;
@@ -442,8 +442,8 @@ class DosFiles : public FileSystem {
     return n;
   }
 
-  int create_private(std::string_view prefix, std::string_view suffix,
-                     std::unique_ptr<File>* out, std::string* dos_name) override {
+  int create_private(std::string_view prefix, std::string_view suffix, std::unique_ptr<File>* out,
+                     std::string* dos_name) override {
     out->reset();
     size_t cut = prefix.find_last_of("\\/");
     std::string_view dir_part = cut == std::string_view::npos ? "" : prefix.substr(0, cut + 1);
@@ -497,7 +497,8 @@ class DosFiles : public FileSystem {
     std::vector<std::pair<int64_t, std::string>> found;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n(e->d_name);
-      if (n.size() < prefix.size() + suffix.size() || !same_name(n.substr(0, prefix.size()), prefix) ||
+      if (n.size() < prefix.size() + suffix.size() ||
+          !same_name(n.substr(0, prefix.size()), prefix) ||
           !same_name(n.substr(n.size() - suffix.size()), suffix)) {
         continue;
       }
@@ -747,8 +748,8 @@ class DosFiles : public FileSystem {
         return r;
       }
       if (!exists || !S_ISDIR(st.st_mode)) {
-        r.error =
-            (exists || errno == ENOENT || errno == ENOTDIR) ? kPathNotFound : dos_error(errno, true);
+        r.error = (exists || errno == ENOENT || errno == ENOTDIR) ? kPathNotFound
+                                                                  : dos_error(errno, true);
         r.path = path;
         return r;
       }

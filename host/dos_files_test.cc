@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -310,8 +310,12 @@ TEST_F(DosFilesTest, CountOfARunAnswersAsFileexistsWould) {
     EXPECT_EQ(files_->count_existing(dir, name, 1000), c.count);
     EXPECT_EQ(files_->count_existing(dir, name, 1), std::min<size_t>(1, c.count));
   }
-  EXPECT_EQ(files_->count_existing("absent", [](size_t) { return "0.voi"; }, 10), 0u);
-  EXPECT_EQ(files_->count_existing("HELLO.VOI", [](size_t) { return "0.voi"; }, 10), 0u);
+  EXPECT_EQ(files_->count_existing(
+                "absent", [](size_t) { return "0.voi"; }, 10),
+            0u);
+  EXPECT_EQ(files_->count_existing(
+                "HELLO.VOI", [](size_t) { return "0.voi"; }, 10),
+            0u);
 }
 
 // A long run is looked at by several threads at once; the first failure still decides.

@@ -38,6 +38,7 @@ inline constexpr Place kRecordSyncDirPlace{0x0200, 0x0024};   // flushing its di
 // Call flow (0300).
 inline constexpr Place kRenameNews{0x0300, 0x0010};      // renaming NEWS.VOI to its number
 inline constexpr Place kSyncMailboxDir{0x0300, 0x0011};  // flushing the mailbox directory
+inline constexpr Place kKeepSilentNews{0x0300, 0x0012};  // a silent recording becoming NEWS.VOI
 inline constexpr Place kCreateNextIdx{0x0300, 0x0020};   // creating next.idx
 inline constexpr Place kWriteNextIdx{0x0300, 0x0021};    // writing next.idx
 inline constexpr Place kSyncNextIdx{0x0300, 0x0022};     // flushing next.idx
@@ -56,9 +57,9 @@ inline constexpr Place kAllPlaces[] = {
     kPlayFirstReadPlace, kPlayFirstClosePlace, kPlayReopenPlace,  kPlayReadPlace,
     kPlayClosePlace,     kRecordCreatePlace,   kRecordWritePlace, kRecordSyncPlace,
     kRecordClosePlace,   kRecordSyncDirPlace,  kRenameNews,       kSyncMailboxDir,
-    kCreateNextIdx,      kWriteNextIdx,        kSyncNextIdx,      kCloseNextIdx,
-    kSyncNextIdxDir,     kReadNextIdx,         kRemoveNextIdx,    kPelkIniPlace,
-    kCallbackPlace,
+    kKeepSilentNews,     kCreateNextIdx,       kWriteNextIdx,     kSyncNextIdx,
+    kCloseNextIdx,       kSyncNextIdxDir,      kReadNextIdx,      kRemoveNextIdx,
+    kPelkIniPlace,       kCallbackPlace,
 };
 
 }  // namespace host

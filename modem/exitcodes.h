@@ -8,6 +8,7 @@ constexpr int kNormal = 0;           // a normal end (mervo: the call ended; pel
 constexpr int kEvaltsBadInput = 10;  // mervo: the key string was not exactly one character
 constexpr int kNoReply = 50;         // no awaited modem reply in time; pelk: an unknown connect
 constexpr int kFax = 51;             // pelk: the connect line holds " FAX"
+constexpr int kLineGone = 53;        // the serial device went away (hang-up, I/O error)
 constexpr int kLocalL = 99;          // the local key "l" during a wait for a modem reply
 constexpr int kLocalE = 100;         // the local key "e" during a wait for a modem reply
 constexpr int kBreak = 255;          // Ctrl-Break

@@ -5,6 +5,7 @@
 
 #include "host/exit.h"
 #include "host/places.h"
+#include "voice/record_file.h"
 #include "voice/voice_file.h"
 
 namespace testkit {
@@ -75,8 +76,15 @@ void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_vi
   host_.console().write_line("MERVO: Recording " + std::string(voicefile) + ".");
   keys.loadactions(host_, actionfile);
   std::unique_ptr<host::File> f;
-  int err = host_.files().open(voicefile, host::OpenMode::kCreate, &f);
-  if (err != host::kOk) host::run_error(host_.console(), err, kRecordCreatePlace);
+  int err = host::kOk;
+  if (private_files) {
+    lock_.reset();
+    f = voice::create_recording(host_, voicefile, kRecordCreatePlace, &lock_, &recorded_file);
+  } else {
+    err = host_.files().open(voicefile, host::OpenMode::kCreate, &f);
+    if (err != host::kOk) host::run_error(host_.console(), err, kRecordCreatePlace);
+    recorded_file = std::string(voicefile);
+  }
   ++recordings_;
   std::string data(voice::kVoiceFileHeader.begin(), voice::kVoiceFileHeader.end());
   data[codec::kCompressionByteOffset] = 2;
@@ -85,6 +93,11 @@ void ScriptedVoiceEngine::recordvoice(std::string_view voicefile, std::string_vi
   err = f->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &put);
   if (err != host::kOk) host::run_error(host_.console(), err, kRecordWritePlace);
   f->close();
+  if (end_in_recording != 0) {
+    int code = end_in_recording;
+    end_in_recording = 0;
+    host::exit_program(code);
+  }
   collect(keys);
   log.push_back("record " + std::string(voicefile) + " " + std::string(actionfile) + " -> " +
                 keys.dtmfbuffer);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,17 @@ class ScriptedVoiceEngine : public voice::VoiceEngine {
   std::string recording;
   // A runaway call flow stops here instead of looping for ever.
   size_t max_operations = 2000;
+  // Record as the real engine does: into a private file beside the name given, locked until
+  // the next recording (voice/record_file.h).
+  bool private_files = false;
+  // When not 0: the next recording ends the program with this exit code once its data are
+  // written, as a modem that stops answering or a line that goes away would.
+  int end_in_recording = 0;
 
  private:
   host::Host& host_;
   std::deque<std::string> script_;
+  std::unique_ptr<host::File> lock_;
   int recordings_ = 0;
 
   void next();                          // counts the operation against max_operations

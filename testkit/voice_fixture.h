@@ -213,7 +213,13 @@ class LoggingFiles : public host::FileSystem {
   }
   int create_private(std::string_view prefix, std::string_view suffix,
                      std::unique_ptr<host::File>* out, std::string* name) override {
-    return real_->create_private(prefix, suffix, out, name);
+    std::unique_ptr<host::File> f;
+    int err = real_->create_private(prefix, suffix, &f, name);
+    if (err == 0) {
+      log.push_back("create_private " + *name);
+      *out = std::make_unique<LoggedFile>(*this, std::move(f));
+    }
+    return err;
   }
   int lock(std::string_view name, std::unique_ptr<host::File>* holder) override {
     return real_->lock(name, holder);

@@ -95,6 +95,8 @@ int real_main(int argc, char** argv) {
       engine.playvoice(op[1], op[2], op.size() == 4 ? op[3] : "2", keys);
     } else if (op[0] == "record") {
       engine.recordvoice(op[1], op[2], keys);
+      // The engine records into a private file beside the name; the tests read the name.
+      if (int err = h->files().replace(engine.recorded_file, op[1])) host::exit_program(err);
     } else {
       engine.detecttones(op[1], seconds, keys);
     }

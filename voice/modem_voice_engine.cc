@@ -187,7 +187,10 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
   const int16_t port = settings_.comport;
   console.write_line("MERVO: Recording " + name + ".");
   keys.loadactions(host_, actionfile);
-  std::unique_ptr<host::File> file = open_voice(name, host::OpenMode::kCreate, kRecordCreatePlace);
+  recording_lock_.reset();  // the last recording has been filed or kept by now
+  recorded_file.clear();
+  std::unique_ptr<host::File> file =
+      create_recording(host_, name, kRecordCreatePlace, &recording_lock_, &recorded_file);
   // The receive mask goes on before AT+VRX: the modem streams right behind its CONNECT, and
   // with the playback's XON/XOFF still on, data bytes 11h and 13h would be taken as flow
   // control (lost from the recording, and our output stopped).
@@ -196,7 +199,7 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
 
   putheader(voicebuffer_);
   voicebuffer_[codec::kCompressionByteOffset] = codec::compression_byte(settings_.vsmcode);
-  RecordFile out(host_, std::move(file), name, voicebuffer_);
+  RecordFile out(host_, std::move(file), recorded_file, voicebuffer_);
   ReceiveRule rule(keys, link_, console, port);
   size_t position = codec::kVoiceHeaderSize;  // where the next stored character falls in its block
   uint16_t blocks = 0;                        // full blocks so far

@@ -38,6 +38,9 @@ class ModemVoiceEngine : public VoiceEngine {
   modem::ModemLink& link_;
   const modem::Settings& settings_;
   uint8_t voicebuffer_[kBlockSize] = {};  // shared by playback and recording
+  // Holds the lock of the last recording's private file until the next recording: while the
+  // call flow files it, no other process takes it for a leftover.
+  std::unique_ptr<host::File> recording_lock_;
 };
 
 }  // namespace voice

@@ -74,7 +74,7 @@ class Engine : public ScratchTest {
     peer.reset();
     peer.rx_stream = stream;
     engine.recordvoice("R.VOI", "T.ACT", input);
-    return read("R.VOI");
+    return read(engine.recorded_file);
   }
 
   modem::Settings s;
@@ -570,7 +570,7 @@ TEST_F(Engine, RecordingHeaderCarriesVsmcodeMinusOne) {
   s.vsmcode = "2";
   record("abc" + kDleEtx + kVcon);
   peer.commands.clear();
-  play("R.VOI");
+  play(engine.recorded_file);
   EXPECT_EQ(peer.commands.front(), "AT+VSM=2");
 }
 
@@ -579,8 +579,8 @@ TEST_F(Engine, RecordingFlushesTheFileBeforeClosing) {
   LoggingFiles& fs = log_files();
   record(filler(2100) + kDleEtx + kVcon);
   std::vector<std::string> tail(fs.log.end() - 6, fs.log.end());
-  std::vector<std::string> expected = {"write 1024", "write 1024", "write 68",
-                                       "sync",       "close",      "sync_dir R.VOI"};
+  std::vector<std::string> expected = {
+      "write 1024", "write 1024", "write 68", "sync", "close", "sync_dir " + engine.recorded_file};
   EXPECT_EQ(tail, expected);
 }
 

@@ -15,6 +15,33 @@ using host::kRecordWritePlace;
 
 }  // namespace
 
+std::string recording_prefix(std::string_view name) {
+  size_t dot = name.find_last_of('.');
+  size_t sep = name.find_last_of("\\/");
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) {
+    dot = name.size();
+  }
+  return std::string(name.substr(0, dot)) + "~";
+}
+
+std::string recording_suffix(std::string_view name) {
+  return std::string(name.substr(recording_prefix(name).size() - 1));
+}
+
+std::unique_ptr<host::File> create_recording(host::Host& h, std::string_view name,
+                                             host::Place place, std::unique_ptr<host::File>* lock,
+                                             std::string* written) {
+  host::FileSystem& fs = h.files();
+  int err = fs.create_private(recording_prefix(name), recording_suffix(name), lock, written);
+  if (err != host::kOk) host::run_error(h.console(), err, place);
+  // Written through a descriptor of its own, so that the lock outlasts the recording's close
+  // until the call flow has filed it.
+  std::unique_ptr<host::File> file;
+  err = fs.open(*written, host::OpenMode::kReadWrite, &file);
+  if (err != host::kOk) host::run_error(h.console(), err, place);
+  return file;
+}
+
 RecordFile::RecordFile(host::Host& h, std::unique_ptr<host::File> file, std::string_view name,
                        uint8_t* voicebuffer)
     : host_(h),
@@ -31,7 +58,16 @@ void RecordFile::append(uint8_t c) {
   buffer_[fill_++] = c;
 }
 
+RecordFile::~RecordFile() {
+  if (finished_) return;
+  size_t put = 0;
+  if (fill_ > 0) file_->write(buffer_, fill_, &put);
+  file_->sync();
+  file_->close();
+}
+
 void RecordFile::finish() {
+  finished_ = true;
   if (fill_ > 0) --fill_;
   if (fill_ > 0) write(fill_);
   fill_ = 0;

@@ -19,9 +19,26 @@
 #include <string>
 #include <string_view>
 
+#include "host/exit.h"
 #include "host/host.h"
 
 namespace voice {
+
+// The private file that a recording into `name` (a voice file's DOS name) is written to: a new
+// file beside it, named after it with "~" and a token of its own before the extension
+// ("NEWS.VOI" gives "NEWS~1a2b3c4d.VOI"), created exclusively and owner-only, so that no other
+// process, another line's mervo included, can open or truncate it by name, and a link planted
+// in the mailbox is never written through. The file stays locked while *lock is open: a
+// leftover of a run that ended before filing it is a private file whose lock can be taken.
+// Returns the file, open for reading and writing; *written gets its DOS name. A failure ends
+// the program through run_error at `place`.
+std::unique_ptr<host::File> create_recording(host::Host& h, std::string_view name,
+                                             host::Place place, std::unique_ptr<host::File>* lock,
+                                             std::string* written);
+
+// How the private files of recordings into `name` begin and end ("…\NEWS~" and ".VOI").
+std::string recording_prefix(std::string_view name);
+std::string recording_suffix(std::string_view name);
 
 class RecordFile {
  public:
@@ -29,6 +46,9 @@ class RecordFile {
   // the file's DOS name, for flushing its directory.
   RecordFile(host::Host& h, std::unique_ptr<host::File> file, std::string_view name,
              uint8_t* voicebuffer);
+  // A recording cut short by an end of the program keeps what it received: the bytes still in
+  // memory are written and flushed (failures are passed over here).
+  ~RecordFile();
 
   void append(uint8_t c);
   // Drops the byte appended last (the closing DLE), writes what is left, flushes and closes.
@@ -42,6 +62,7 @@ class RecordFile {
   std::string name_;
   uint8_t* buffer_;
   size_t fill_;  // bytes of buffer_ not yet written
+  bool finished_ = false;
 };
 
 }  // namespace voice

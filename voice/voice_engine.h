@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "voice/action_table.h"
@@ -24,6 +25,11 @@ class VoiceEngine {
   virtual void recordvoice(std::string_view voicefile, std::string_view actionfile,
                            KeyInput& keys) = 0;
   virtual void detecttones(std::string_view actionfile, int16_t seconds, KeyInput& keys) = 0;
+
+  // The DOS name of the file that the last recordvoice writes into, set as soon as it exists:
+  // the real engine records into a private file beside the name it is given (see
+  // record_file.h), which the trace still shows under that name.
+  std::string recorded_file;
 };
 
 }  // namespace voice
