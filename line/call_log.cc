@@ -10,9 +10,10 @@ namespace line {
 
 namespace {
 
-// Seconds to a tenth (or a millisecond for short lengths): the log is read by people too.
-double rounded(double s, double unit) {
-  return std::round(s / unit) * unit;
+// Seconds to `per_second` parts of one: the log is read by people too. Dividing by a whole
+// number gives the shortest decimal (2.022, not 2.0220000000000002).
+double rounded(double s, double per_second) {
+  return std::round(s * per_second) / per_second;
 }
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
@@ -31,14 +32,14 @@ std::string call_json(const CallRecord& r) {
   j["rings"] = r.rings;
   j["exit_code"] = r.exit_code ? nlohmann::json(*r.exit_code) : nlohmann::json(nullptr);
   j["exit_meaning"] = r.exit_meaning;
-  j["duration_s"] = rounded(r.duration_s, 0.001);
+  j["duration_s"] = rounded(r.duration_s, 1000);
   j["messages"] = nlohmann::json::array();
   for (const FiledMessage& m : r.messages) {
     nlohmann::ordered_json jm;
     jm["mailbox"] = m.mailbox;
     jm["file"] = m.file;
     jm["name"] = m.name;
-    jm["seconds"] = rounded(m.seconds, 0.01);
+    jm["seconds"] = rounded(m.seconds, 100);
     jm["mtime"] = host::iso_local_time(m.mtime_ns);
     j["messages"].push_back(jm);
   }

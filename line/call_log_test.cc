@@ -61,6 +61,7 @@ TEST_F(CallLogTest, OneObjectWithEveryKeyOfTheLog) {
   EXPECT_EQ(j["exit_code"], 0);
   EXPECT_EQ(j["exit_meaning"], "normal end");
   EXPECT_DOUBLE_EQ(j["duration_s"].get<double>(), 61.235);
+  EXPECT_NE(line.find("\"duration_s\":61.235,"), std::string::npos) << line;  // no 61.2350000001
   ASSERT_EQ(j["messages"].size(), 2u);
   EXPECT_EQ(j["messages"][0]["mailbox"], "333");
   EXPECT_EQ(j["messages"][0]["file"], "/srv/m/voice/333/4.voi");
