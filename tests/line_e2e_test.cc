@@ -310,6 +310,61 @@ TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
   EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
 }
 
+// A hook that hangs is ended after its limit and logged; the next call is answered meanwhile.
+// A hook that is missing is logged with the shell's word for it.
+TEST_F(LineE2E, AHangingOrMissingHookNeverDelaysTheNextCall) {
+  e2e::write_file(inst_ + "/mervo.toml", "[line]\nlock_dir = \"" + path("lock") +
+                                             "\"\nhook = \"sleep 30\"\nhook_time_limit_s = 4\n");
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5\nrecord 1 -> say \"{1}\"; event q\n"
+                             "call after 0.3 rings 4 every 0.5\nrecord 1 -> say \"{2}\"; event q\n",
+                             2));
+  ASSERT_EQ(res.exit_code, 0) << res.console;
+  const std::vector<std::string> out = lines_of(res.console);
+  auto index = [&](const std::string& text) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int second_call = index("1 message (333/1.voi");
+  const int first_hook = index("hook for 333/0.voi ran past its limit of 4 s: ended");
+  ASSERT_GE(second_call, 0) << res.console;
+  ASSERT_GE(first_hook, 0) << res.console;
+  EXPECT_LT(second_call, first_hook) << res.console;  // the call came while the hook still ran
+
+  e2e::write_file(inst_ + "/mervo.toml",
+                  "[line]\nlock_dir = \"" + path("lock") + "\"\nhook = \"/nonexistent/notify\"\n");
+  e2e::RunResult missing = e2e::run_with_sim(
+      line("call after 0.3 rings 4 every 0.5\nrecord 1 -> say \"{3}\"; event q\n", 1));
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_THAT(missing.console, HasSubstr("hook for 333/2.voi failed with exit code 127"));
+}
+
+// The owner's pause: refused passwords counted across calls; after the limit the next calls
+// run mervo with MERVO_OWNER_LOCKED=1, and the start of the pause is logged. (A stand-in for
+// mervo here: it takes the line, says what mervo says for a refused password twice, and notes
+// the variable it was given.)
+TEST_F(LineE2E, RefusedPasswordsAcrossCallsPauseTheOwner) {
+  write("mervo",
+        "#!/bin/sh\nprintf 'ATA\\r' > \"$COM2\"\nsleep 0.2\n"
+        "echo 'MERVO: Password refused.'\necho 'MERVO: Password refused.'\n"
+        "echo \"locked=$MERVO_OWNER_LOCKED\" >> " +
+            path("locked.log") + "\n");
+  chmod(path("mervo").c_str(), 0755);
+  settings("mervo = \"" + path("mervo") +
+           "\"\nowner_lockout_failures = 3\nowner_lockout_window_minutes = 10\n");
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5\n"
+                             "call after 0.3 rings 4 every 0.5\n"
+                             "call after 0.3 rings 4 every 0.5\n",
+                             3));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  EXPECT_EQ(read("locked.log"), "locked=\nlocked=\nlocked=1\n");
+  EXPECT_THAT(res.console, HasSubstr("owner access paused until "));
+  EXPECT_THAT(res.console, HasSubstr("after 3 refused passwords within 10 minutes"));
+}
+
 // SIGTERM while the line waits: the modem is put on-hook, the lock removed, exit 0.
 TEST_F(LineE2E, SigtermHangsUpAndReleasesTheLock) {
   e2e::SimRun r = line("", 0);
