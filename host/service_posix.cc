@@ -66,13 +66,23 @@ ServiceHost::ServiceHost()
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  g_stop = 0;
+  g_reload = 0;
+  sigaction(SIGTERM, &sa, &old_[0]);
+  sigaction(SIGINT, &sa, &old_[1]);
+  sigaction(SIGHUP, &sa, &old_[2]);
   struct sigaction ign = {};
   ign.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ign, nullptr);
+  sigaction(SIGPIPE, &ign, &old_[3]);
 }
 
-ServiceHost::~ServiceHost() = default;
+ServiceHost::~ServiceHost() {
+  close_port();
+  sigaction(SIGTERM, &old_[0], nullptr);
+  sigaction(SIGINT, &old_[1], nullptr);
+  sigaction(SIGHUP, &old_[2], nullptr);
+  sigaction(SIGPIPE, &old_[3], nullptr);
+}
 
 Console& ServiceHost::console() {
   return *console_;

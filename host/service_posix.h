@@ -7,6 +7,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 
 #include <memory>
 #include <stdexcept>
@@ -28,7 +29,7 @@ class ServiceHost : public Host {
   // Installs the handlers of SIGTERM, SIGINT and SIGHUP (they only note the signal and wake
   // the wait) and ignores SIGPIPE (a reader that went away must not end the service).
   ServiceHost();
-  ~ServiceHost() override;
+  ~ServiceHost() override;  // puts the signals' old handling back
 
   // The console takes the modem dialogue's trace (what was sent and received) into a buffer
   // of the last few kilobytes, for messages about a modem that does not answer; it has no keys.
@@ -66,6 +67,7 @@ class ServiceHost : public Host {
   std::unique_ptr<PosixSerialPort> port_;
   int16_t number_ = -1;
   bool gone_ = false;
+  struct sigaction old_[4];  // SIGTERM, SIGINT, SIGHUP, SIGPIPE as they were
 };
 
 // Milliseconds on a steady clock, for time limits that the wall clock must not move.

@@ -365,6 +365,57 @@ TEST_F(LineE2E, RefusedPasswordsAcrossCallsPauseTheOwner) {
   EXPECT_THAT(res.console, HasSubstr("after 3 refused passwords within 10 minutes"));
 }
 
+// SIGHUP reads the settings again between calls: a wrong file keeps the old settings (and
+// says so), a right one takes effect for the next call.
+TEST_F(LineE2E, SighupReadsTheSettingsAgain) {
+  e2e::SimRun r = line("call after 4 rings 6 every 0.5\nrecord 1 -> event s\n", 1);
+  e2e::RunResult res;
+  {
+    Beside reloader([&] {
+      int pid = 0;
+      eventually([&] { return (pid = lock_pid(path("lock"))) != 0; });
+      if (!pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      settings("rings = \"three\"\n");
+      kill(pid, SIGHUP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      settings("rings = 3\n");
+      kill(pid, SIGHUP);
+    });
+    res = e2e::run_with_sim(r);
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("the settings stay as they were"));
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["rings"], 3);
+}
+
+// `cmake --install` lays out the programs, the shipped installation, the hook, the unit and the
+// documentation; the installed mervo-init takes the installed tree before any other.
+TEST_F(LineE2E, TheInstalledTreeServesItself) {
+  const std::string prefix = path("prefix");
+  const std::string build = std::string(BIN_DIR) + "/..";
+  std::string cmd = "cmake --install '" + build + "' --prefix '" + prefix + "' >'" +
+                    path("install.log") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << read("install.log");
+  for (const char* f : {"bin/mervo", "bin/pelk", "bin/voi", "bin/mervo-init", "bin/mervo-line",
+                        "share/mervo/hooks/mail-message"}) {
+    EXPECT_EQ(access((prefix + "/" + f).c_str(), X_OK), 0) << f;
+  }
+  EXPECT_EQ(access((prefix + "/share/doc/mervo/line.md").c_str(), R_OK), 0);
+  const std::string unit = read("prefix/lib/systemd/system/mervo-line@.service");
+  EXPECT_THAT(unit, HasSubstr("ExecStart=" + prefix + "/bin/mervo-line /dev/%I /var/lib/mervo"));
+  EXPECT_THAT(unit, HasSubstr("NoNewPrivileges=yes"));
+
+  // A mark in the installed tree's greeting shows which tree mervo-init copied.
+  e2e::write_file(prefix + "/share/mervo/install/voice/HELLO.VOI",
+                  e2e::read_file(prefix + "/share/mervo/install/voice/HELLO.VOI") + "{installed}");
+  cmd = "'" + prefix + "/bin/mervo-init' '" + path("fresh") + "' --password 42 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_THAT(read("fresh/voice/HELLO.VOI"), HasSubstr("{installed}"));
+}
+
 // SIGTERM while the line waits: the modem is put on-hook, the lock removed, exit 0.
 TEST_F(LineE2E, SigtermHangsUpAndReleasesTheLock) {
   e2e::SimRun r = line("", 0);
