@@ -93,10 +93,15 @@ void Call::action() {
       enterdigits(password, "GIVEPWD.VOI", ".PWD");
       state = goodbye;
       if (password == messagecode) state = takemessage;
-      // Tested last: a password file named like the message code wins over it.
-      if (exists(voice_path(mailbox + "\\" + password + ".PWD"))) {
+      // Tested last: a password file named like the message code wins over it. Once the owner
+      // is locked out, no password file counts.
+      if (!owner_locked() && exists(voice_path(mailbox + "\\" + password + ".PWD"))) {
         retrieve(mailbox);
         state = endcall;
+      } else if (password != messagecode) {
+        // Shown to the line supervisor, which counts refusals across calls.
+        host_.console().write_line("MERVO: Password refused.");
+        ++refused_;
       }
       break;
     case goodbye:

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "callflow/call_state.h"
+#include "callflow/owner_limits.h"
 #include "host/host.h"
 #include "modem/settings.h"
 #include "voice/action_table.h"
@@ -27,8 +28,8 @@ namespace callflow {
 
 class Call {
  public:
-  Call(host::Host& h, const modem::Settings& s, voice::VoiceEngine& v)
-      : host_(h), settings_(s), voice_(v) {}
+  Call(host::Host& h, const modem::Settings& s, voice::VoiceEngine& v, OwnerLimits limits = {})
+      : host_(h), settings_(s), voice_(v), limits_(limits) {}
 
   // The program run after start-up: voice mode on, the state loop, voice mode off. Returns
   // normally only at the end of the call (exit code 0); every other end is exit_program.
@@ -57,6 +58,8 @@ class Call {
   host::Host& host_;
   const modem::Settings& settings_;
   voice::VoiceEngine& voice_;
+  OwnerLimits limits_;
+  int refused_ = 0;  // password entries of this call that opened no mailbox
 
   std::string mailbox{defaultmailbox};
   std::string password;
@@ -68,6 +71,10 @@ class Call {
   std::string voice_path(std::string_view name) const;
   std::string action_path(std::string_view name) const;
   bool exists(std::string_view name);  // fileexists
+  // No password opens a mailbox in this call any more (or at all).
+  bool owner_locked() const {
+    return limits_.locked || refused_ >= limits_.password_failures_per_call;
+  }
 };
 
 }  // namespace callflow

@@ -29,6 +29,7 @@ void Call::enterdigits(std::string& result, std::string_view prompt, std::string
   evalts();
   result.clear();
   bool end = false;
+  int keyed = 0;
   // The password is kept off the console: neither its keys nor its spoken digits show.
   if (password_mode) keys.hidetrace = true;
   for (;;) {
@@ -42,12 +43,21 @@ void Call::enterdigits(std::string& result, std::string_view prompt, std::string
     }
     result += key;
     if (result.size() > kWindow) result.erase(0, result.size() - kWindow);
+    ++keyed;
     if (!end) {
       std::string test = password_mode ? settings_.voicedir + mailbox + "\\" + result + ".PWD"
                                        : settings_.voicedir + result + std::string(suffix);
-      end = exists(test);
+      // A locked-out call tests no password: an entry that ended at the right key would
+      // tell the caller it was right.
+      end = !(password_mode && owner_locked()) && exists(test);
     }
     if (end || (password_mode && result == messagecode)) break;
+    if (password_mode && keyed >= limits_.password_key_limit) {
+      // The entry ends as if a key that is no digit had come (a detection that ran out).
+      result += "f";
+      if (result.size() > kWindow) result.erase(0, result.size() - kWindow);
+      break;
+    }
   }
   if (password_mode) keys.hidetrace = false;
 }

@@ -2,6 +2,7 @@
 
 #include "callflow/mervo.h"
 
+#include "callflow/owner_limits.h"
 #include "host/exit.h"
 #include "modem/exitcodes.h"
 #include "modem/modem_link.h"
@@ -19,8 +20,9 @@ int mervo(host::Host& h) {
   try {
     modem::Settings settings = startup(h);
     modem::ModemLink link(h, modem::Echo::kInWaitfor);
+    OwnerLimits limits = read_owner_limits(h);
     voice::ModemVoiceEngine engine(h, link, settings);
-    Call call(h, settings, engine);
+    Call call(h, settings, engine, limits);
     call.run();
     host::exit_program(exitcodes::kNormal);
   } catch (const host::ProgramExit& e) {

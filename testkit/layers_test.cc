@@ -19,7 +19,7 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"host", {}},
     {"modem", {"host"}},
     {"voice", {"host", "modem", "codec/voice_header.h"}},
-    {"callflow", {"host", "modem", "voice", "codec/voice_header.h"}},
+    {"callflow", {"host", "modem", "voice", "config", "codec/voice_header.h"}},
     {"frontend", {"host", "modem"}},
     {"codec", {}},
     {"config", {}},
