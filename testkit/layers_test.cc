@@ -25,6 +25,7 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"config", {}},
     {"sim", {"codec", "host"}},
     {"tools", {"codec", "callflow/call_state.h"}},
+    {"line", {"host", "modem", "config", "codec/voice_header.h"}},
 };
 
 TEST(Layers, NoProductFileIncludesOutsideItsLayer) {
