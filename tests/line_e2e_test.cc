@@ -97,6 +97,21 @@ int lock_pid(const std::string& dir) {
   return pid;
 }
 
+// The size of the recording in progress in a mailbox directory (mervo records into a private
+// file beside NEWS.VOI, "NEWS~....VOI"), or 0.
+size_t recording_size(const std::string& dir) {
+  size_t size = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("NEWS", 0) == 0) {
+        size = std::max(size, e2e::read_file(dir + "/" + e->d_name).size());
+      }
+    }
+    closedir(d);
+  }
+  return size;
+}
+
 // The first child process of `pid` (mervo, while a call runs), or 0.
 int child_of(int pid) {
   std::istringstream in(e2e::read_file("/proc/" + std::to_string(pid) + "/task/" +
@@ -231,11 +246,12 @@ TEST_F(LineE2E, AHangUpMidMessageKeepsTheMessage) {
   EXPECT_LT(on, next) << res.log;
 }
 
-// mervo killed in the middle of a call: logged as killed, and the next call is answered.
+// mervo killed in the middle of a recording: logged as killed, and the next call is answered;
+// the cut-off recording is not lost (the next mervo files it first, and the log says so).
 TEST_F(LineE2E, MervoKilledMidCallAndTheNextCallAnswered) {
   e2e::SimRun r = line(
       "call after 0.5 rings 4 every 0.5 number 111\n"
-      "record 1 -> say \"{x}\"; wait 30\n"
+      "record 1 -> say \"{cut off}\"*400; wait 30\n"
       "call after 0.5 rings 4 every 0.5 number 222\n"
       "record 1 -> say \"{after the kill}\"; event q\n",
       2);
@@ -246,7 +262,7 @@ TEST_F(LineE2E, MervoKilledMidCallAndTheNextCallAnswered) {
       eventually([&] {
         const int line = lock_pid(path("lock"));
         mervo = line ? child_of(line) : 0;
-        return mervo != 0 && e2e::read_file(path("inst/voice/333/NEWS.VOI")).size() > 16;
+        return mervo != 0 && recording_size(path("inst/voice/333")) > 16;
       });
       if (mervo) kill(mervo, SIGKILL);
     });
@@ -258,8 +274,10 @@ TEST_F(LineE2E, MervoKilledMidCallAndTheNextCallAnswered) {
   EXPECT_TRUE(log[0]["exit_code"].is_null());
   EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("killed by signal 9"));
   EXPECT_EQ(log[1]["exit_code"], 0);
-  ASSERT_EQ(log[1]["messages"].size(), 1u);
-  EXPECT_THAT(e2e::read_file(log[1]["messages"][0]["file"]), HasSubstr("{after the kill}"));
+  std::string filed;
+  for (const auto& m : log[1]["messages"]) filed += e2e::read_file(m["file"]);
+  EXPECT_THAT(filed, HasSubstr("{after the kill}"));
+  EXPECT_THAT(filed, HasSubstr("{cut off}"));
 }
 
 // A mervo that hangs past the time limit is ended and the line recovers.
@@ -464,9 +482,7 @@ TEST_F(LineE2E, StaleLockTakenOverLiveLockRefused) {
 
 // Two lines on one store: two supervisors on two simulated modems, one installation; every
 // message is filed under a number of its own and logged once.
-// Off until mervo records each message into a file of its own: today both lines record into
-// the one NEWS.VOI, and the message of one line is filed with the other line's voice.
-TEST_F(LineE2E, DISABLED_TwoLinesShareOneStore) {
+TEST_F(LineE2E, TwoLinesShareOneStore) {
   const std::string calls3 =
       "call after 0.3 rings 4 every 0.4\nrecord 1 -> say \"{A1}\"; event q\n"
       "call after 0.3 rings 4 every 0.4\nrecord 1 -> say \"{A2}\"; event q\n"
@@ -492,7 +508,7 @@ TEST_F(LineE2E, DISABLED_TwoLinesShareOneStore) {
   for (const std::string& f : files) {
     const std::string v = e2e::read_file(f);
     const size_t at = v.find('{');
-    voices.push_back(at == std::string::npos ? v : v.substr(at));
+    voices.push_back(at == std::string::npos ? v : v.substr(at, v.find('}', at) + 1 - at));
   }
   std::sort(voices.begin(), voices.end());
   EXPECT_EQ(voices, (std::vector<std::string>{"{A1}", "{A2}", "{A3}", "{B1}", "{B2}", "{B3}"}));
