@@ -167,7 +167,7 @@ void Call::file_recording(std::string_view box, std::string_view source) {
   n = file_message(host_, settings_.voicedir, box, source, n);
   // An existing index already points at an earlier unheard message.
   std::string idx = dir + "next.idx";
-  if (!exists(idx)) write_next_idx(host_, idx, n);
+  if (!exists(idx)) create_next_idx(host_, idx, n);
 }
 
 void Call::keep_recording(std::string_view box) {

@@ -75,10 +75,14 @@ uint16_t read_next_idx(host::Host& h, std::string_view name) {
   return static_cast<uint16_t>(token[0] == '-' ? 0x10000 - v : v);
 }
 
-void write_next_idx(host::Host& h, std::string_view name, uint16_t n) {
+namespace {
+
+// Writes the index n into a new file beside `name` and puts it in place: over the old one
+// (`replace`), or only where there is none. Returns false when there was one and `replace` is
+// off. A kill or a full disk at any moment leaves either the old index or the new one, never
+// an empty or a short one.
+bool put_next_idx(host::Host& h, std::string_view name, uint16_t n, bool replace) {
   host::FileSystem& fs = h.files();
-  // Written whole into a new file beside it and renamed over it: a kill or a full disk at any
-  // moment leaves either the old index or the new one, never an empty or a short one.
   size_t dot = name.find_last_of('.');
   std::string_view stem = name.substr(0, dot == std::string_view::npos ? name.size() : dot);
   std::string_view ext = name.substr(stem.size());
@@ -100,10 +104,30 @@ void write_next_idx(host::Host& h, std::string_view name, uint16_t n) {
   if (err != host::kOk) fail(err, kSyncNextIdx);
   err = f->close();
   if (err != host::kOk) fail(err, kCloseNextIdx);
-  err = fs.replace(temp, name);
+  err = replace ? fs.replace(temp, name) : fs.rename(temp, name);
+  if (err == host::kAccessDenied && !replace && fs.occupied(name)) {
+    fs.remove(temp);
+    return false;
+  }
   if (err != host::kOk) fail(err, kCreateNextIdx);
   err = fs.sync_dir(name);
   if (err != host::kOk) host::run_error(h.console(), err, kSyncNextIdxDir);
+  return true;
+}
+
+}  // namespace
+
+void write_next_idx(host::Host& h, std::string_view name, uint16_t n) {
+  put_next_idx(h, name, n, true);
+}
+
+void create_next_idx(host::Host& h, std::string_view name, uint16_t n) {
+  if (put_next_idx(h, name, n, false)) return;
+  // Another line filed a message and created the index since this one looked: the index must
+  // name the earlier of the two unheard messages.
+  // One that fileexists does not count (read-only, a directory) cannot be created over.
+  if (!host::fileexists(h, name)) host::run_error(h.console(), host::kAccessDenied, kCreateNextIdx);
+  if (read_next_idx(h, name) > n) write_next_idx(h, name, n);
 }
 
 void remove_next_idx(host::Host& h, std::string_view name) {

@@ -31,6 +31,11 @@ uint16_t read_next_idx(host::Host& h, std::string_view name);
 // directory entry. A failure ends the program through run_error (101 for a short write).
 void write_next_idx(host::Host& h, std::string_view name, uint16_t n);
 
+// Creates the index file holding n where there is none. When another line created one
+// meanwhile (after this one found none), it is left alone if it names an earlier message and
+// written anew with n otherwise, so that it always names the first unheard one.
+void create_next_idx(host::Host& h, std::string_view name, uint16_t n);
+
 // Deletes the index file; a failure ends the program through run_error.
 void remove_next_idx(host::Host& h, std::string_view name);
 

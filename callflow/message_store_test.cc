@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // Forwards every call to the real file system and logs the ones that change the disk; a test
 // can act just before a rename, as another line sharing the store would.
@@ -129,11 +130,11 @@ TEST_F(SortNewsTest, NothingToFile) {
 TEST_F(SortNewsTest, RenameAndIndexAreFlushedToTheDisk) {
   write_file(box / "NEWS.VOI", voice_bytes("new"));
   call->sortnews("333");
-  EXPECT_THAT(files->ops, ElementsAre("rename .\\voice\\333\\NEWS.VOI .\\voice\\333\\0.voi = 0",
-                                      "sync_dir .\\voice\\333\\0.voi",
-                                      "create_private .\\voice\\333\\next~....idx",
-                                      "replace .\\voice\\333\\next~... .\\voice\\333\\next.idx = 0",
-                                      "sync_dir .\\voice\\333\\next.idx"));
+  EXPECT_THAT(
+      files->ops,
+      ElementsAre("rename .\\voice\\333\\NEWS.VOI .\\voice\\333\\0.voi = 0",
+                  "sync_dir .\\voice\\333\\0.voi", "create_private .\\voice\\333\\next~....idx",
+                  StartsWith("rename .\\voice\\333\\next~"), "sync_dir .\\voice\\333\\next.idx"));
 }
 
 TEST_F(SortNewsTest, NumberTakenMeanwhileIsNeverReplaced) {
@@ -332,6 +333,28 @@ TEST_F(StoreSafetyTest, PlantedLinksNeitherRedirectWritesNorStopFiling) {
                                            "MERVO: Sorting .\\voice\\333\\1.VOI.\r"));
   // next.idx is a link to a file, which fileexists counts: it is left as it is.
   EXPECT_TRUE(fs::is_symlink(box / "next.idx"));
+}
+
+// Another line created next.idx between this line's test for it and its own: the index
+// ends up at the earlier of the two messages.
+TEST_F(SortNewsTest, IndexCreatedMeanwhileByAnotherLineNamesTheEarlierMessage) {
+  struct Case {
+    const char* theirs;
+    const char* after;
+  };
+  for (const Case& c : {Case{"5\r\n", "2\r\n"}, Case{"1\r\n", "1\r\n"}}) {
+    SCOPED_TRACE(c.theirs);
+    fs::remove_all(box);
+    for (int n : {0, 1}) write_file(box / (std::to_string(n) + ".voi"), voice_bytes("old"));
+    write_file(box / "NEWS.VOI", voice_bytes("ours"));
+    files->before_rename = [&](std::string_view to) {
+      if (to.ends_with("next.idx")) write_file(box / "next.idx", c.theirs);
+    };
+    call->sortnews("333");
+    files->before_rename = nullptr;
+    EXPECT_EQ(read_file(box / "2.voi"), voice_bytes("ours"));
+    EXPECT_EQ(read_file(box / "next.idx"), c.after);
+  }
 }
 
 TEST_F(StoreSafetyTest, ModemTimeOutOrLineGoneMidRecordingFilesTheMessageFirst) {

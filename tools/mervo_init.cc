@@ -106,18 +106,28 @@ bool is_password_file(const fs::path& p) {
 
 // Copies one file, writable by its owner whatever the source was: mervo opens every voice file
 // for reading and writing, and counts a read-only greeting or password file as absent.
+// The installation is its owner's alone, whatever the umask: the password is a file name in
+// it and the messages are callers' voices.
+constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kPrivateDir = fs::perms::owner_all;
+
+void make_private_dir(const fs::path& p) {
+  fs::create_directories(p);
+  fs::permissions(p, kPrivateDir);
+}
+
 void copy_one_file(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to);
-  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+  fs::permissions(to, kPrivateFile);
 }
 
 // Copies the tree `from` into `to`, leaving out any password file (none may ship).
 void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
+  make_private_dir(to);
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(from)) {
     fs::path rel = fs::relative(e.path(), from);
     if (e.is_directory()) {
-      fs::create_directories(to / rel);
+      make_private_dir(to / rel);
     } else if (e.is_regular_file() && !is_password_file(e.path())) {
       copy_one_file(e.path(), to / rel);
     }
@@ -244,15 +254,18 @@ int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::
 
   fs::path staging;
   try {
-    fs::create_directories(target);
+    // A directory made here is private too; one that was there keeps its mode (it may be a
+    // home directory), while everything put into it is private.
+    if (!fs::exists(target)) make_private_dir(target);
     staging = target / ".mervo-init.partial";
     fs::remove_all(staging);
-    fs::create_directories(staging);
+    make_private_dir(staging);
     copy_tree(source / "voice", staging / "voice");
     copy_tree(source / "actions", staging / "actions");
     copy_one_file(source / "owner.voi",
                   staging / "voice" / std::string(kMailbox) / (*password + ".PWD"));
     write_text(staging / "dovuz.ini", kDovuzIni);
+    fs::permissions(staging / "dovuz.ini", kPrivateFile);
     // Into place, dovuz.ini last: a directory holds an installation once it is there.
     fs::rename(staging / "voice", target / "voice");
     fs::rename(staging / "actions", target / "actions");

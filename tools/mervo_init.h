@@ -8,7 +8,8 @@
 // under that name as a copy of owner.voi; no password ships in the tree. The files are laid
 // out in a scratch directory inside the target first and moved into place at the end, with
 // dovuz.ini last, so that a failure leaves no half installation behind. An existing
-// installation is never overwritten.
+// installation is never overwritten. Everything it lays out is private to its owner whatever
+// the umask (directories 0700, files 0600): the password is a file name in it.
 #pragma once
 
 #include <functional>

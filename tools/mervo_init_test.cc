@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +91,28 @@ TEST_F(MervoInitTest, LaysOutTheInstallationWithTheGivenPassword) {
   std::vector<std::string> files = tree(target);
   EXPECT_EQ(files.size(), 1 + 4 + 8 + 11 + 2u);  // dovuz.ini, actions, prompts, digits, 333
   EXPECT_FALSE(fs::exists(target / ".mervo-init.partial"));
+}
+
+// The installation is its owner's alone whatever the umask: directories 0700, files 0600.
+TEST_F(MervoInitTest, TheInstallationIsPrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(target);
+    mode_t old = ::umask(mask);
+    int code = run({target.string(), "--password", "12"});
+    ::umask(old);
+    ASSERT_EQ(code, 0) << err.str();
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(target), fs::perms::owner_all);
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+      ++files;
+      EXPECT_EQ(mode(e.path()), e.is_directory() ? fs::perms::owner_all
+                                                 : fs::perms::owner_read | fs::perms::owner_write)
+          << e.path();
+    }
+    EXPECT_GT(files, 25u);
+  }
 }
 
 TEST_F(MervoInitTest, InstalledFilesAreWritableEvenFromAReadOnlySource) {
