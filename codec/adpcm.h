@@ -107,6 +107,9 @@ void encode_into(std::span<const int16_t> samples, int bits, std::span<uint8_t> 
 // lanes without AVX2, counts as automatic), or by set_coding_path.
 enum class CodingPath { kAuto, kOnePass, kLanes };
 
+// The fewest samples (or codewords) one call must code for the lanes to take it.
+constexpr size_t kLaneMinSamples = 262144;
+
 // True when the processor has the vector lanes (AVX2).
 bool lanes_available();
 

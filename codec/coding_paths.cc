@@ -46,8 +46,8 @@ bool same_state(const AdpcmState& a, const AdpcmState& b) {
 }
 
 constexpr size_t kLanes = 8;
-constexpr size_t kMinLaneGroups = 4096;          // 32768 samples per chunk at the least
-constexpr int64_t kLaneMaxS = int64_t{1} << 17;  // s * k + 8192 stays below 2^32
+constexpr size_t kMinLaneGroups = kLaneMinSamples / 8 / kLanes;  // 32768 samples per chunk
+constexpr int64_t kLaneMaxS = int64_t{1} << 17;                  // s * k + 8192 stays below 2^32
 constexpr int64_t kLaneMaxP = int64_t{1} << 28;  // 4 * P and 3 * P stay inside 32 bits
 
 bool in_lane_range(const AdpcmState& st) {

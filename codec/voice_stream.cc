@@ -18,8 +18,6 @@ namespace {
 // enough for the vector lanes (a quarter of a million samples and more) and small beside the
 // memory of the program.
 constexpr size_t kPieceCodewords = size_t{1} << 19;
-// The shortest run that the lanes take (codec/coding_paths.cc).
-constexpr size_t kLaneSamples = size_t{1} << 18;
 
 // An open file, closed on every path.
 struct Fd {
@@ -364,7 +362,7 @@ void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
   Encoder encoder(vsm);
   // The encoder's speculative chunks agree with the true state within a few thousand samples,
   // so the lanes pay already on the shortest pieces they take; smaller pieces are fewer pages.
-  std::vector<int16_t> samples(kLaneSamples);
+  std::vector<int16_t> samples(kLaneMinSamples);
   std::vector<uint8_t> bytes;
   uint64_t total = 0;
   for (;;) {
