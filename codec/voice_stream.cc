@@ -360,9 +360,10 @@ void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
   file.write(header);
   // AT+VSM 2, 3 and 4 use that many bits per sample.
   Encoder encoder(vsm);
-  // The encoder's speculative chunks agree with the true state within a few thousand samples,
-  // so the lanes pay already on the shortest pieces they take; smaller pieces are fewer pages.
-  std::vector<int16_t> samples(kLaneMinSamples);
+  // Not shorter: 2-bit chunks on the lanes take up to 37,000 samples to agree with the true
+  // state, and in pieces of a quarter of a million samples (32,768 per lane) that made 2-bit
+  // encoding a fifth slower than 3-bit.
+  std::vector<int16_t> samples(kPieceCodewords);
   std::vector<uint8_t> bytes;
   uint64_t total = 0;
   for (;;) {
