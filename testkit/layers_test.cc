@@ -28,6 +28,25 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"line", {"host", "modem", "config", "codec/voice_header.h"}},
 };
 
+// Folders that are no layer of the product.
+const std::set<std::string> kBeside = {"testkit", "tests", "bench", "demo", "doc", "install"};
+
+TEST(Layers, EveryFolderWithCodeHasItsPlace) {
+  const fs::path root = fs::path(__FILE__).parent_path().parent_path();
+  for (const auto& e : fs::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory() || name.starts_with(".") || name.starts_with("build") ||
+        kBeside.count(name) || kMayUse.count(name)) {
+      continue;
+    }
+    bool code = false;
+    for (const auto& f : fs::directory_iterator(e.path())) {
+      code = code || f.path().extension() == ".cc" || f.path().extension() == ".h";
+    }
+    EXPECT_FALSE(code) << name << "/ holds code but has no place in the layers (doc/design.md)";
+  }
+}
+
 TEST(Layers, NoProductFileIncludesOutsideItsLayer) {
   const fs::path root = fs::path(__FILE__).parent_path().parent_path();
   int files = 0;

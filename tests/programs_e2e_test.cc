@@ -30,7 +30,7 @@ TEST_F(ProgramInfo, HelpAndVersionOfEveryProgram) {
   // A dovuz.ini and a PELK3.INI that would make the programs use the missing ports.
   write("dovuz.ini", "0\r\n");
   write("PELK3.INI", "0\r\n");
-  for (const char* program : {"pelk", "mervo", "mervo-init", "modemsim", "voi"}) {
+  for (const char* program : {"pelk", "mervo", "mervo-init", "mervo-line", "modemsim", "voi"}) {
     SCOPED_TRACE(program);
     sim::SubprocessResult help = run(program, "--help");
     EXPECT_EQ(help.exit_code, 0) << help.err;
