@@ -119,6 +119,10 @@ void ServiceHost::close_port() {
 }
 
 bool ServiceHost::wait(bool port, std::vector<pollfd>* fds, int timeout_ms) {
+  return wait_for(port, fds, timeout_ms, true);
+}
+
+bool ServiceHost::wait_for(bool port, std::vector<pollfd>* fds, int timeout_ms, bool stop_ends) {
   std::vector<pollfd> all;
   int portfd = -1;
   if (port && port_) {
@@ -130,7 +134,7 @@ bool ServiceHost::wait(bool port, std::vector<pollfd>* fds, int timeout_ms) {
   const size_t first = all.size();
   if (fds) all.insert(all.end(), fds->begin(), fds->end());
   if (g_pipe[0] >= 0) all.push_back({g_pipe[0], POLLIN, 0});
-  if (g_stop) return false;
+  if (stop_ends && g_stop) return false;
   int r = ::poll(all.data(), all.size(), timeout_ms);
   if (r < 0) return false;
   if (portfd >= 0 && (all[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
@@ -149,10 +153,11 @@ bool ServiceHost::wait(bool port, std::vector<pollfd>* fds, int timeout_ms) {
 }
 
 void ServiceHost::idle(const Wake& w) {
-  if (g_stop) throw StopRequested{};
+  if (stop_interrupts_ && g_stop) throw StopRequested{};
   if (!w.port && !w.second) return;
-  wait(w.port != nullptr, nullptr, w.second ? PosixClock::ms_to_next_second() : -1);
-  if (g_stop) throw StopRequested{};
+  wait_for(w.port != nullptr, nullptr, w.second ? PosixClock::ms_to_next_second() : -1,
+           stop_interrupts_);
+  if (stop_interrupts_ && g_stop) throw StopRequested{};
 }
 
 bool ServiceHost::stop_requested() const {

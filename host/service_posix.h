@@ -54,6 +54,10 @@ class ServiceHost : public Host {
   // ended for a signal.
   bool wait(bool port, std::vector<pollfd>* fds, int timeout_ms);
 
+  // While false, waits of the modem dialogue no longer end for a stop: the hang-up on the way
+  // out must be answered whatever came.
+  void set_stop_interrupts(bool on) { stop_interrupts_ = on; }
+
   bool stop_requested() const;
   int stop_signal() const;   // the signal that asked for the stop
   bool take_reload();        // true once per SIGHUP
@@ -61,12 +65,15 @@ class ServiceHost : public Host {
 
  private:
   class TraceConsole;
+  // The wait; a pending stop ends it at once unless `stop_ends` is false.
+  bool wait_for(bool port, std::vector<pollfd>* fds, int timeout_ms, bool stop_ends);
   std::unique_ptr<TraceConsole> console_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<FileSystem> files_;
   std::unique_ptr<PosixSerialPort> port_;
   int16_t number_ = -1;
   bool gone_ = false;
+  bool stop_interrupts_ = true;
   struct sigaction old_[4];  // SIGTERM, SIGINT, SIGHUP, SIGPIPE as they were
 };
 

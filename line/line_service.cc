@@ -136,6 +136,7 @@ class Line {
   RingWatch watch_{2, 10000};
   int calls_ = 0;
   int exit_ = kExitStopped;
+  bool on_hook_ = false;  // the modem was hung up after a call and nothing was sent since
 };
 
 bool Line::load_settings(bool first) {
@@ -206,12 +207,11 @@ bool Line::initialise() {
 
 void Line::reset_modem() {
   modem::ModemLink link(host_, modem::Echo::kInWaitfor);
-  std::string failure;
-  try {
-    failure = hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
-  } catch (const host::StopRequested&) {
-    failure = "stopped";
-  }
+  // A stop does not cut the hang-up short: the modem must be on-hook when the line ends.
+  host_.set_stop_interrupts(false);
+  const std::string failure =
+      hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
+  host_.set_stop_interrupts(true);
   host_.take_trace();
   if (!failure.empty()) say("hanging up: " + failure + " (the modem is initialised again)");
 }
@@ -525,10 +525,12 @@ int Line::run() {
       say("reading the settings again");
       load_settings(false);
     }
+    on_hook_ = false;
     if (!initialise()) continue;
     int64_t ring_ns = 0;
     if (!wait_for_call(&ring_ns)) continue;
     take_call(ring_ns);
+    on_hook_ = true;  // the hang-up after the call was the last word
     if (options_.calls > 0 && ++calls_ >= options_.calls) break;
   }
   if (host_.stop_requested()) {
@@ -537,14 +539,10 @@ int Line::run() {
   } else {
     finish_background(settings_.hook_time_limit_s * 1000);
   }
-  if (host_.port_open() && exit_ != kExitDevice) {
-    // A stop during the wait: the modem is put on-hook, whatever it was doing. The stop no
-    // longer interrupts these few commands.
-    modem::ModemLink link(host_, modem::Echo::kInWaitfor);
-    try {
-      send_commands(link, port_, settings_.hangup_commands, 1);
-    } catch (const host::StopRequested&) {
-    }
+  if (host_.port_open() && exit_ != kExitDevice && !on_hook_) {
+    // A stop while the line waited or initialised the modem: it is put on-hook, whatever it
+    // was doing.
+    reset_modem();
   }
   host_.close_port();
   device_lock_.reset();

@@ -434,6 +434,24 @@ TEST_F(LineE2E, TheInstalledTreeServesItself) {
   EXPECT_THAT(read("fresh/voice/HELLO.VOI"), HasSubstr("{installed}"));
 }
 
+// A fax calling tone: mervo ends with 51 and the fax command gets the device before the
+// modem is hung up; a call log that cannot be written is reported, and the line goes on.
+TEST_F(LineE2E, FaxCommandAndAnUnwritableLog) {
+  settings("fax_command = \"echo \\\"fax on $1\\\" > " + path("fax.out") + "\"\ncall_log = \"" +
+           path("no/such/dir/calls.jsonl") + "\"\n");
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5\nrecord 1 -> event c\n"
+                             "call after 0.3 rings 4 every 0.5\nrecord 1 -> event s\n",
+                             2));
+  ASSERT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_THAT(read("fax.out"), HasSubstr("fax on /dev/pts/"));
+  EXPECT_THAT(res.console, HasSubstr("fax command: exit code 0"));
+  EXPECT_THAT(res.console, HasSubstr("2 rings: fax calling tone"));
+  EXPECT_THAT(res.console, HasSubstr("the call log is not written: cannot open " +
+                                     path("no/such/dir/calls.jsonl")));
+  EXPECT_THAT(res.console, HasSubstr("2 rings: normal end"));  // the second call came
+}
+
 // SIGTERM while the line waits: the modem is put on-hook, the lock removed, exit 0.
 TEST_F(LineE2E, SigtermHangsUpAndReleasesTheLock) {
   e2e::SimRun r = line("", 0);
@@ -452,6 +470,36 @@ TEST_F(LineE2E, SigtermHangsUpAndReleasesTheLock) {
   EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
   EXPECT_EQ(lock_pid(path("lock")), 0);
   EXPECT_THAT(res.received, HasSubstr("ATH\r"));
+}
+
+// SIGTERM in the middle of a call: mervo is ended, the call logged, the modem brought out of
+// the recording and put on-hook, the lock removed, exit 0.
+TEST_F(LineE2E, SigtermMidCallEndsTheCallAndHangsUp) {
+  e2e::SimRun r = line(
+      "call after 0.3 rings 4 every 0.5\n"
+      "record 1 -> say \"{x}\"*400; wait 30\n",
+      0);
+  e2e::RunResult res;
+  {
+    Beside stopper([&] {
+      int line = 0;
+      eventually([&] {
+        line = lock_pid(path("lock"));
+        return line != 0 && recording_size(path("inst/voice/333")) > 16;
+      });
+      if (line) kill(line, SIGTERM);
+    });
+    res = e2e::run_with_sim(r);
+  }
+  EXPECT_EQ(res.exit_code, 0) << res.console;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 1u) << res.console;
+  EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("signal 15"));
+  const auto ev = line_events(res.log);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), "call 1 ends") << res.log;
+  EXPECT_THAT(res.log, HasSubstr("line on-hook (ATH)"));
+  EXPECT_EQ(lock_pid(path("lock")), 0);
 }
 
 // A lock left by a process that is gone is taken over; one of a live process is refused, and
