@@ -53,7 +53,14 @@ int uucp_lock_owner(const std::string& path) {
 
 std::unique_ptr<UucpLock> UucpLock::take(std::string_view dir, std::string_view device,
                                          std::string* error, std::string* note) {
-  const std::string path = path_for(dir, device);
+  // A link such as /dev/serial/by-id/usb-... is locked under the name of the device it points
+  // to, as every other program locks that device.
+  std::string real(device);
+  if (char* r = ::realpath(real.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  }
+  const std::string path = path_for(dir, real);
   std::string tmp(dir);
   if (!tmp.empty() && tmp.back() != '/') tmp += '/';
   tmp += "LTMP." + std::to_string(getpid());

@@ -2,7 +2,8 @@
 // mervo-line never fights a dialer, a getty or a terminal program for the modem.
 //
 // The lock is a file "LCK..<name>" in a lock directory (/var/lock), <name> being the device's
-// name below /dev with any further "/" written as "_" (/dev/ttyUSB0 -> LCK..ttyUSB0). It holds
+// name below /dev with any further "/" written as "_" (/dev/ttyUSB0 -> LCK..ttyUSB0; a link
+// such as /dev/serial/by-id/... is locked under the device it points to). It holds
 // the owner's process id as ten ASCII characters, right-aligned, and a newline. The file is
 // written under a name of our own first and then linked into place, so nobody ever sees a half
 // written lock, and two takers can never both win. A lock whose process no longer exists (or

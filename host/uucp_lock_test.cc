@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "testkit/scratch_dir.h"
 
@@ -46,6 +47,17 @@ TEST(UucpLock, TakenInTheUsualFormatAndReleased) {
     EXPECT_FALSE(d.exists("LTMP." + std::to_string(getpid())));
   }
   EXPECT_FALSE(d.exists("LCK..ttyUSB0"));
+}
+
+// A link to the device takes the device's own lock, the one other programs look at.
+TEST(UucpLock, ALinkIsLockedUnderItsDevice) {
+  testkit::ScratchDir d("uucp");
+  d.write("dev/ttyACM3", "");
+  std::filesystem::create_symlink(d / "dev/ttyACM3", d / "modem");
+  std::string error, note;
+  auto lock = UucpLock::take(d.str(), (d / "modem").string(), &error, &note);
+  ASSERT_TRUE(lock) << error;
+  EXPECT_EQ(lock->path(), UucpLock::path_for(d.str(), (d / "dev/ttyACM3").string()));
 }
 
 TEST(UucpLock, AStaleLockIsTakenOver) {

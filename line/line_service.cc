@@ -74,6 +74,8 @@ std::string device_path(const std::string& given) {
     const int n = std::stoi(given.substr(3));
     if (n >= 1) return host::get_env(given, "/dev/ttyS" + std::to_string(n - 1));
   }
+  // A bare name is a device below /dev, as systemd's instance names give it.
+  if (!given.empty() && given.find('/') == std::string::npos) return "/dev/" + given;
   return given;
 }
 
