@@ -61,6 +61,11 @@ RunResult run_with_sim(const SimRun& r) {
   for (const auto& [name, value] : r.env) spec.argv.push_back("--env=" + name + "=" + value);
   if (!r.faketime.empty()) {
     spec.argv.push_back(std::string("--env=LD_PRELOAD=") + kFaketimeLib);
+    // Under AddressSanitizer the preloaded library comes before the sanitizer's runtime, which
+    // then refuses to start unless told that this order is meant.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    spec.argv.push_back(std::string("--env=ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0");
     spec.argv.push_back("--env=FAKETIME=@" + r.faketime);
   }
   for (const std::string& a : r.sim_args) spec.argv.push_back(a);
