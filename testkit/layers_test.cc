@@ -29,7 +29,8 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
 };
 
 // Folders that are no layer of the product.
-const std::set<std::string> kBeside = {"testkit", "tests", "bench", "demo", "doc", "install"};
+const std::set<std::string> kBeside = {"testkit", "tests", "bench",  "fuzz",
+                                       "demo",    "doc",   "install"};
 
 TEST(Layers, EveryFolderWithCodeHasItsPlace) {
   const fs::path root = fs::path(__FILE__).parent_path().parent_path();
