@@ -137,7 +137,8 @@ bool info_file(const std::string& path, std::ostream& out, std::ostream& err) {
   bool ok = true;
   std::string header_hex;
   for (size_t i = 0; i < codec::kVoiceHeaderSize; ++i) {
-    header_hex += (i ? " " : "") + hex_byte(bytes[i]);
+    if (i > 0) header_hex += ' ';
+    header_hex += hex_byte(bytes[i]);
   }
   out << "  header:      " << header_hex << "\n";
   if (codec::has_zyxel(bytes)) {
