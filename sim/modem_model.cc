@@ -169,6 +169,7 @@ void ModemModel::receive(std::string_view bytes, Micros now) {
       }
       log("host> playback " + std::to_string(playbacks_.back().index) + " " +
           std::to_string(j - i) + " bytes: " + hex(bytes.substr(i, j - i), 1 << 30));
+      update_buffer();  // what has played up to now, before the new bytes join the buffer
       for (size_t k = i; k < j; ++k) playback_byte(bytes[k]);
       update_buffer();
       i = j;
@@ -401,6 +402,10 @@ void ModemModel::start_playback() {
   play_novcon_ = false;
   played_ = 0;
   played_at_ = now_;
+  playing_ = play_rate() > 0;
+  ++play_gen_;
+  next_played_log_ = kPlayedLogStep;
+  gap_logged_ = false;
   xoff_sent_ = false;
   overrun_ = 0;
   play_active_.assign(sc_.plays.size(), false);
@@ -427,7 +432,7 @@ void ModemModel::activate_play_rule(size_t r) {
   uint64_t s = session_;
   for (const PlayItem& it : pr.items) {
     if (it.by_bytes) {
-      if (it.bytes <= static_cast<int64_t>(p.data.size()))
+      if (it.bytes <= played_bytes())
         play_item(it);
       else
         play_pending_[r].push_back(&it);
@@ -442,8 +447,9 @@ void ModemModel::activate_play_rule(size_t r) {
 
 void ModemModel::play_item(const PlayItem& it) {
   Session& p = playbacks_.back();
-  std::string where =
-      " at byte " + std::to_string(p.data.size()) + " of playback " + std::to_string(p.index);
+  std::string where = " at byte " + std::to_string(played_bytes()) + " of playback " +
+                      std::to_string(p.index) +
+                      (playing_ ? " (" + std::to_string(p.data.size()) + " arrived)" : "");
   if (it.kind == PlayItem::kKey) {
     keys_ += it.text;
     log("operator types \"" + escape(it.text) + "\"" + where);
@@ -451,7 +457,7 @@ void ModemModel::play_item(const PlayItem& it) {
   }
   if (caller_gone_) return;
   if (it.kind == PlayItem::kHangup) {
-    caller_hangs_up("at byte " + std::to_string(p.data.size()) + " of playback " +
+    caller_hangs_up("at byte " + std::to_string(played_bytes()) + " of playback " +
                     std::to_string(p.index));
     return;
   }
@@ -494,6 +500,7 @@ void ModemModel::playback_data(char c) {
       if (hit) activate_play_rule(r);
       continue;
     }
+    if (playing_) continue;  // paced: items fire as the bytes are played (play_progress)
     auto& pend = play_pending_[r];
     for (auto it = pend.begin(); it != pend.end();) {
       if ((*it)->bytes <= n) {
@@ -506,15 +513,22 @@ void ModemModel::playback_data(char c) {
   }
 }
 
+int64_t ModemModel::played_bytes() const {
+  if (!playing_) return static_cast<int64_t>(playbacks_.back().data.size());
+  return static_cast<int64_t>(played_ + 1e-6);
+}
+
 // The paced modem plays its buffer out at the voice rate; the host fills it.
 void ModemModel::update_buffer() {
   int rate = play_rate();
-  if (!rate || mode_ != Mode::kVoiceTx) return;
+  if (!playing_) return;
   Session& p = playbacks_.back();
   double level = static_cast<double>(p.data.size()) - played_;
   played_ += std::min(level, (now_ - played_at_) * rate / 1e6);
   played_at_ = now_;
   level = static_cast<double>(p.data.size()) - played_;
+  play_progress();
+  if (mode_ != Mode::kVoiceTx) return;  // after the DLE ETX: only the rest is played out
   if (level > sc_.buffer) {
     int64_t lost = static_cast<int64_t>(level) - sc_.buffer;
     if (lost > overrun_) {
@@ -525,11 +539,53 @@ void ModemModel::update_buffer() {
   }
   if (sc_.flow && !xoff_sent_ && level >= sc_.high) {
     xoff_sent_ = true;
-    log("  buffer holds " + std::to_string(static_cast<int64_t>(level)) + " bytes: XOFF");
-    out(std::string(1, kXoff));
+    log("  buffer holds " + std::to_string(static_cast<int64_t>(level)) + " bytes: XOFF" +
+        (host_ixon_ ? " (the host's output stops)" : ""));
+    if (!host_ixon_) out(std::string(1, kXoff));
     uint64_t s = session_;
     at(now_ + static_cast<Micros>((level - sc_.low) * 1e6 / rate) + 1, [this, s] { check_xon(s); });
   }
+}
+
+// What happens as the bytes are played: the caller's items at byte counts, a line in the log
+// every kPlayedLogStep bytes, a gap when the buffer runs dry before the end; then the next
+// moment worth waking for.
+void ModemModel::play_progress() {
+  Session& p = playbacks_.back();
+  int64_t played = played_bytes(), arrived = static_cast<int64_t>(p.data.size());
+  while (played >= next_played_log_) {
+    log("  playback " + std::to_string(p.index) + " played to byte " +
+        std::to_string(next_played_log_));
+    next_played_log_ += kPlayedLogStep;
+  }
+  if (mode_ == Mode::kVoiceTx && played >= arrived && arrived > 0 && !gap_logged_) {
+    log("  playback " + std::to_string(p.index) + ": buffer empty at byte " +
+        std::to_string(played) + ", the caller hears a gap");
+    gap_logged_ = true;
+  } else if (played < arrived) {
+    gap_logged_ = false;
+  }
+  int64_t next = next_played_log_;
+  for (size_t r = 0; r < sc_.plays.size(); ++r) {
+    auto& pend = play_pending_[r];
+    for (auto it = pend.begin(); it != pend.end();) {
+      if ((*it)->bytes <= played) {
+        play_item(**it);
+        it = pend.erase(it);
+      } else {
+        next = std::min(next, (*it)->bytes);
+        ++it;
+      }
+    }
+  }
+  if (mode_ == Mode::kVoiceTx) next = std::min(next, arrived);  // to see a gap
+  next = std::min(next, arrived);
+  if (next <= played) return;
+  uint64_t g = ++progress_gen_;
+  Micros due = played_at_ + static_cast<Micros>(std::ceil((next - played_) * 1e6 / play_rate()));
+  at(std::max(due, now_ + 1), [this, g] {
+    if (g == progress_gen_ && playing_) update_buffer();
+  });
 }
 
 void ModemModel::check_xon(uint64_t session) {
@@ -538,8 +594,9 @@ void ModemModel::check_xon(uint64_t session) {
   double level = static_cast<double>(playbacks_.back().data.size()) - played_;
   if (level <= sc_.low + 0.5) {
     xoff_sent_ = false;
-    log("  buffer down to " + std::to_string(static_cast<int64_t>(level)) + " bytes: XON");
-    out(std::string(1, kXon));
+    log("  buffer down to " + std::to_string(static_cast<int64_t>(level)) + " bytes: XON" +
+        (host_ixon_ ? " (the host's output goes on)" : ""));
+    if (!host_ixon_) out(std::string(1, kXon));
     return;
   }
   at(now_ + static_cast<Micros>((level - sc_.low) * 1e6 / play_rate()) + 1,
@@ -559,18 +616,26 @@ void ModemModel::end_playback() {
   mode_ = Mode::kCommand;
   inline_ = false;
   prev_ = 0;
-  if (play_novcon_) {
-    log("  no VCON (scenario)");
-    return;
-  }
   int rate = play_rate();
   double level = static_cast<double>(p.data.size()) - played_;
-  Micros drain = rate ? static_cast<Micros>(level * 1e6 / rate) : 0;
+  Micros drain = rate ? static_cast<Micros>(std::ceil(level * 1e6 / rate)) : 0;
   // A modem that had stopped the host with XOFF lets it go again before it answers.
   bool xon = xoff_sent_;
   xoff_sent_ = false;
-  auto answer = [this, xon] {
-    if (xon) out(std::string(1, kXon));
+  int index = p.index;
+  uint64_t g = play_gen_;
+  auto answer = [this, xon, index, g] {
+    if (g != play_gen_) return;  // a DTR drop or a new session came first
+    if (playing_) {
+      update_buffer();
+      playing_ = false;
+      log("  playback " + std::to_string(index) + " played out");
+    }
+    if (xon && !host_ixon_) out(std::string(1, kXon));
+    if (play_novcon_) {
+      log("  no VCON (scenario)");
+      return;
+    }
     result("VCON");
   };
   if (drain > 0)
@@ -592,6 +657,8 @@ std::string ModemModel::describe_playback(const Session& p) {
 
 void ModemModel::start_reception() {
   mode_ = Mode::kVoiceRx;
+  playing_ = false;
+  ++play_gen_;
   ++session_;
   host_xoff_ = false;
   Session r;
@@ -952,6 +1019,8 @@ void ModemModel::dtr_drop(Micros now) {
         " ends: DTR dropped");
   }
   ++session_;
+  ++play_gen_;
+  playing_ = false;
   mode_ = Mode::kCommand;
   inline_ = swallow_line_ = after_dle_ = xoff_sent_ = host_xoff_ = false;
   prev_ = 0;

@@ -85,6 +85,10 @@ class ModemModel {
   // honours XON/XOFF sends nothing meanwhile, so the runner leaves what the host has queued
   // in the pty unread until the XON (that is where a real line would hold it).
   bool holds_host() const { return xoff_sent_ && mode_ == Mode::kVoiceTx; }
+  // The host's port honours XON/XOFF (IXON): its kernel would swallow the modem's XOFF and XON
+  // bytes and stop or resume its output, so the model leaves them out of its output and the
+  // runner stops the host's output itself while holds_host() is true.
+  void set_host_ixon(bool on) { host_ixon_ = on; }
 
   enum class Mode { kCommand, kVoiceTx, kVoiceRx, kData, kDead };
   Mode mode() const { return mode_; }
@@ -131,6 +135,8 @@ class ModemModel {
   void activate_play_rule(size_t r);
   void play_item(const PlayItem& it);
   void update_buffer();
+  void play_progress();
+  int64_t played_bytes() const;
   void check_xon(uint64_t session);
   void end_playback();
 
@@ -184,7 +190,14 @@ class ModemModel {
   bool play_novcon_ = false;
   double played_ = 0;  // bytes played out of the buffer (paced)
   Micros played_at_ = 0;
+  bool playing_ = false;  // a paced playback's buffer is playing (until played out after DLE ETX)
+  static constexpr int64_t kPlayedLogStep = 1024;
+  int64_t next_played_log_ = kPlayedLogStep;
+  bool gap_logged_ = false;
+  uint64_t progress_gen_ = 0;
+  uint64_t play_gen_ = 0;  // bumped when a playback begins or is cut off (stale VCON answers)
   bool xoff_sent_ = false;
+  bool host_ixon_ = false;
   int64_t overrun_ = 0;
   // The line: hook state and the scenario's calls.
   bool off_hook_ = false;

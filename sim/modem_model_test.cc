@@ -280,6 +280,37 @@ TEST_F(ModelTest, OperatorKeysFromRulesGoToTheKeyboard) {
   EXPECT_EQ(m_->take_keys(), "e");
 }
 
+// A paced caller hears the bytes as the modem plays them: a key "at byte N" comes when byte N
+// is played, not when it arrives; keys still come while the buffer plays out after DLE ETX,
+// before VCON; the log tells how far the playback has played, and a buffer that runs dry.
+TEST_F(ModelTest, PacedKeysComeWhenTheirByteIsPlayed) {
+  load(
+      "echo off\npace 1000\nbuffer 5000 4000 100\nplay 1 -> press 5 at byte 1500; press 6 at byte "
+      "2900\n");
+  voice_on();
+  host("AT+VTX\r", 0);
+  EXPECT_EQ(host(std::string(2000, 'x'), 0), "");  // all arrived at once
+  EXPECT_EQ(run_to(1499), "");
+  EXPECT_EQ(run_to(1500),
+            "\x10"
+            "5");
+  EXPECT_EQ(run_to(2100), "");  // played out: a gap
+  EXPECT_EQ(host(std::string(1000, 'y') + "\x10\x03", 2100), "");
+  EXPECT_EQ(run_to(2999), "");
+  EXPECT_EQ(run_to(3000),
+            "\x10"
+            "6");  // byte 2900 plays at 3.0 s, after the DLE ETX
+  EXPECT_EQ(run_to(3100), "\r\nVCON\r\n");
+  std::string log = m_->take_log();
+  for (const char* line :
+       {"    1.500 caller presses \"5\" at byte 1500 of playback 1 (2000 arrived)",
+        "    1.024   playback 1 played to byte 1024",
+        "    2.000   playback 1: buffer empty at byte 2000, the caller hears a gap",
+        "    3.000 caller presses \"6\" at byte 2900 of playback 1 (3000 arrived)",
+        "    3.100   playback 1 played out"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 // Two calls in a row: rings with the caller-ID lines between the first and the second, the
 // answer takes the line, a reset puts it back, and the next call rings only after that.
 TEST_F(ModelTest, CallsComeOneAfterAnotherWithCallerIdBetweenTheRings) {

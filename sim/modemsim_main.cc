@@ -163,7 +163,7 @@ int real_main(int argc, char** argv) {
   if (echo >= 0) sc.echo = echo == 1;
   ro.port = sc.port;
   ro.own_stdin = sc.uses_keys;
-  if (sc.pace != 0) ro.line_rate = sc.line > 0 ? sc.line : 11520;
+  ro.line_rate = sc.line > 0 ? sc.line : 11520;
   ro.host_buffer = sc.host_buf;
 
   sim::ModemModel model(sc);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -78,6 +81,92 @@ int holders(const std::string& path) {
   }
   return n;
 }
+
+// The host's end of the line. A thread of its own takes the host's bytes from the pty the moment
+// they come and stops the slave's output (tcflow TCOOFF on our slave descriptor) as soon as the
+// queue holds `limit` bytes: the host's next write then blocks (or fails with EAGAIN), as on a
+// serial port whose kernel buffer is full. The stop can only follow the host's bytes: the pty
+// hands them to the master through a kernel worker, so a host that writes in a tight loop on a
+// busy machine can be up to the pty's own 20 KB ahead before the stop takes hold.
+class HostGate {
+ public:
+  HostGate(int master, int slave, size_t limit) : master_(master), slave_(slave), limit_(limit) {
+    notify_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    quit_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HostGate() {
+    uint64_t one = 1;
+    if (write(quit_, &one, sizeof one) < 0) {
+    }
+    thread_.join();
+    close(notify_);
+    close(quit_);
+  }
+  // Readable when bytes have come (or the slave side went away for a moment).
+  int notify_fd() const { return notify_; }
+  // Moves the bytes that have come to the end of `wire`.
+  void take(std::string& wire) {
+    uint64_t n;
+    if (read(notify_, &n, sizeof n) < 0) {
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    wire += incoming_;
+    wire_size_ += incoming_.size();  // still queued, now on our side
+    incoming_.clear();
+  }
+  // The queue the main loop still holds, and whether the modem holds the host (XOFF): the
+  // slave's output is stopped while either says so.
+  void set(size_t wire_size, bool hold) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wire_size_ = wire_size;
+    hold_ = hold;
+    apply();
+  }
+
+ private:
+  void apply() {
+    bool want = hold_ || wire_size_ + incoming_.size() >= limit_;
+    if (want != stopped_) {
+      tcflow(slave_, want ? TCOOFF : TCOON);
+      stopped_ = want;
+    }
+  }
+  void run() {
+    char buf[65536];
+    while (true) {
+      pollfd p[2] = {{master_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!p[0].revents) continue;
+      ssize_t n = (p[0].revents & POLLIN) ? read(master_, buf, sizeof buf) : 0;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n > 0) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          incoming_.append(buf, static_cast<size_t>(n));
+          apply();
+        }
+        uint64_t one = 1;
+        if (write(notify_, &one, sizeof one) < 0) {
+        }
+      } else {
+        // No slave open just now (EIO, POLLHUP): look again in a moment instead of spinning.
+        pollfd q = {quit_, POLLIN, 0};
+        if (poll(&q, 1, 20) > 0) return;
+      }
+    }
+  }
+
+  int master_, slave_;
+  size_t limit_;
+  int notify_ = -1, quit_ = -1;
+  std::mutex mu_;
+  std::string incoming_;
+  size_t wire_size_ = 0;
+  bool hold_ = false, stopped_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -171,9 +260,9 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   std::string wire;
   double credit = 0;  // bytes the line may deliver now
   Micros credit_at = 0;
-  bool host_stopped = false;  // we have suspended the slave's output (tcflow TCOOFF)
-  bool host_open = false;     // the host has the port open (as far as we have seen)
-  bool host_closed = false;   // it had the port open and has closed it: modem output is lost
+  HostGate gate(master, slave, static_cast<size_t>(std::max(1, o.host_buffer)));
+  bool host_open = false;    // the host has the port open (as far as we have seen)
+  bool host_closed = false;  // it had the port open and has closed it: modem output is lost
   size_t lost_while_closed = 0;
   auto host_honours_xoff = [&] {
     termios t;
@@ -201,24 +290,18 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     }
     if (wire.empty() && o.line_rate > 0) credit = std::min<double>(credit, 1);
     credit_at = now;
-    held = model.holds_host() && host_honours_xoff();
-    bool full = o.line_rate > 0 && static_cast<int>(wire.size()) >= o.host_buffer;
-    if (full && !host_stopped) {
-      tcflow(slave, TCOOFF);
-      host_stopped = true;
-    } else if (!full && host_stopped && !held) {
-      // Not while the modem holds the host: TCOON would also undo the kernel's XOFF stop.
-      tcflow(slave, TCOON);
-      host_stopped = false;
-    }
+    // One stop for both causes: the slave's output has a single stopped flag, which an XOFF
+    // byte, an XON byte and tcflow all set or clear.
+    gate.set(wire.size(), model.holds_host() && host_honours_xoff());
   };
 
   auto pump = [&](Micros now) {
+    // A host with IXON has its output stopped by the modem's XOFF: we do that stop ourselves
+    // (deliver) instead of sending the XOFF and XON bytes, which its kernel would swallow.
+    model.set_host_ixon(host_honours_xoff());
     deliver(now);
     model.advance(now);
-    // The model may have just let go of the host (its XON): a slave we suspended must be
-    // resumed now, since the kernel ignores the XON while our own stop is in force and nothing
-    // else would wake us.
+    // The model may have just let go of the host (its XON): resume the slave now.
     deliver(now);
     pending_out += model.take_output();
     pending_keys += model.take_keys();
@@ -282,14 +365,11 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     }
   };
   auto read_master = [&](Micros now) -> bool {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      wire.append(buf, n);
-      deliver(now);
-      return true;
-    }
-    if (n < 0 && errno == EIO) no_slave_until = now + 20000;
-    return false;
+    size_t before = wire.size();
+    gate.take(wire);
+    if (wire.size() == before) return false;
+    deliver(now);
+    return true;
   };
 
   while (!exited) {
@@ -308,11 +388,11 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
       exited = true;
       break;
     }
-    pollfd fds[6];
-    int nf = 0, im = -1, ipid = -1, iin = -1, ikey = -1, iw = -1;
+    pollfd fds[7];
+    int nf = 0, im = -1, ig = -1, ipid = -1, iin = -1, ikey = -1, iw = -1;
     if (watch >= 0) fds[iw = nf++] = {watch, POLLIN, 0};
-    short events = static_cast<short>(POLLIN | (pending_out.empty() ? 0 : POLLOUT));
-    if (now >= no_slave_until) fds[im = nf++] = {master, events, 0};
+    fds[ig = nf++] = {gate.notify_fd(), POLLIN, 0};
+    if (now >= no_slave_until && !pending_out.empty()) fds[im = nf++] = {master, POLLOUT, 0};
     if (pidfd >= 0) fds[ipid = nf++] = {pidfd, POLLIN, 0};
     if (stdin_open) fds[iin = nf++] = {0, POLLIN, 0};
     if (keyw >= 0 && !pending_keys.empty()) fds[ikey = nf++] = {keyw, POLLOUT, 0};
@@ -328,12 +408,9 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     now = monotonic() - t0;
     // Opens and closes first: the host's open comes before anything it writes after it.
     if (iw >= 0 && fds[iw].revents) read_watch(now);
-    if (im >= 0 && fds[im].revents) {
-      if (fds[im].revents & POLLIN)
-        read_master(now);
-      else if (fds[im].revents & (POLLHUP | POLLERR))
-        no_slave_until = now + 20000;  // nobody on the slave side just now
-    }
+    if (fds[ig].revents) read_master(now);
+    if (im >= 0 && (fds[im].revents & (POLLHUP | POLLERR)))
+      no_slave_until = now + 20000;  // nobody on the slave side just now
     if (iin >= 0 && (fds[iin].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = read(0, buf, sizeof buf);
       if (n > 0)
@@ -347,8 +424,9 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   // The program has ended: take in whatever it sent last.
   // A pty hands the slave's last bytes to the master a moment later, so wait for a quiet spell.
   Micros now = monotonic() - t0;
+  gate.set(0, false);  // nothing holds a host that has gone
   for (int quiet = 0; quiet < 2;) {
-    pollfd p = {master, POLLIN, 0};
+    pollfd p = {gate.notify_fd(), POLLIN, 0};
     if (poll(&p, 1, 25) > 0 && (p.revents & POLLIN) && read_master(monotonic() - t0))
       quiet = 0;
     else

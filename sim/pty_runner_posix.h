@@ -10,14 +10,16 @@
 // pidfd), the keyboard pipe and the model's next due time.
 //
 // A pty takes whatever the host writes at once, into a buffer of some 20 kB, where a serial
-// line would carry it at its speed out of a small transmit buffer. For paced voice data the
-// runner therefore models the line: it reads the pty at once into a queue (the host's transmit
-// buffer) and hands the model the bytes at the line rate; while the queue holds `host_buffer`
-// bytes it suspends the slave's output (tcflow TCOOFF on its own slave descriptor, which the
-// host cannot see), so the host's writes block as they would on a full serial buffer. While the
-// modem holds the host with XOFF and the slave has IXON set, nothing is delivered either: a real
-// line would hold the host's buffer then. A host without IXON is delivered on, and the modem's
-// buffer overruns, as it would on the real line.
+// line would carry it at its speed out of a kernel buffer of about 4 kB. The runner therefore
+// models the line, always: a thread takes the pty's bytes into a queue (the host's transmit
+// buffer) as they come and hands the model the bytes at the line rate; while the queue holds
+// `host_buffer` bytes, or the modem holds the host with XOFF and the slave has IXON set, it
+// stops the slave's output (tcflow TCOOFF on its own slave descriptor, which the host cannot
+// see), so the host's writes block as they would on a full serial buffer. The modem's XOFF and
+// XON to a host with IXON are that stop, not bytes (its kernel would swallow them); a host
+// without IXON gets them as bytes and is delivered on, and the modem's buffer overruns, as it
+// would on the real line. The stop follows the host's bytes with the kernel's and the thread's
+// delay, so a host that writes in a tight loop on a busy machine can get further ahead.
 #pragma once
 
 #include <string>
@@ -33,8 +35,8 @@ struct RunnerOptions {
   std::string received_path;      // every byte received, raw
   std::string sent_path;          // every byte sent, raw
   double time_limit = 0;          // seconds; > 0: the program is killed after this
-  int line_rate = 0;              // > 0: the host's bytes reach the model at this many bytes/s
-  int host_buffer = 2048;         // with a line rate: the host's transmit buffer in bytes
+  int line_rate = 11520;          // > 0: the host's bytes reach the model at this many bytes/s
+  int host_buffer = 4096;         // the host's transmit buffer in bytes (a UART's kernel buffer)
   bool own_stdin = false;         // the program's stdin is a pipe fed by the scenario's keys
                                   // and by our own stdin
   std::vector<std::string> env;   // NAME=VALUE for the program only

@@ -120,8 +120,8 @@ struct Scenario {
   int pace = 0;      // voice data bytes per second; 0 off; -1 the rate of the AT+VSM code
   int64_t buffer = 1024, high = 768, low = 256;  // playback buffer and its XOFF/XON levels
   bool flow = true;                              // XOFF/XON to the host during paced playback
-  int line = 0;         // when paced: host-to-modem line rate in bytes per second; 0: 11520
-  int host_buf = 2048;  // when paced: the host's transmit buffer on the line, in bytes
+  int line = 0;         // host-to-modem line rate in bytes per second; 0: 11520 (115200 bit/s)
+  int host_buf = 4096;  // the host's transmit buffer on the line (a UART's kernel buffer)
   std::vector<CommandRule> rules;
   std::vector<TimedEvent> events;
   std::vector<PlayRule> plays;

@@ -165,6 +165,21 @@ TEST_F(VoiceE2E, LocalKeyEndsAPlayback) {
   EXPECT_LT(read("play-001.raw").size(), 100000u);
 }
 
+// At the modem's own pace (3-bit voice, 3600 bytes/s) and through the wire's queue, the wait for
+// VCON after a three-second prompt with a key in it never runs out (exit 50) while the queued
+// voice plays out. Whether the key stops the prompt depends on how far ahead of the modem the
+// pty let the host get (see doc/simulator.md, the wire), so it is not asserted here.
+TEST_F(VoiceE2E, PromptOfOrdinaryLengthAtTheModemsPaceEndsWithoutATimeOut) {
+  write("P.VOI", header() + voice_data(10800));
+  write("T.ACT", "1\r\n5t\r\n");
+  e2e::RunResult res = e2e::run_with_sim(
+      voiceop("pace auto\nplay 1 -> press 5 at byte 3600\n", {"play", "P.VOI", "T.ACT"}));
+  ASSERT_EQ(res.exit_code, 0) << e2e::printable(res.console) << "\n" << res.log;
+  EXPECT_THAT(res.log, HasSubstr("caller presses \"5\" at byte 3600 of playback 1"));
+  EXPECT_THAT(res.log, HasSubstr("playback 1 played out"));
+  EXPECT_THAT(res.console, ::testing::ContainsRegex("VOICEOP: dtmfbuffer [5f]\r\n$"));
+}
+
 TEST_F(VoiceE2E, HelpAndBadUsage) {
   e2e::SimRun r = voiceop("", {"--help"});
   e2e::RunResult res = e2e::run_with_sim(r);
