@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,9 +17,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "sim/host_writes_posix.h"
 
 namespace sim {
 namespace {
@@ -82,15 +86,20 @@ int holders(const std::string& path) {
   return n;
 }
 
-// The host's end of the line. A thread of its own takes the host's bytes from the pty the moment
-// they come and stops the slave's output (tcflow TCOOFF on our slave descriptor) as soon as the
-// queue holds `limit` bytes: the host's next write then blocks (or fails with EAGAIN), as on a
-// serial port whose kernel buffer is full. The stop can only follow the host's bytes: the pty
-// hands them to the master through a kernel worker, so a host that writes in a tight loop on a
-// busy machine can be up to the pty's own 20 KB ahead before the stop takes hold.
+// The host's end of the line, in a thread of its own. Where the host's writes come through the
+// write filter (host_writes_posix.h), the thread does each write to the port itself into the
+// queue, so a full queue blocks the host exactly as a full serial buffer would: a blocking write
+// waits until there is room, a non-blocking one takes what fits or fails with EAGAIN. Whatever
+// else reaches the master (the slave's echo, writes the filter does not see) the thread takes
+// the moment it comes. Either way the slave's output is stopped (tcflow TCOOFF on our slave
+// descriptor) while the queue is full or the modem holds the host with XOFF, so that the host's
+// poll for POLLOUT waits. Without the filter the stop can only follow the host's bytes: the pty
+// hands them on through a kernel worker, and a host that writes in a tight loop on a busy
+// machine can be up to the pty's own 20 KB ahead before the stop takes hold.
 class HostGate {
  public:
-  HostGate(int master, int slave, size_t limit) : master_(master), slave_(slave), limit_(limit) {
+  HostGate(int master, int slave, std::string path, size_t limit, int listener)
+      : master_(master), slave_(slave), path_(std::move(path)), limit_(limit), listener_(listener) {
     notify_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     quit_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
@@ -102,7 +111,9 @@ class HostGate {
     thread_.join();
     close(notify_);
     close(quit_);
+    if (listener_ >= 0) close(listener_);
   }
+  bool filtered() const { return listener_ >= 0; }
   // Readable when bytes have come (or the slave side went away for a moment).
   int notify_fd() const { return notify_; }
   // Moves the bytes that have come to the end of `wire`.
@@ -121,6 +132,7 @@ class HostGate {
     std::lock_guard<std::mutex> lock(mu_);
     wire_size_ = wire_size;
     hold_ = hold;
+    serve();
     apply();
   }
 
@@ -132,12 +144,65 @@ class HostGate {
       stopped_ = want;
     }
   }
+  // Does the waiting writes to the port that fit (under mu_).
+  void serve() {
+    while (!waiting_.empty()) {
+      const Waiting& w = waiting_.front();
+      size_t queued = wire_size_ + incoming_.size();
+      size_t room = hold_ || queued >= limit_ ? 0 : limit_ - queued;
+      size_t n = w.nonblocking ? std::min<size_t>(w.write.count, room) : w.write.count;
+      if (w.write.count > 0 && n == 0) {
+        if (!w.nonblocking) return;  // waits for room
+        answer_error(listener_, w.write, EAGAIN);
+        waiting_.pop_front();
+        continue;
+      }
+      if (!w.nonblocking && w.write.count > room && queued > 0) return;  // until it fits
+      std::string bytes;
+      if (!read_host_bytes(w.write, n, &bytes)) {
+        answer_continue(listener_, w.write);  // the kernel then does it, through the pty
+      } else if (answer_written(listener_, w.write, bytes.size())) {
+        termios t;
+        if (tcgetattr(slave_, &t) == 0 && (t.c_oflag & OPOST) && (t.c_oflag & ONLCR)) {
+          std::string cooked;
+          for (char c : bytes) cooked += c == '\n' ? std::string("\r\n") : std::string(1, c);
+          bytes.swap(cooked);
+        }
+        incoming_ += bytes;
+        uint64_t one = 1;
+        if (write(notify_, &one, sizeof one) < 0) {
+        }
+      }
+      waiting_.pop_front();
+    }
+  }
+  void take_write() {
+    HostWrite w;
+    if (!next_host_write(listener_, &w)) return;
+    bool nonblocking = false;
+    if (!writes_to(w, path_, &nonblocking)) {
+      answer_continue(listener_, w);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_.push_back({w, nonblocking});
+    serve();
+    apply();
+  }
   void run() {
     char buf[65536];
     while (true) {
-      pollfd p[2] = {{master_, POLLIN, 0}, {quit_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      pollfd p[3] = {{master_, POLLIN, 0}, {quit_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      if (poll(p, listener_ >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
+      if (listener_ >= 0 && (p[2].revents & POLLIN)) take_write();
+      if (listener_ >= 0 && (p[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        // Every filtered process has ended: answers go nowhere from here.
+        std::lock_guard<std::mutex> lock(mu_);
+        waiting_.clear();
+        close(listener_);
+        listener_ = -1;
+      }
       if (!p[0].revents) continue;
       ssize_t n = (p[0].revents & POLLIN) ? read(master_, buf, sizeof buf) : 0;
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -158,8 +223,15 @@ class HostGate {
     }
   }
 
+  struct Waiting {
+    HostWrite write;
+    bool nonblocking;
+  };
   int master_, slave_;
+  std::string path_;
   size_t limit_;
+  int listener_;
+  std::deque<Waiting> waiting_;
   int notify_ = -1, quit_ = -1;
   std::mutex mu_;
   std::string incoming_;
@@ -223,6 +295,9 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   std::vector<char*> argv;
   for (const std::string& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int fdpass[2] = {-1, -1};
+  if (o.filter_writes && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fdpass) != 0)
+    fdpass[0] = fdpass[1] = -1;
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -238,6 +313,10 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
       if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
     }
     if (o.own_stdin) dup2(key_pipe[0], 0);
+    if (fdpass[1] >= 0) {
+      int listener = install_write_filter();
+      if (listener >= 0) send_descriptor(fdpass[1], listener);
+    }
     execv(argv[0], argv.data());
     dprintf(2, "modemsim: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
@@ -247,6 +326,12 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     close(key_pipe[0]);
     keyw = key_pipe[1];
     fcntl(keyw, F_SETFL, O_NONBLOCK);
+  }
+  int listener = -1;
+  if (fdpass[0] >= 0) {
+    close(fdpass[1]);
+    listener = receive_descriptor(fdpass[0]);  // -1 when the child could not install it
+    close(fdpass[0]);
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   model.start(monotonic() - t0);
@@ -260,7 +345,10 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   std::string wire;
   double credit = 0;  // bytes the line may deliver now
   Micros credit_at = 0;
-  HostGate gate(master, slave, static_cast<size_t>(std::max(1, o.host_buffer)));
+  HostGate gate(master, slave, name, static_cast<size_t>(std::max(1, o.host_buffer)), listener);
+  model.note(listener >= 0 ? "the host's writes to the port pass through the line's queue"
+                           : "no write filter: the line's queue is read from the pty",
+             0);
   bool host_open = false;    // the host has the port open (as far as we have seen)
   bool host_closed = false;  // it had the port open and has closed it: modem output is lost
   size_t lost_while_closed = 0;

@@ -37,6 +37,8 @@ struct RunnerOptions {
   double time_limit = 0;          // seconds; > 0: the program is killed after this
   int line_rate = 11520;          // > 0: the host's bytes reach the model at this many bytes/s
   int host_buffer = 4096;         // the host's transmit buffer in bytes (a UART's kernel buffer)
+  bool filter_writes = true;      // the host's writes pass through a seccomp filter (see
+                                  // host_writes_posix.h), where the kernel allows it
   bool own_stdin = false;         // the program's stdin is a pipe fed by the scenario's keys
                                   // and by our own stdin
   std::vector<std::string> env;   // NAME=VALUE for the program only

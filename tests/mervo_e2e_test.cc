@@ -69,9 +69,8 @@ class MervoE2E : public e2e::ScratchDir {
 };
 
 TEST_F(MervoE2E, CallerLeavesAMessageAndTheOwnerHearsIt) {
-  // Every key comes while the modem listens (a recording or a tone detection), never during a
-  // playback: a prompt of a few kilobytes is all in the pseudo-terminal's queue before a key
-  // could stop it, so keys during playback are the voice engine's tests, with long files.
+  // Every key comes while the modem listens (a recording or a tone detection); keys during
+  // prompts are CallerKeysDuringPromptsAtTheModemsPace below.
   // Receive sessions: 1 the recording, ended by "#"; 2-4 the mailbox digits; 5-6 the
   // password; 7 after SENDCOM.VOI; 8 after BYE2.VOI.
   e2e::RunResult res = e2e::run_with_sim(mervo(std::string() + "record 1 -> say \"" + kMessage +
@@ -110,6 +109,37 @@ TEST_F(MervoE2E, CallerLeavesAMessageAndTheOwnerHearsIt) {
   // Everything was reached: no index is left, and voice mode was switched off at the end.
   EXPECT_EQ(read("voice/333/next.idx"), "");
   EXPECT_THAT(res.received, ::testing::EndsWith("AT+VLS=0\rAT+FCLASS=0\r"));
+}
+
+// At the modem's own pace, with the shipped prompts: the caller keys "#" one second into the
+// greeting and "3" into the mailbox prompt, while they play; each key stops its prompt, and no
+// wait for VCON runs out behind the voice still queued on the line.
+TEST_F(MervoE2E, CallerKeysDuringPromptsAtTheModemsPace) {
+  e2e::SimRun r = run_of("mervo");
+  r.scenario =
+      "pace auto\n"
+      "play 1 -> press \"#\" at byte 3600\n"
+      "play 2 -> press 3 at byte 1000\n"
+      "record 1 -> press 3\n"
+      "record 2 -> press 3\n"
+      "record 3 -> press 4\n"
+      "record 4 -> press 2\n"
+      "record any -> press *\n";
+  r.time_limit_ms = 60000;
+  r.sim_args = {"--save-playback", path("played")};
+  e2e::RunResult res = e2e::run_with_sim(r);
+  ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
+  EXPECT_EQ(res.exit_code, 0) << e2e::printable(res.console) << res.log;
+  std::vector<std::string> s = steps(res.console);
+  ASSERT_GE(s.size(), 5u) << e2e::printable(res.console);
+  EXPECT_EQ(s[0], "MERVO: Playing .\\voice\\HELLO.VOI.");
+  EXPECT_EQ(s[1], "MERVO: DTMF # detected.");
+  EXPECT_EQ(s[2], "MERVO: Playing .\\voice\\GIVEID.VOI.");
+  EXPECT_EQ(s[3], "MERVO: DTMF 3 detected.");  // during GIVEID.VOI, not after it
+  EXPECT_EQ(s.back(), "MERVO: Playing .\\voice\\BYE.VOI.");
+  // The greeting stopped within the line's queue and the modem's buffer behind the key.
+  EXPECT_LT(read("played/play-001.raw").size(), 3700u + 4096u + 1100u);
+  EXPECT_LT(read("played/play-001.raw").size() + 16, read("voice/HELLO.VOI").size());
 }
 
 TEST_F(MervoE2E, SilentCallerLeavesAMessageAndHearsGoodbye) {

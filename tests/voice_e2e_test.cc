@@ -51,9 +51,9 @@ class VoiceE2E : public e2e::ScratchDir {
 };
 
 TEST_F(VoiceE2E, PlaybackStopsAtAKeyMidBlock) {
-  // Far more than the pty holds (about 20 KB): a file that fits is on its way whole before the
-  // modem's key can come back, and the key then falls into the wait for VCON.
-  const std::string data = voice_data(100000);
+  // A prompt of ordinary length: the line's 4 KB queue keeps the host close enough to the modem
+  // for the key to stop it.
+  const std::string data = voice_data(12000);
   write("HELLO.VOI", header() + data);
   write("T.ACT", "1\r\n5t\r\n");
   e2e::RunResult res = e2e::run_with_sim(
@@ -149,35 +149,33 @@ TEST_F(VoiceE2E, DetectionCollectsKeysThenTimesOut) {
 }
 
 TEST_F(VoiceE2E, LocalKeyEndsAPlayback) {
-  write("V.VOI", header() + voice_data(200000));
+  write("V.VOI", header() + voice_data(12000));
   write("T.ACT", "1\r\n");
-  // A pty takes many kilobytes of our output before the paced modem's XOFF holds us (a serial
-  // port queues about 4 KB); the DLE ETX behind them reaches the modem only seconds later, so
-  // this run waits up to 30 s for the VCON.
-  write("dovuz.ini", "1\r\n3\r\n30\r\n240\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n");
-  e2e::SimRun r = voiceop("pace 20000\n", {"play", "V.VOI", "T.ACT"});
-  r.keys = {{300, "e"}};
-  r.time_limit_ms = 40000;
+  // At the modem's pace, with the default reply time-out: the queue behind the key plays out
+  // well within it.
+  e2e::SimRun r = voiceop("pace auto\n", {"play", "V.VOI", "T.ACT"});
+  r.keys = {{1000, "e"}};
   e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << e2e::printable(res.console) << "\n" << res.log;
   EXPECT_THAT(res.console, EndsWith("VOICEOP: dtmfbuffer f\r\n"));
   EXPECT_THAT(res.received, EndsWith(kDleEtx));
-  EXPECT_LT(read("play-001.raw").size(), 100000u);
+  EXPECT_LT(read("play-001.raw").size(), 12000u);
 }
 
-// At the modem's own pace (3-bit voice, 3600 bytes/s) and through the wire's queue, the wait for
-// VCON after a three-second prompt with a key in it never runs out (exit 50) while the queued
-// voice plays out. Whether the key stops the prompt depends on how far ahead of the modem the
-// pty let the host get (see doc/simulator.md, the wire), so it is not asserted here.
-TEST_F(VoiceE2E, PromptOfOrdinaryLengthAtTheModemsPaceEndsWithoutATimeOut) {
+// At the modem's own pace (3-bit voice, 3600 bytes/s) and through the wire's 4 KB queue, a key
+// pressed one second into a three-second prompt stops it, and the wait for VCON after it never
+// runs out (exit 50) while the queued voice plays out.
+TEST_F(VoiceE2E, KeyDuringAPromptOfOrdinaryLengthAtTheModemsPace) {
   write("P.VOI", header() + voice_data(10800));
   write("T.ACT", "1\r\n5t\r\n");
   e2e::RunResult res = e2e::run_with_sim(
       voiceop("pace auto\nplay 1 -> press 5 at byte 3600\n", {"play", "P.VOI", "T.ACT"}));
   ASSERT_EQ(res.exit_code, 0) << e2e::printable(res.console) << "\n" << res.log;
-  EXPECT_THAT(res.log, HasSubstr("caller presses \"5\" at byte 3600 of playback 1"));
+  EXPECT_THAT(res.console, HasSubstr("MERVO: DTMF 5 detected.\r\n")) << res.log;
+  EXPECT_THAT(res.console, EndsWith("VOICEOP: dtmfbuffer 5\r\n"));
+  // What reached the modem: the bytes up to the key, and the queue behind them.
+  EXPECT_LT(read("play-001.raw").size(), 3700u + 4096u + 1100u) << res.log;
   EXPECT_THAT(res.log, HasSubstr("playback 1 played out"));
-  EXPECT_THAT(res.console, ::testing::ContainsRegex("VOICEOP: dtmfbuffer [5f]\r\n$"));
 }
 
 TEST_F(VoiceE2E, HelpAndBadUsage) {
