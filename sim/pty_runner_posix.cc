@@ -1,5 +1,6 @@
 #include "sim/pty_runner_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -70,19 +70,23 @@ void cooked(int fd) {
 // How many descriptors other processes hold on `path` (the slave): inotify merges repeated
 // open events, so a close is checked against the descriptors themselves.
 int holders(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::string self = std::to_string(getpid());
   int n = 0;
-  for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
-    std::string pid = proc.path().filename();
-    if (pid.empty() || !isdigit(static_cast<unsigned char>(pid[0])) || pid == self) continue;
-    std::error_code ec2;
-    for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
-      std::error_code ec3;
-      if (fs::read_symlink(fd.path(), ec3) == path) ++n;
+  std::string self = std::to_string(getpid());
+  DIR* procs = opendir("/proc");
+  if (!procs) return 1;  // cannot tell: take the port as held
+  while (dirent* p = readdir(procs)) {
+    if (!isdigit(static_cast<unsigned char>(p->d_name[0])) || self == p->d_name) continue;
+    std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* f = readdir(d)) {
+      char target[256];
+      ssize_t len = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (len > 0 && path.compare(0, std::string::npos, target, static_cast<size_t>(len)) == 0) ++n;
     }
+    closedir(d);
   }
+  closedir(procs);
   return n;
 }
 
@@ -352,6 +356,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   bool host_open = false;    // the host has the port open (as far as we have seen)
   bool host_closed = false;  // it had the port open and has closed it: modem output is lost
   size_t lost_while_closed = 0;
+  Micros close_check_at = -1;  // when to look again whether the host has closed the port
   auto host_honours_xoff = [&] {
     termios t;
     return tcgetattr(master, &t) == 0 && (t.c_iflag & IXON);
@@ -435,22 +440,29 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
             lost_while_closed = 0;
           }
         } else if (e->mask & IN_CLOSE) {
-          if (host_open && holders(name) == 0) {
-            host_open = false;
-            termios t;
-            bool hupcl = tcgetattr(master, &t) == 0 && (t.c_cflag & HUPCL);
-            model.note(std::string("the host has closed the port (HUPCL ") +
-                           (hupcl ? "set)" : "clear: DTR stays up)"),
-                       now);
-            host_closed = true;
-            // What the host left unread goes with the close, as on a serial port.
-            tcflush(slave, TCIFLUSH);
-            pending_out.clear();
-            if (hupcl) model.dtr_drop(now);
-          }
+          // Looked at again a moment later: a scan can miss a descriptor that is being passed
+          // on (a fork, an exec), and a program that closes and opens again at once has not
+          // let DTR fall.
+          if (host_open && holders(name) == 0) close_check_at = now + 50000;
         }
       }
     }
+  };
+  auto check_close = [&](Micros now) {
+    if (close_check_at < 0 || now < close_check_at) return;
+    close_check_at = -1;
+    if (!host_open || holders(name) != 0) return;
+    host_open = false;
+    termios t;
+    bool hupcl = tcgetattr(master, &t) == 0 && (t.c_cflag & HUPCL);
+    model.note(std::string("the host has closed the port (HUPCL ") +
+                   (hupcl ? "set)" : "clear: DTR stays up)"),
+               now);
+    host_closed = true;
+    // What the host left unread goes with the close, as on a serial port.
+    tcflush(slave, TCIFLUSH);
+    pending_out.clear();
+    if (hupcl) model.dtr_drop(now);
   };
   auto read_master = [&](Micros now) -> bool {
     size_t before = wire.size();
@@ -488,6 +500,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     if (auto due = model.next_due()) wake = std::min(wake, *due);
     if (o.time_limit > 0) wake = std::min(wake, static_cast<Micros>(o.time_limit * kSecond));
     if (now < no_slave_until) wake = std::min(wake, no_slave_until);
+    if (close_check_at >= 0) wake = std::min(wake, close_check_at);
     if (!wire.empty()) wake = std::min(wake, now + 10000);  // the line carries the next slice
     int timeout = static_cast<int>(std::max<Micros>(0, (wake - now + 999) / 1000));
     if (pidfd < 0) timeout = std::min(timeout, 50);
@@ -496,6 +509,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     now = monotonic() - t0;
     // Opens and closes first: the host's open comes before anything it writes after it.
     if (iw >= 0 && fds[iw].revents) read_watch(now);
+    check_close(now);
     if (fds[ig].revents) read_master(now);
     if (im >= 0 && (fds[im].revents & (POLLHUP | POLLERR)))
       no_slave_until = now + 20000;  // nobody on the slave side just now
