@@ -20,6 +20,7 @@
 #include "host/store_lock.h"
 #include "host/uucp_lock.h"
 #include "line/call_log.h"
+#include "line/console_keeper.h"
 #include "line/exit_meaning.h"
 #include "line/line_settings.h"
 #include "line/message_scan.h"
@@ -37,7 +38,8 @@ namespace line {
 
 namespace {
 
-constexpr size_t kConsoleCap = 1 << 20;  // of mervo's console output kept per call
+constexpr size_t kConsoleCap = 1 << 20;  // of mervo's step lines kept per call
+constexpr size_t kReadCap = 1 << 16;     // read at a time before the lines are sifted
 constexpr size_t kHookOutputCap = 4096;
 constexpr int kStoreLockWaitMs = 10000;
 constexpr int kKillGraceMs = 5000;  // from SIGTERM to SIGKILL
@@ -84,14 +86,6 @@ std::string hhmm(int64_t unix_ms) {
   return t.size() >= 16 ? t.substr(11, 5) : t;
 }
 
-std::string last_line(const std::string& text) {
-  size_t end = text.find_last_not_of("\r\n");
-  if (end == std::string::npos) return "";
-  size_t begin = text.find_last_of("\r\n", end);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return text.substr(begin, end + 1 - begin);
-}
-
 // A program run in the background with a time limit: the hooks after a call.
 struct Background {
   std::unique_ptr<host::Child> child;
@@ -115,7 +109,7 @@ class Line {
   bool wait_for_call(int64_t* ring_ns);
   void take_call(int64_t ring_ns);
   // Runs a program to its end (or its time limit, or a stop), gathering its output.
-  host::ChildEnd run_to_end(host::Child& child, int limit_s, std::string* output,
+  host::ChildEnd run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
                             const std::string& what);
   void start_hooks(const CallRecord& record);
   void watch_background(std::vector<pollfd>* fds);
@@ -262,8 +256,9 @@ bool Line::wait_for_call(int64_t* ring_ns) {
   }
 }
 
-host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, std::string* output,
+host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
                                 const std::string& what) {
+  std::string chunk;
   const int64_t deadline = host::steady_ms() + static_cast<int64_t>(limit_s) * 1000;
   int64_t kill_at = 0;  // after SIGTERM: when SIGKILL follows
   bool stopping = false;
@@ -294,14 +289,17 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, std::string* ou
           std::min<int64_t>(timeout, std::max<int64_t>(0, b.deadline_ms - host::steady_ms())));
     }
     host_.wait(false, &fds, timeout);
-    child.read_output(output, kConsoleCap);
+    child.read_output(&chunk, kReadCap);
+    output->take(&chunk);
     service_background();
   }
-  while (child.read_output(output, kConsoleCap)) {
+  while (child.read_output(&chunk, kReadCap)) {
+    output->take(&chunk);
     std::vector<pollfd> fds = {{child.output_fd(), POLLIN, 0}};
     // What the program left running holds the pipe; its end is enough.
     if (!host_.wait(false, &fds, 50) || fds[0].revents == 0) break;
   }
+  output->take(&chunk);
   return child.end();
 }
 
@@ -326,10 +324,10 @@ void Line::take_call(int64_t ring_ns) {
   spec.cwd = dir_;
   if (locked) spec.env.push_back({"MERVO_OWNER_LOCKED", "1"});
   const int64_t start_ns = host::unix_ns_now();
-  std::string console;
+  ConsoleKeeper kept;
   auto mervo = host::Child::start(spec, &error);
   if (mervo) {
-    const host::ChildEnd end = run_to_end(*mervo, settings_.mervo_time_limit_s, &console, "mervo");
+    const host::ChildEnd end = run_to_end(*mervo, settings_.mervo_time_limit_s, &kept, "mervo");
     if (end.signalled) {
       record.exit_meaning = exit_meaning(true, end.code, settings_.fax_code);
     } else {
@@ -342,6 +340,7 @@ void Line::take_call(int64_t ring_ns) {
     record.exit_meaning = exit_meaning(false, 127, settings_.fax_code);
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
+  const std::string console = kept.text();
   record.messages =
       named_in_trace(filed_between(voicedir_, before, snapshot_store(voicedir_)), console);
   store_lock.reset();
@@ -353,12 +352,13 @@ void Line::take_call(int64_t ring_ns) {
     fax.argv = {"/bin/sh", "-c", settings_.fax_command, "mervo-line", device_};
     fax.cwd = dir_;
     fax.env = {{"MERVO_DEVICE", device_}};
-    std::string out;
+    ConsoleKeeper fax_kept;
     if (auto child = host::Child::start(fax, &error)) {
       const host::ChildEnd end =
-          run_to_end(*child, settings_.fax_time_limit_s, &out, "the fax command");
+          run_to_end(*child, settings_.fax_time_limit_s, &fax_kept, "the fax command");
+      const std::string out = fax_kept.last();
       say(std::string("fax command: ") + (end.signalled ? "killed by signal " : "exit code ") +
-          std::to_string(end.code) + (out.empty() ? "" : ": " + last_line(out)));
+          std::to_string(end.code) + (out.empty() ? "" : ": " + out));
     } else {
       say("fax command: " + error);
     }
@@ -388,7 +388,7 @@ void Line::take_call(int64_t ring_ns) {
   }
   say(call_summary(record));
   if (record.exit_code != 0) {
-    const std::string said = last_line(console);
+    const std::string said = kept.last();
     if (!said.empty()) say("  mervo's last line: " + said);
   }
   start_hooks(record);
