@@ -195,9 +195,14 @@ void ModemModel::flush_echo() {
 // ---------------------------------------------------------------- command mode
 
 void ModemModel::command_byte(char c) {
-  if (swallow_line_) {
-    // The rest of the line whose first byte stopped a voice receive ("AT" CR).
-    if (c == '\r') swallow_line_ = false;
+  if (swallow_ == Swallow::kByte) {
+    // The second byte of the DLE pair that stopped a voice receive (DLE "!").
+    swallow_ = Swallow::kNone;
+    return;
+  }
+  if (swallow_ == Swallow::kLine) {
+    // The rest of the command line whose "A" stopped a voice receive ("AT" CR).
+    if (c == '\r') swallow_ = Swallow::kNone;
     return;
   }
   if (echo_) echo_pending_ += c;
@@ -330,8 +335,11 @@ void ModemModel::builtin(const std::string& cmd) {
         else if (arg != "?" && arg != "=?")
           code = "ERROR";
       } else if (name == "VSD" || name == "VNH" || name == "VGT" || name == "VGR" ||
-                 name == "VIP" || name == "VRA" || name == "VRN" || name == "VDD") {
+                 name == "VIP" || name == "VRA" || name == "VRN" || name == "VDD" ||
+                 name == "VIT" || name == "VDH" || name == "FLO") {
         // accepted; they change nothing the simulation models
+      } else if ((name == "FMFR" || name == "FMDL" || name == "FREV") && arg == "?") {
+        info = name == "FMFR" ? "ZyXEL" : name == "FMDL" ? "U-1496E" : "V 6.15";
       } else if (name == "VTS") {
         log("  beep " + arg.substr(std::min<size_t>(1, arg.size())));
       } else if (name == "VLS") {
@@ -358,6 +366,44 @@ void ModemModel::builtin(const std::string& cmd) {
     std::string digits;
     while (i < u.size() && isdigit(static_cast<unsigned char>(u[i]))) digits += u[i++];
     if (c != letter) continue;  // an extended-set command: accepted
+    if (letter == 'S') {
+      // S registers: Sn=v, Sn?, and bit n.b=v.
+      int reg = digits.empty() ? 0 : atoi(digits.c_str());
+      int bit = -1;
+      if (i < u.size() && u[i] == '.') {
+        std::string b;
+        for (++i; i < u.size() && isdigit(static_cast<unsigned char>(u[i]));) b += u[i++];
+        bit = b.empty() ? -1 : atoi(b.c_str());
+        if (bit < 0 || bit > 7) {
+          code = "ERROR";
+          break;
+        }
+      }
+      if (i < u.size() && u[i] == '?') {
+        ++i;
+        int v = sreg_[reg];
+        info = std::to_string(bit < 0 ? v : (v >> bit) & 1);
+      } else if (i < u.size() && u[i] == '=') {
+        std::string v;
+        for (++i; i < u.size() && isdigit(static_cast<unsigned char>(u[i]));) v += u[i++];
+        int value = v.empty() ? 0 : atoi(v.c_str());
+        if (bit < 0)
+          sreg_[reg] = value & 255;
+        else
+          sreg_[reg] = (sreg_[reg] & ~(1 << bit)) | ((value & 1) << bit);
+      }
+      continue;
+    }
+    if (letter == 'I') {
+      // Identification of the modem family; a scenario rule can give any other text.
+      if (digits.empty() || digits == "0")
+        info = "1496";
+      else if (digits == "1")
+        info = "U1496E V 6.15\r\n0000";  // the version line, then a checksum line
+      else
+        info = "";
+      continue;
+    }
     if (letter == 'E') {
       echo_ = digits != "0";
     } else if (letter == 'Z') {
@@ -795,7 +841,9 @@ void ModemModel::reception_byte(char c) {
     log("  host releases the stream (XON)");
     return;
   }
-  swallow_line_ = c != '\r';
+  // What follows the stopping byte belongs to it: the rest of an "AT" line, or the second byte of
+  // a DLE pair (DLE "!" ends a receive without a CR); a lone byte takes nothing with it.
+  swallow_ = c == kDle ? Swallow::kByte : (c == 'A' || c == 'a') ? Swallow::kLine : Swallow::kNone;
   end_reception("host sent \"" + escape(std::string(1, c)) + "\"", true);
 }
 
@@ -823,7 +871,7 @@ void ModemModel::end_reception(const std::string& why, bool by_host) {
   } else {
     result("VCON");
   }
-  if (!by_host) swallow_line_ = false;
+  if (!by_host) swallow_ = Swallow::kNone;
 }
 
 // ---------------------------------------------------------------- the line and its calls
@@ -1022,7 +1070,8 @@ void ModemModel::dtr_drop(Micros now) {
   ++play_gen_;
   playing_ = false;
   mode_ = Mode::kCommand;
-  inline_ = swallow_line_ = after_dle_ = xoff_sent_ = host_xoff_ = false;
+  swallow_ = Swallow::kNone;
+  inline_ = after_dle_ = xoff_sent_ = host_xoff_ = false;
   prev_ = 0;
   line_.clear();
   set_hook(false, "DTR dropped");

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <queue>
 #include <string>
@@ -172,7 +173,10 @@ class ModemModel {
   Mode mode_ = Mode::kCommand;
   bool echo_ = true;
   int fclass_ = 0, vsm_ = 0;
-  bool inline_ = false, swallow_line_ = false;
+  bool inline_ = false;
+  // After the host's byte that stopped a voice receive: what else belongs to it.
+  enum class Swallow { kNone, kByte, kLine } swallow_ = Swallow::kNone;
+  std::map<int, int> sreg_;  // S registers the host has set
   char prev_ = 0;
   std::string line_;
   Bytes echo_pending_;  // echoed bytes not yet in out_ (so the log shows them as one piece)

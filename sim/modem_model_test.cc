@@ -311,6 +311,47 @@ TEST_F(ModelTest, PacedKeysComeWhenTheirByteIsPlayed) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// What another voice-modem program asks at its start: identification, S-register bits, flow
+// control and the voice settings all get an answer, none an ERROR.
+TEST_F(ModelTest, IdentificationSRegistersAndVoiceSettingsOfAPeerProgram) {
+  struct Case {
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"ATI", "\r\n1496\r\n\r\nOK\r\n"},
+      {"ATI0", "\r\n1496\r\n\r\nOK\r\n"},
+      {"ATI1", "\r\nU1496E V 6.15\r\n0000\r\n\r\nOK\r\n"},
+      {"AT+FMFR?", "\r\nZyXEL\r\n\r\nOK\r\n"},
+      {"AT+FMDL?", "\r\nU-1496E\r\n\r\nOK\r\n"},
+      {"AT+FREV?", "\r\nV 6.15\r\n\r\nOK\r\n"},
+      {"AT+FLO=2", "\r\nOK\r\n"},
+      {"ATS40.3=1", "\r\nOK\r\n"},
+      {"ATS40?", "\r\n8\r\n\r\nOK\r\n"},
+      {"ATS40.3?", "\r\n1\r\n\r\nOK\r\n"},
+      {"ATS0=0S7=60", "\r\nOK\r\n"},
+      {"ATS7?", "\r\n60\r\n\r\nOK\r\n"},
+      {"ATS40.9=1", "\r\nERROR\r\n"},
+      {"AT+VIT=10", "\r\nOK\r\n"},
+      {"AT+VDH=0", "\r\nOK\r\n"},
+      {"AT+VDD=0,0", "\r\nOK\r\n"},
+      {"AT+VGT=128", "\r\nOK\r\n"},
+      {"AT+VGR=128", "\r\nOK\r\n"},
+      {"AT+VRA=50", "\r\nOK\r\n"},
+      {"AT+VRN=10", "\r\nOK\r\n"},
+  };
+  load("echo off");
+  for (const Case& c : cases) EXPECT_EQ(host(std::string(c.command) + "\r"), c.answer) << c.command;
+}
+
+// DLE "!" ends a receive with no CR behind it: the next command is answered, not swallowed.
+TEST_F(ModelTest, ReceiveStoppedByDleBangLeavesTheNextCommand) {
+  load("echo off\nrecord 1 -> say ab\n");
+  voice_on();
+  EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\nab");
+  EXPECT_EQ(host("\x10!"), "\x10\x03\r\nVCON\r\n");
+  EXPECT_EQ(host("AT+VLS=0\r"), "\r\nOK\r\n");
+}
+
 // Two calls in a row: rings with the caller-ID lines between the first and the second, the
 // answer takes the line, a reset puts it back, and the next call rings only after that.
 TEST_F(ModelTest, CallsComeOneAfterAnotherWithCallerIdBetweenTheRings) {
