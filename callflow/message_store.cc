@@ -33,6 +33,28 @@ std::string message_name(std::string_view voicedir, std::string_view box, uint16
   return name;
 }
 
+std::optional<uint16_t> message_number(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".voi";
+  if (file_name.size() <= kSuffix.size()) return std::nullopt;
+  std::string_view digits = file_name.substr(0, file_name.size() - kSuffix.size());
+  std::string_view suffix = file_name.substr(digits.size());
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    char c = suffix[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSuffix[i]) return std::nullopt;
+  }
+  // Written without sign, leading zeros or blanks, as message_name writes it.
+  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0'))
+    return std::nullopt;
+  uint32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 0xFFFF) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
 uint16_t count_messages(host::Host& h, std::string_view voicedir, std::string_view box) {
   // A full list of 65536 messages cannot be counted in 16 bits; the count stops short of it.
   constexpr uint16_t kMost = 0xFFFF;

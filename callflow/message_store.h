@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ namespace callflow {
 
 // voicedir + box + "\" + n + ".voi": stored message n of the mailbox.
 std::string message_name(std::string_view voicedir, std::string_view box, uint16_t n);
+
+// The message number that a file name in a mailbox directory stands for ("7.voi", "7.VOI"),
+// or nothing for any other name ("07.voi", "NEWS.VOI", "70000.voi").
+std::optional<uint16_t> message_number(std::string_view file_name);
 
 // The number of messages in the list: the first n from 0 whose file does not exist.
 uint16_t count_messages(host::Host& h, std::string_view voicedir, std::string_view box);
