@@ -119,4 +119,24 @@ std::vector<std::string> SettingsTable::texts(std::string_view key,
   return out;
 }
 
+std::string peek_text(const std::string& path, std::string_view table, std::string_view key,
+                      std::string_view fallback) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::string(fallback);
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
+  }
+  const toml::table* t = root.get(table) ? root.get(table)->as_table() : nullptr;
+  const toml::node* node = t ? t->get(key) : nullptr;
+  if (!node) return std::string(fallback);
+  auto v = node->value_exact<std::string>();
+  if (!v)
+    throw SettingsError(where(path, node->source()) + ": setting " + std::string(table) + "." +
+                        std::string(key) + " must be a text in quotes");
+  return *v;
+}
+
 }  // namespace config

@@ -58,4 +58,11 @@ class SettingsTable {
   std::unique_ptr<Impl> impl_;
 };
 
+// One text setting from a table that another program owns (mervo-box reading where mervo-line
+// writes its call log): the table's other keys are left to its owner to judge. `fallback` when
+// the file, the table or the key is absent; a file that is not TOML or a value that is not a
+// text is a SettingsError.
+std::string peek_text(const std::string& path, std::string_view table, std::string_view key,
+                      std::string_view fallback);
+
 }  // namespace config

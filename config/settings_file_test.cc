@@ -78,5 +78,17 @@ TEST_F(SettingsFileTest, ErrorsNameFileLineAndSetting) {
   }
 }
 
+// Another program's table is read for one key, whatever else it holds.
+TEST_F(SettingsFileTest, PeekTextLeavesTheRestOfTheTableToItsOwner) {
+  EXPECT_EQ(peek_text(path_, "line", "call_log", "calls.jsonl"), "calls.jsonl");
+  write("[line]\nringz = 3\ncall_log = \"log/c.jsonl\"\n");
+  EXPECT_EQ(peek_text(path_, "line", "call_log", "calls.jsonl"), "log/c.jsonl");
+  EXPECT_EQ(peek_text(path_, "box", "call_log", "x"), "x");
+  write("[line]\ncall_log = 3\n");
+  EXPECT_NE(
+      error_of([&] { peek_text(path_, "line", "call_log", ""); }).find(":2: setting line.call_log"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace config
