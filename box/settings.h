@@ -1,0 +1,28 @@
+// mervo-box's settings: tables [box] and [web] of the installation's mervo.toml, and where the
+// line supervisor writes its call log ([line] call_log).
+#pragma once
+
+#include <string>
+
+namespace box {
+
+struct BoxSettings {
+  double min_seconds = 1.0;    // tidy drops messages shorter than this
+  int lock_wait_seconds = 10;  // how long a change waits for a running call to end
+};
+
+struct WebSettings {
+  std::string listen = "127.0.0.1";
+  int port = 8025;
+  bool login = false;      // ask for the passphrase even on 127.0.0.1
+  int call_log_days = 7;   // the calls page shows this many days
+  int session_hours = 12;  // a login lasts this long
+};
+
+// Read from DIR/mervo.toml; throw config::SettingsError with one line for a wrong value.
+BoxSettings load_box_settings(const std::string& root);
+WebSettings load_web_settings(const std::string& root);
+// The host path of the call log.
+std::string call_log_path(const std::string& root);
+
+}  // namespace box

@@ -1,0 +1,275 @@
+#include "box/web_page.h"
+
+#include <httplib.h>
+
+#include <ctime>
+
+#include "box/format.h"
+
+namespace box {
+
+namespace {
+
+std::string short_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %e %b, %H:%M", &tm);
+  return buf;
+}
+
+std::string url_part(const std::string& s) {
+  return httplib::detail::encode_query_param(s);
+}
+
+std::string head(const std::string& title) {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<title>" +
+         html_escape(title) +
+         "</title><link rel=\"stylesheet\" href=\"/style.css\">"
+         "<script src=\"/app.js\" defer></script></head><body>";
+}
+
+std::string top(const std::string& here, const PageContext& pc) {
+  std::string h = "<header class=\"top\"><a class=\"brand\" href=\"/\">mervo</a><nav>";
+  h += std::string("<a href=\"/\"") + (here == "boxes" ? " aria-current=\"page\"" : "") +
+       ">Mailboxes</a>";
+  h += std::string("<a href=\"/calls\"") + (here == "calls" ? " aria-current=\"page\"" : "") +
+       ">Calls</a>";
+  if (pc.login) {
+    h += "<form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+         html_escape(pc.csrf) + "\"><button class=\"link\">Log out</button></form>";
+  }
+  return h + "</nav></header><main>";
+}
+
+std::string foot() {
+  return "</main></body></html>\n";
+}
+
+std::string hidden(const std::string& name, const std::string& value) {
+  return "<input type=\"hidden\" name=\"" + name + "\" value=\"" + html_escape(value) + "\">";
+}
+
+std::string plural(size_t n, const std::string& one) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::string html_escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      case '\'':
+        o += "&#39;";
+        break;
+      default:
+        o += c;
+    }
+  }
+  return o;
+}
+
+std::string render_index(const std::vector<MailboxSummary>& boxes, const PageContext& pc) {
+  std::string h = head("Mailboxes") + top("boxes", pc) + "<h1>Mailboxes</h1>";
+  if (boxes.empty()) h += "<p class=\"empty\">There are no mailboxes in this installation.</p>";
+  h += "<ul class=\"boxes\">";
+  for (const MailboxSummary& b : boxes) {
+    h += "<li><a href=\"/mailbox/" + url_part(b.name) + "\"><span class=\"boxname\">" +
+         html_escape(b.name) + "</span><span class=\"count\">" + plural(b.messages, "message") +
+         "</span>";
+    if (b.unheard) h += "<span class=\"badge\">" + std::to_string(b.unheard) + " new</span>";
+    if (!b.greeting) h += "<span class=\"badge warn\">no greeting</span>";
+    h += "</a></li>";
+  }
+  return h + "</ul>" + foot();
+}
+
+std::string render_mailbox(const Mailbox& b, const std::vector<MessageRow>& rows,
+                           const PageContext& pc) {
+  std::string base = "/mailbox/" + url_part(b.name);
+  std::string h = head("Mailbox " + b.name) + top("boxes", pc);
+  h += "<div class=\"titlebar\"><h1>Mailbox " + html_escape(b.name) + "</h1><p class=\"sub\">" +
+       plural(b.messages.size(), "message") + ", " + std::to_string(b.count_new()) + " new</p>";
+  if (b.count_new() > 0) {
+    h += "<form method=\"post\" action=\"" + base + "/heard-all\">" + hidden("csrf", pc.csrf) +
+         "<button class=\"quiet\">Mark all heard</button></form>";
+  }
+  h += "</div>";
+  if (!pc.notice.empty())
+    h += "<p class=\"notice\" role=\"status\">" + html_escape(pc.notice) + "</p>";
+  if (!b.greeting)
+    h += "<p class=\"notice warn\">This mailbox has no greeting, so callers cannot choose it.</p>";
+  if (b.journal)
+    h += "<p class=\"notice warn\">A renumbering was cut short; the next change finishes it.</p>";
+  if (rows.empty()) h += "<p class=\"empty\">No messages.</p>";
+  h += "<ol class=\"messages\">";
+  for (const MessageRow& r : rows) {
+    const Message& m = r.m;
+    std::string n = std::to_string(m.number);
+    std::string mbase = base + "/" + n;
+    h += std::string("<li class=\"message") + (m.heard ? "" : " new") + "\" id=\"m" + n +
+         "\" data-number=\"" + n + "\"><div class=\"meta\">";
+    h += std::string("<span class=\"badge") + (m.heard ? " heard\">heard" : "\">new") + "</span>";
+    h += "<time datetime=\"" + iso_time(m.mtime_ns / 1000000000) + "\">" +
+         html_escape(short_time(m.mtime_ns / 1000000000)) + "</time>";
+    h += "<span class=\"caller\">" + html_escape(r.caller.empty() ? "caller unknown" : r.caller) +
+         "</span>";
+    h += "<span class=\"num\">#" + n + "</span></div>";
+    if (m.readable) {
+      h += "<div class=\"player\"><audio controls preload=\"metadata\" src=\"" + mbase +
+           ".wav\"></audio><span class=\"len\">" + length_text(m.seconds) + "</span></div>";
+    } else {
+      h += "<p class=\"unreadable\">Cannot be played: " + html_escape(m.problem) + " (" +
+           std::to_string(m.size) + " bytes)</p>";
+    }
+    h += "<div class=\"actions\">";
+    if (!m.heard && m.in_list) {
+      h += "<form method=\"post\" action=\"" + mbase + "/heard\">" + hidden("csrf", pc.csrf) +
+           hidden("key", m.key) + "<button>Mark heard</button></form>";
+    }
+    if (m.readable) h += "<a class=\"button\" href=\"" + mbase + "/download\">Download</a>";
+    h += "<form method=\"post\" action=\"" + mbase + "/delete\" class=\"delete\">" +
+         hidden("csrf", pc.csrf) + hidden("key", m.key) +
+         "<button class=\"danger\">Delete</button></form>";
+    h += "</div></li>";
+  }
+  return h + "</ol>" + foot();
+}
+
+std::string render_calls(const std::vector<Call>& calls, int days, const PageContext& pc) {
+  std::string h = head("Calls") + top("calls", pc) + "<h1>Calls</h1><p class=\"sub\">The last " +
+                  plural(static_cast<size_t>(days), "day") + ", latest first.</p>";
+  if (calls.empty()) {
+    h += "<p class=\"empty\">No calls.</p>";
+  } else {
+    h += "<table class=\"calls\"><thead><tr><th>Rang</th><th>Caller</th><th>Length</th>"
+         "<th>Messages</th><th>End</th></tr></thead><tbody>";
+    for (const Call& c : calls) {
+      h += "<tr><td>" + html_escape(short_time(c.ring_s)) + "</td><td>" + html_escape(c.caller()) +
+           "</td><td>" + length_text(c.duration_s) + "</td><td>" + std::to_string(c.messages);
+      if (!c.mailboxes.empty()) h += " (" + html_escape(c.mailboxes.front()) + ")";
+      h += "</td><td>" + html_escape(c.exit_meaning) + "</td></tr>";
+    }
+    h += "</tbody></table>";
+  }
+  return h + foot();
+}
+
+std::string render_login(const std::string& token, const std::string& problem) {
+  std::string h = head("Log in") + "<main class=\"narrow\"><h1>mervo</h1>";
+  if (!problem.empty())
+    h += "<p class=\"notice warn\" role=\"alert\">" + html_escape(problem) + "</p>";
+  h += "<form method=\"post\" action=\"/login\" class=\"login\">" + hidden("csrf", token) +
+       "<label for=\"passphrase\">Passphrase</label><input id=\"passphrase\" name=\"passphrase\" "
+       "type=\"password\" autocomplete=\"current-password\" required autofocus>"
+       "<button>Log in</button></form>";
+  return h + foot();
+}
+
+std::string render_error(int status, const std::string& text) {
+  return head("Error " + std::to_string(status)) + "<main class=\"narrow\"><h1>" +
+         std::to_string(status) + "</h1><p>" + html_escape(text) +
+         "</p><p><a href=\"/\">Back to the mailboxes</a></p>" + foot();
+}
+
+const std::string& style_sheet() {
+  static const std::string css = R"(:root {
+  --bg: #f5f6f8; --card: #fff; --ink: #1d2330; --muted: #667085; --line: #e3e6eb;
+  --accent: #2458d6; --new: #e8efff; --danger: #b42318; --warn: #fff4e5;
+  color-scheme: light;
+}
+* { box-sizing: border-box; }
+body { margin: 0; background: var(--bg); color: var(--ink);
+  font: 16px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans", sans-serif; }
+a { color: var(--accent); }
+.top { display: flex; align-items: center; justify-content: space-between; gap: 1rem;
+  padding: .75rem max(1rem, calc((100% - 46rem) / 2)); background: #1d2330; }
+.top .brand { color: #fff; font-weight: 700; letter-spacing: .02em; text-decoration: none;
+  font-size: 1.1rem; }
+.top nav { display: flex; align-items: center; gap: 1rem; }
+.top nav a, .top .link { color: #c9d1e0; text-decoration: none; font: inherit; background: none;
+  border: 0; padding: 0; cursor: pointer; }
+.top nav a[aria-current] { color: #fff; font-weight: 600; }
+main { max-width: 46rem; margin: 0 auto; padding: 1rem; }
+main.narrow { max-width: 24rem; padding-top: 3rem; }
+h1 { font-size: 1.5rem; margin: .5rem 0; }
+.titlebar { display: flex; flex-wrap: wrap; align-items: baseline; gap: .25rem 1rem; }
+.titlebar form { margin-left: auto; }
+.sub { color: var(--muted); margin: 0 0 1rem; }
+.empty { color: var(--muted); }
+.notice { background: #e7f6ec; border: 1px solid #b7e1c3; padding: .5rem .75rem;
+  border-radius: .5rem; }
+.notice.warn { background: var(--warn); border-color: #f5d3a1; }
+ul.boxes, ol.messages { list-style: none; margin: 0; padding: 0; display: grid; gap: .75rem; }
+ul.boxes a { display: flex; align-items: center; gap: .75rem; padding: 1rem; background: var(--card);
+  border: 1px solid var(--line); border-radius: .75rem; text-decoration: none; color: inherit; }
+.boxname { font-weight: 700; font-size: 1.2rem; min-width: 3rem; }
+.count { color: var(--muted); flex: 1; }
+.message { background: var(--card); border: 1px solid var(--line); border-radius: .75rem;
+  padding: .75rem 1rem; }
+.message.new { border-left: 4px solid var(--accent); background: linear-gradient(var(--new), var(--card) 3rem); }
+.meta { display: flex; flex-wrap: wrap; align-items: center; gap: .25rem .75rem; }
+.meta time { font-weight: 600; }
+.meta .caller { color: var(--muted); }
+.meta .num { margin-left: auto; color: var(--muted); font-variant-numeric: tabular-nums; }
+.badge { display: inline-block; font-size: .75rem; font-weight: 700; text-transform: uppercase;
+  letter-spacing: .04em; padding: .1rem .5rem; border-radius: 1rem; background: var(--accent);
+  color: #fff; }
+.badge.heard { background: var(--line); color: var(--muted); }
+.badge.warn { background: #f79009; }
+.player { display: flex; align-items: center; gap: .75rem; margin: .6rem 0; }
+.player audio { flex: 1; min-width: 0; width: 100%; height: 2.5rem; }
+.len { color: var(--muted); font-variant-numeric: tabular-nums; white-space: nowrap; }
+.unreadable { color: var(--danger); margin: .6rem 0; }
+.actions { display: flex; flex-wrap: wrap; gap: .5rem; }
+.actions form { margin: 0; }
+button, .button { font: inherit; font-size: .9rem; padding: .4rem .9rem; border-radius: .5rem;
+  border: 1px solid var(--line); background: #fff; color: var(--ink); cursor: pointer;
+  text-decoration: none; display: inline-block; }
+button:hover, .button:hover { border-color: #b9c0cc; }
+button.danger { color: var(--danger); }
+button.danger:hover { background: #fef3f2; border-color: #fda29b; }
+button.quiet { font-size: .85rem; }
+table.calls { width: 100%; border-collapse: collapse; background: var(--card);
+  border: 1px solid var(--line); border-radius: .75rem; overflow: hidden; }
+.calls th, .calls td { text-align: left; padding: .5rem .75rem; border-bottom: 1px solid var(--line); }
+.calls th { font-size: .8rem; color: var(--muted); text-transform: uppercase; }
+form.login { display: grid; gap: .5rem; }
+form.login input { font: inherit; padding: .6rem; border: 1px solid var(--line); border-radius: .5rem; }
+form.login button { background: var(--accent); color: #fff; border: 0; padding: .6rem; }
+@media (max-width: 32rem) {
+  .calls th:nth-child(5), .calls td:nth-child(5) { display: none; }
+  .meta .num { margin-left: 0; }
+}
+)";
+  return css;
+}
+
+const std::string& page_script() {
+  // The only script: ask before a message is deleted.
+  static const std::string js = R"(document.querySelectorAll('form.delete').forEach(function (f) {
+  f.addEventListener('submit', function (e) {
+    if (!confirm('Delete this message? The others keep their order.')) e.preventDefault();
+  });
+});
+)";
+  return js;
+}
+
+}  // namespace box
