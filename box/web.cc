@@ -142,15 +142,20 @@ struct WebApp::Impl {
       res.set_header("Location", req.target);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method == "POST") {
-      std::string token = req.get_param_value("csrf");
-      if (token.size() != who->csrf.size() ||
-          !std::equal(token.begin(), token.end(), who->csrf.begin())) {
-        error_page(res, 403, "The form's token does not match; load the page again.");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
     return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // A POST carries the session's token in its form (read only once the route has the body).
+  bool csrf_ok(const httplib::Request& req) {
+    if (opt.login && req.path == "/login") return true;  // checked against its own cookie
+    std::optional<Who> who = session(req);
+    if (!who) return false;
+    std::string token = req.get_param_value("csrf");
+    if (token.size() != who->csrf.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < token.size(); ++i)
+      diff |= static_cast<unsigned char>(token[i] ^ who->csrf[i]);
+    return diff == 0;
   }
 
   std::vector<Call> calls() { return read_call_log(call_log_path(root)); }
@@ -313,6 +318,10 @@ struct WebApp::Impl {
   template <class F>
   httplib::Server::Handler safe(F f) {
     return [this, f](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "POST" && !csrf_ok(req)) {
+        error_page(res, 403, "The form's token does not match; load the page again.");
+        return;
+      }
       try {
         (this->*f)(req, res);
       } catch (const BoxError& e) {

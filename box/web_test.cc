@@ -1,0 +1,272 @@
+// The web page's handlers over a real socket: the login and its slowing down, sessions and
+// CSRF tokens, range requests, and requests that try to reach files outside the mailboxes.
+#include "box/web.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "box/box_fixture.h"
+#include "host/store_lock.h"
+
+namespace box::testing {
+namespace {
+
+class WebTest : public ::testing::Test, public BoxFixture {
+ protected:
+  void start(bool login) {
+    message(0, "a", 0);
+    message(1, "b", 10);
+    message(2, "c", 20);
+    next_idx(1);
+    WebOptions o;
+    o.login = login;
+    o.box.lock_wait_seconds = 0;
+    o.clock = [this] { return now_.load(); };
+    if (login) store_passphrase_hash(root(), hash_passphrase(kPassphrase));
+    app_ = std::make_unique<WebApp>(root(), o);
+    app_->install(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A session in private mode: the first page sets the cookie.
+  std::string session() {
+    auto r = client_->Get("/");
+    EXPECT_EQ(r->status, 303);
+    return cookie_of(*r, "mervo_session");
+  }
+  static std::string cookie_of(const httplib::Result& r, const std::string& name) {
+    return cookie_of(*r, name);
+  }
+  static std::string cookie_of(const httplib::Response& r, const std::string& name) {
+    std::string c = r.get_header_value("Set-Cookie");
+    std::smatch m;
+    if (std::regex_search(c, m, std::regex(name + "=([0-9a-f]*)"))) return m[1];
+    return "";
+  }
+  std::string page(const std::string& path, const std::string& cookie) {
+    auto r = client_->Get(path, {{"Cookie", "mervo_session=" + cookie}});
+    return r ? r->body : "";
+  }
+  static std::string field(const std::string& html, const std::string& name, size_t nth = 0) {
+    std::regex re("name=\"" + name + "\" value=\"([^\"]*)\"");
+    auto it = std::sregex_iterator(html.begin(), html.end(), re);
+    for (size_t i = 0; i < nth && it != std::sregex_iterator(); ++i) ++it;
+    return it == std::sregex_iterator() ? "" : (*it)[1].str();
+  }
+  httplib::Result post(const std::string& path, const std::string& cookie, httplib::Params p) {
+    return client_->Post(path, {{"Cookie", "mervo_session=" + cookie}}, p);
+  }
+
+  static constexpr const char* kPassphrase = "correct horse battery";
+  std::atomic<int64_t> now_{1797000000};
+  httplib::Server server_;
+  std::unique_ptr<WebApp> app_;
+  int port_ = 0;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(WebTest, PrivateModeAnswersOnlyToThisMachinesNames) {
+  start(false);
+  auto r = client_->Get("/", {{"Host", "attacker.example:8025"}});
+  EXPECT_EQ(r->status, 403);
+  std::string c = session();
+  EXPECT_EQ(c.size(), 64u);
+  auto first = client_->Get("/");
+  std::string set = first->get_header_value("Set-Cookie");
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
+  std::string html = page("/mailbox/333", c);
+  EXPECT_NE(html.find("Mailbox 333"), std::string::npos);
+  // New first: 2 and 1 before the heard 0.
+  EXPECT_LT(html.find("id=\"m2\""), html.find("id=\"m1\""));
+  EXPECT_LT(html.find("id=\"m1\""), html.find("id=\"m0\""));
+}
+
+TEST_F(WebTest, EveryChangeNeedsTheSessionsTokenAndTheMessageShown) {
+  start(false);
+  std::string c = session();
+  std::string html = page("/mailbox/333", c);
+  std::string csrf = field(html, "csrf");
+  ASSERT_EQ(csrf.size(), 64u);
+  std::string key0 = std::regex_replace(html,
+                                        std::regex("[\\s\\S]*/mailbox/333/0/delete\"[^>]*>"
+                                                   "<input[^>]*><input type=\"hidden\" "
+                                                   "name=\"key\" value=\"([^\"]*)\"[\\s\\S]*"),
+                                        "$1");
+  ASSERT_FALSE(key0.empty());
+  // No session, a wrong token, no token, a GET: nothing changes.
+  EXPECT_EQ(client_->Post("/mailbox/333/0/delete", httplib::Params{{"csrf", csrf}, {"key", key0}})
+                ->status,
+            403);
+  EXPECT_EQ(
+      post("/mailbox/333/0/delete", c, {{"csrf", std::string(64, '0')}, {"key", key0}})->status,
+      403);
+  EXPECT_EQ(post("/mailbox/333/0/delete", c, {{"key", key0}})->status, 403);
+  EXPECT_EQ(client_->Get("/mailbox/333/0/delete", {{"Cookie", "mervo_session=" + c}})->status, 404);
+  EXPECT_EQ(list(), "abc");
+  // The number now names another file than the page showed: refused.
+  EXPECT_EQ(post("/mailbox/333/1/delete", c, {{"csrf", csrf}, {"key", key0}})->status, 409);
+  EXPECT_EQ(list(), "abc");
+  auto r = post("/mailbox/333/0/delete", c, {{"csrf", csrf}, {"key", key0}});
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(list(), "bc");
+  EXPECT_EQ(next_idx(), 0);
+  // Mark heard.
+  html = page("/mailbox/333", c);
+  std::string key = std::regex_replace(html,
+                                       std::regex("[\\s\\S]*/mailbox/333/0/heard\"[^>]*>"
+                                                  "<input[^>]*><input type=\"hidden\" "
+                                                  "name=\"key\" value=\"([^\"]*)\"[\\s\\S]*"),
+                                       "$1");
+  EXPECT_EQ(post("/mailbox/333/0/heard", c, {{"csrf", csrf}, {"key", key}})->status, 303);
+  EXPECT_EQ(next_idx(), 1);
+}
+
+TEST_F(WebTest, AStoreLockHeldByACallRefusesTheChange) {
+  start(false);
+  std::string c = session();
+  std::string html = page("/mailbox/333", c);
+  std::string why;
+  auto call = host::StoreLock::take(Installation(root()).lock_path(),
+                                    host::StoreLock::Kind::kShared, 0, &why);
+  ASSERT_TRUE(call);
+  auto r = post("/mailbox/333/heard-all", c, {{"csrf", field(html, "csrf")}});
+  EXPECT_EQ(r->status, 503);
+  EXPECT_NE(r->body.find("nothing was changed"), std::string::npos);
+  EXPECT_EQ(next_idx(), 1);
+}
+
+TEST_F(WebTest, AudioAsWavWithRanges) {
+  start(false);
+  std::string c = session();
+  auto whole = client_->Get("/mailbox/333/1.wav", {{"Cookie", "mervo_session=" + c}});
+  ASSERT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(whole->body.substr(0, 4), "RIFF");
+  EXPECT_EQ(whole->body.size(), 44u + 2u * 2 * 9600);  // 2 s at 9600 Hz, 16 bits
+  auto part = client_->Get("/mailbox/333/1.wav",
+                           {{"Cookie", "mervo_session=" + c}, {"Range", "bytes=1000-1999"}});
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, whole->body.substr(1000, 1000));
+  EXPECT_EQ(part->get_header_value("Content-Range"),
+            "bytes 1000-1999/" + std::to_string(whole->body.size()));
+  auto dl = client_->Get("/mailbox/333/1/download", {{"Cookie", "mervo_session=" + c}});
+  EXPECT_NE(dl->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+}
+
+TEST_F(WebTest, NothingOutsideTheMailboxesIsReachable) {
+  start(false);
+  scratch_.write("secret/0.voi", voice_file("secret", 1));
+  scratch_.write("voice/333/../../outside.voi", voice_file("secret", 1));
+  std::filesystem::create_directory_symlink(scratch_ / "secret", scratch_ / "voice/444");
+  std::filesystem::create_symlink(scratch_ / "secret/0.voi", scratch_ / "voice/333/7.voi");
+  std::filesystem::create_symlink("/etc/passwd", scratch_ / "voice/333/8.voi");
+  raw("9.voi", "not a voice file", 90);
+  std::string c = session();
+  const char* paths[] = {
+      "/mailbox/444",
+      "/mailbox/444/0.wav",
+      "/mailbox/333/7.wav",
+      "/mailbox/333/8.wav",
+      "/mailbox/333/8/download",
+      "/mailbox/..",
+      "/mailbox/../secret/0.wav",
+      "/mailbox/%2e%2e/secret/0.wav",
+      "/mailbox/333/..%2F..%2Fsecret%2F0.wav",
+      "/mailbox/333%2F..%2F..%2Fsecret/0.wav",
+      "/mailbox/%2Fetc/passwd.wav",
+      "/mailbox/333/%2Fetc%2Fpasswd.wav",
+      "/mailbox/333/00.wav",
+      "/mailbox/333/-1.wav",
+      "/mailbox/333/65536.wav",
+      "/mailbox/333/1%00.wav",
+      "/mailbox/333/9.wav",
+      "/mailbox/999",
+      "/dovuz.ini",
+      "/voice/333/0.voi",
+  };
+  for (const char* p : paths) {
+    auto r = client_->Get(p, {{"Cookie", "mervo_session=" + c}});
+    ASSERT_TRUE(r) << p;
+    EXPECT_NE(r->status, 200) << p;
+    EXPECT_EQ(r->body.find("secret|"), std::string::npos) << p;
+    EXPECT_EQ(r->body.find("root:"), std::string::npos) << p;
+  }
+  EXPECT_EQ(client_->Get("/mailbox/999", {{"Cookie", "mervo_session=" + c}})->status, 404);
+  // The page lists what it cannot play, with its size, and does not fall over.
+  std::string html = page("/mailbox/333", c);
+  EXPECT_NE(html.find("Cannot be played: not a voice file (no ZyXEL header) (16 bytes)"),
+            std::string::npos);
+  EXPECT_NE(html.find("Cannot be played: a symbolic link"), std::string::npos);
+  EXPECT_EQ(html.find("/mailbox/444"), std::string::npos);
+}
+
+TEST_F(WebTest, LoginSlowsDownAfterFailuresAndKeepsOnlyAHash) {
+  start(true);
+  EXPECT_EQ(load_passphrase_hash(root()).find(kPassphrase), std::string::npos);
+  EXPECT_EQ(load_passphrase_hash(root()).rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(std::filesystem::status(root() + "/" + kPassphraseFile).permissions() &
+                std::filesystem::perms::group_read,
+            std::filesystem::perms::none);
+  auto r = client_->Get("/mailbox/333");
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/login");
+  EXPECT_EQ(client_->Get("/mailbox/333/0.wav")->status, 403);
+  auto form = client_->Get("/login");
+  std::string token = cookie_of(form, "mervo_login");
+  ASSERT_EQ(field(form->body, "csrf"), token);
+  httplib::Headers h = {{"Cookie", "mervo_login=" + token}};
+  // Without the form's token: refused before the passphrase is looked at.
+  EXPECT_EQ(client_->Post("/login", httplib::Params{{"passphrase", kPassphrase}})->status, 403);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client_->Post("/login", h, httplib::Params{{"csrf", token}, {"passphrase", "wrong"}})
+                  ->status,
+              403);
+  }
+  // The fourth try comes too soon, even with the right passphrase.
+  auto slow =
+      client_->Post("/login", h, httplib::Params{{"csrf", token}, {"passphrase", kPassphrase}});
+  EXPECT_EQ(slow->status, 429);
+  EXPECT_NE(slow->body.find("wait 1 s"), std::string::npos);
+  now_ += 2;
+  auto ok =
+      client_->Post("/login", h, httplib::Params{{"csrf", token}, {"passphrase", kPassphrase}});
+  ASSERT_EQ(ok->status, 303);
+  std::string c = cookie_of(ok, "mervo_session");
+  EXPECT_NE(page("/mailbox/333", c).find("Mailbox 333"), std::string::npos);
+  // Log out ends the session.
+  std::string csrf = field(page("/mailbox/333", c), "csrf");
+  EXPECT_EQ(post("/logout", c, {{"csrf", csrf}})->status, 303);
+  EXPECT_EQ(client_->Get("/mailbox/333", {{"Cookie", "mervo_session=" + c}})->status, 303);
+  // Sessions end on their own after [web] session_hours.
+  auto again =
+      client_->Post("/login", h, httplib::Params{{"csrf", token}, {"passphrase", kPassphrase}});
+  c = cookie_of(again, "mervo_session");
+  now_ += 13 * 3600;
+  EXPECT_EQ(client_->Get("/mailbox/333", {{"Cookie", "mervo_session=" + c}})->status, 303);
+}
+
+TEST(WebAddress, OnlyLoopbackNamesGoWithoutLogin) {
+  EXPECT_TRUE(private_address("127.0.0.1"));
+  EXPECT_TRUE(private_address("::1"));
+  EXPECT_FALSE(private_address("0.0.0.0"));
+  EXPECT_FALSE(private_address("192.168.1.5"));
+  EXPECT_FALSE(private_address("::"));
+}
+
+}  // namespace
+}  // namespace box::testing
