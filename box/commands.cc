@@ -130,7 +130,7 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
   if (!m)
     throw BoxError("mailbox " + b.name + " has no message " + std::to_string(n),
                    BoxError::Kind::kNotFound);
-  std::vector<int16_t> samples = decode_voice(m->path);
+  std::shared_ptr<codec::WavStream> wav = open_wav(m->path);
   std::string player = find_player();
   if (player.empty())
     throw BoxError("no player found: install aplay (alsa-utils), paplay or pw-play");
@@ -138,8 +138,19 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
   char tmpl[] = "/tmp/mervo-box-play.XXXXXX";
   int fd = ::mkstemp(tmpl);
   if (fd < 0) throw BoxError(std::string("cannot make a temporary file: ") + std::strerror(errno));
-  std::string wav = wav_bytes(samples, 9600);
-  bool ok = ::write(fd, wav.data(), wav.size()) == static_cast<ssize_t>(wav.size());
+  bool ok = true;
+  std::vector<uint8_t> buf(65536);
+  uint64_t at = 0;
+  try {
+    while (ok) {
+      size_t n = wav->read(at, buf);
+      if (n == 0) break;
+      ok = ::write(fd, buf.data(), n) == static_cast<ssize_t>(n);
+      at += n;
+    }
+  } catch (const codec::SoundFileError&) {
+    ok = false;
+  }
   ::close(fd);
   std::string file = std::string(tmpl) + ".wav";
   if (!ok || ::rename(tmpl, file.c_str()) != 0) {
@@ -327,7 +338,7 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
       for (const Message* m : chosen) {
         std::string to = target + "/" + export_name(b, *m, format);
         try {
-          codec::writesound(to, decode_voice(m->path));
+          codec::write_sound(to, decode_voice(m->path));
         } catch (const codec::SoundFileError& e) {
           throw BoxError(e.what());
         }

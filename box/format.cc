@@ -26,8 +26,8 @@ std::string local_time(int64_t seconds) {
 
 std::string iso_time(int64_t seconds) {
   std::string s = strf(seconds, "%Y-%m-%dT%H:%M:%S%z");  // ...+0100
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");
-  return s;
+  if (s.size() < 5) return s;
+  return s.substr(0, s.size() - 2) + ":" + s.substr(s.size() - 2);
 }
 
 std::string length_text(double seconds) {

@@ -82,8 +82,8 @@ Installation::Installation(const std::string& dir) : root_(dir.empty() ? "." : d
   }
   host_ = std::make_unique<StoreHost>(root_);
   bool ini = host::fileexists(*host_, "dovuz.ini");
-  modem::Settings s =
-      guarded(*host_, "reading " + root_ + "/dovuz.ini", [&] { return modem::startup(*host_); });
+  modem::Settings s = guarded(*host_, "reading " + root_ + "/dovuz.ini",
+                              [&] { return modem::read_settings(*host_); });
   host_->take_output();
   voicedir_ = s.voicedir;
   if (voicedir_.empty() || (voicedir_.back() != '\\' && voicedir_.back() != '/')) voicedir_ += '\\';

@@ -1,13 +1,16 @@
-// Voice files as mervo-box reads and writes them: what a message's header says, its sound as
-// 16-bit samples, a WAV of it for the web page, and a greeting made from a sound file.
+// Voice files as mervo-box reads and writes them, over the codec's streaming voice files: what a
+// message's header says, its sound, and a greeting made from a sound file.
 //
-// Files are opened without following a symlink and only when they are regular files, so a link
-// planted in a mailbox never shows anything outside the store.
+// Only regular files are read, never through a symlink: a link planted in a mailbox shows
+// nothing outside the store.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "codec/voice_stream.h"
 
 namespace box {
 
@@ -23,11 +26,11 @@ VoiceInfo voice_info(const std::string& path);
 // The decoded samples at 9600 Hz. Throws BoxError when the file cannot be read or decoded.
 std::vector<int16_t> decode_voice(const std::string& path);
 
-// A WAV file (16-bit PCM mono) of the samples, in memory.
-std::string wav_bytes(const std::vector<int16_t>& samples, int rate);
+// The message as a WAV file made while it is read. Throws BoxError.
+std::shared_ptr<codec::WavStream> open_wav(const std::string& path);
 
-// Reads the sound file `from` (any format the codec reads) and writes it to `to` as a voice file
-// recorded under AT+VSM `vsm`, replacing `to` atomically. Throws BoxError.
+// Encodes the sound file `from` into the voice file `to` under AT+VSM `vsm`, replacing `to`
+// atomically. Throws BoxError.
 void encode_voice(const std::string& from, const std::string& to, int vsm);
 
 }  // namespace box

@@ -213,7 +213,7 @@ struct WebApp::Impl {
     const Message& m = message(b, req.matches[2]);
     if (!m.readable)
       throw BoxError("message " + std::to_string(m.number) + " cannot be decoded: " + m.problem);
-    std::string wav = wav_bytes(decode_voice(m.path), 9600);
+    std::shared_ptr<codec::WavStream> wav = open_wav(m.path);
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Cache-Control", "private, max-age=0, must-revalidate");
     // The key changes whenever the number points at another file.
@@ -223,7 +223,19 @@ struct WebApp::Impl {
       std::replace(name.begin(), name.end(), '#', 'H');
       res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     }
-    res.set_content(std::move(wav), "audio/wav");
+    // Made while it is sent; a range request reads from its offset, so the player can seek.
+    res.set_content_provider(static_cast<size_t>(wav->size()), "audio/wav",
+                             [wav](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<uint8_t> buf(std::min<size_t>(length, 65536));
+                               size_t n = 0;
+                               try {
+                                 n = wav->read(offset, buf);
+                               } catch (const std::exception&) {
+                                 return false;
+                               }
+                               return n > 0 &&
+                                      sink.write(reinterpret_cast<const char*>(buf.data()), n);
+                             });
   }
 
   void audio_inline(const httplib::Request& q, httplib::Response& r) { audio(q, r, false); }
