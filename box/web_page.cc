@@ -239,6 +239,7 @@ ul.boxes a { display: flex; align-items: center; gap: .75rem; padding: 1rem; bac
 .unreadable { color: var(--danger); margin: .6rem 0; }
 .actions { display: flex; flex-wrap: wrap; gap: .5rem; }
 .actions form { margin: 0; }
+.actions form.delete { margin-left: auto; }
 button, .button { font: inherit; font-size: .9rem; padding: .4rem .9rem; border-radius: .5rem;
   border: 1px solid var(--line); background: #fff; color: var(--ink); cursor: pointer;
   text-decoration: none; display: inline-block; }
@@ -255,7 +256,9 @@ form.login input { font: inherit; padding: .6rem; border: 1px solid var(--line);
 form.login button { background: var(--accent); color: #fff; border: 0; padding: .6rem; }
 @media (max-width: 32rem) {
   .calls th:nth-child(5), .calls td:nth-child(5) { display: none; }
-  .meta .num { margin-left: 0; }
+  main { padding: .75rem; }
+  .message { padding: .75rem; }
+  button, .button { padding: .4rem .7rem; }
 }
 )";
   return css;

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""The web page of mervo-box in a real browser: Debian's chromium, headless, driven through
+chromedriver by the WebDriver protocol (plain HTTP and JSON, the standard library only).
+
+It lays out an installation with mervo-init, puts four messages and a call log into mailbox
+333, sets the web passphrase and serves with the login on. The browser then logs in, lists
+the messages, plays a new one to its end (the <audio> element reports its duration and
+`ended`, after a seek that needs range requests), saves a screenshot of the mailbox page and
+deletes a message; at the end the store must be what mervo expects: messages 0..n-1 without
+a gap, next.idx at the first unheard one, no journal or temporary file left.
+
+usage: browser_test.py --bin BUILD/bin --source SOURCE --out BUILD
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+PASSPHRASE = "a long passphrase for the test"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def fail(msg):
+    print("browser_test: FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=120, quiet=False):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            if quiet:
+                return None
+            fail("%s %s: %s" % (method, path, e.read().decode(errors="replace")[:2000]))
+
+    def s(self, method, path, body=None):
+        return self.call(method, "/session/%s%s" % (self.session, path), body)
+
+    def start(self, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "goog:chromeOptions": {"binary": "/usr/bin/chromium", "args": args}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+        self.s("POST", "/timeouts", {"script": 90000, "pageLoad": 90000, "implicit": 0})
+
+    def go(self, url):
+        self.s("POST", "/url", {"url": url})
+
+    def url(self):
+        return self.s("GET", "/url")
+
+    def find(self, css, within=None):
+        path = "/element" if within is None else "/element/%s/element" % within
+        v = self.s("POST", path, {"using": "css selector", "value": css})
+        if not isinstance(v, dict) or ELEMENT not in v:
+            fail("no element %s: %s" % (css, v))
+        return v[ELEMENT]
+
+    def find_all(self, css):
+        return [e[ELEMENT] for e in self.s("POST", "/elements",
+                                           {"using": "css selector", "value": css})]
+
+    def js(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def wait_for(self, what, check, seconds=60):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            v = check()
+            if v:
+                return v
+            time.sleep(0.1)
+        fail("timed out waiting for " + what)
+
+
+def lay_out(bin_dir, work):
+    inst = os.path.join(work, "inst")
+    subprocess.run([os.path.join(bin_dir, "mervo-init"), inst, "--password", "123"], check=True,
+                   stdout=subprocess.DEVNULL)
+    voice = os.path.join(inst, "voice")
+    box = os.path.join(voice, "333")
+    # Messages 0..3, arriving a few minutes apart; 0 and 1 heard (next.idx 2).
+    base = int(time.time()) - 3 * 3600
+    sources = ["SENDCOM.VOI", "BYE2.VOI", "BYE.VOI"]
+    for n, src in enumerate(sources):
+        shutil.copyfile(os.path.join(voice, src), os.path.join(box, "%d.voi" % n))
+        os.utime(os.path.join(box, "%d.voi" % n), (base + n * 600, base + n * 600))
+    with open(os.path.join(box, "3.voi"), "wb") as f:
+        f.write(b"no voice here")  # cannot be decoded: listed, never played
+    os.utime(os.path.join(box, "3.voi"), (base + 1900, base + 1900))
+    with open(os.path.join(box, "next.idx"), "wb") as f:
+        f.write(b"2\r\n")
+
+    def iso(t):
+        return time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(t)) + \
+            time.strftime("%z", time.localtime(t))[:3] + ":" + \
+            time.strftime("%z", time.localtime(t))[3:]
+
+    calls = [
+        {"ring_time": iso(base - 20), "end_time": iso(base + 30), "caller_number": "030 1234567",
+         "caller_name": "Ann Example", "caller_status": "present", "rings": 2, "exit_code": 0,
+         "exit_meaning": "normal end", "duration_s": 50.0,
+         "messages": [{"mailbox": "333", "name": "0.voi", "seconds": 9.7}]},
+        {"ring_time": iso(base + 1190), "end_time": iso(base + 1230), "caller_number": None,
+         "caller_name": None, "caller_status": "withheld", "rings": 2, "exit_code": 0,
+         "exit_meaning": "normal end", "duration_s": 40.0,
+         "messages": [{"mailbox": "333", "name": "2.voi", "seconds": 2.5}]},
+        {"ring_time": iso(base + 2500), "end_time": iso(base + 2520), "caller_number": "0171 555",
+         "caller_name": None, "caller_status": "present", "rings": 3, "exit_code": 1,
+         "exit_meaning": "the caller hung up", "duration_s": 20.0, "messages": []},
+    ]
+    with open(os.path.join(inst, "calls.jsonl"), "w") as f:
+        for c in calls:
+            f.write(json.dumps(c) + "\n")
+    subprocess.run([os.path.join(bin_dir, "mervo-box"), "--dir", inst, "web-password"],
+                   input=(PASSPHRASE + "\n").encode(), check=True, stdout=subprocess.DEVNULL)
+    return inst, box
+
+
+def check_store(box, expected):
+    names = sorted(os.listdir(box))
+    msgs = sorted(int(n[:-4]) for n in names if n.endswith(".voi") and n[:-4].isdigit())
+    if msgs != list(range(expected)):
+        fail("messages on disk: %s, expected 0..%d" % (msgs, expected - 1))
+    extra = [n for n in names if n not in ("HELLO.VOI", "123.PWD", "next.idx")
+             and not (n.endswith(".voi") and n[:-4].isdigit())]
+    if extra:
+        fail("left in the mailbox: %s" % extra)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    for tool in ("/usr/bin/chromium", shutil.which("chromedriver") or "/usr/bin/chromedriver"):
+        if not os.path.exists(tool):
+            fail(tool + " is missing: tools/install-deps installs chromium and chromium-driver")
+
+    work = tempfile.mkdtemp(prefix="box-browser.")
+    procs = []
+    ok = False
+    try:
+        inst, box = lay_out(a.bin, work)
+        server = subprocess.Popen([os.path.join(a.bin, "mervo-box"), "--dir", inst, "serve",
+                                   "--port", "0", "--login"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        procs.append(server)
+        line = server.stdout.readline()
+        if "http://" not in line:
+            fail("mervo-box serve said: " + line + server.stdout.read())
+        site = line.split("http://", 1)[1].split("/", 1)[0]
+        site = "http://" + site
+
+        dport = free_port()
+        driver = subprocess.Popen(["chromedriver", "--port=%d" % dport],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(driver)
+        wd = WebDriver(dport)
+
+        def ready():
+            try:
+                with urllib.request.urlopen(wd.base + "/status", timeout=5) as r:
+                    return json.loads(r.read())["value"].get("ready")
+            except OSError:
+                return False
+        wd.wait_for("chromedriver", ready, 60)
+
+        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required",
+                "--mute-audio", "--window-size=900,1300",
+                "--user-data-dir=" + os.path.join(work, "profile")]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        wd.start(args)
+
+        # Log in.
+        wd.go(site + "/mailbox/333")
+        if not wd.url().endswith("/login"):
+            fail("not sent to the login page: " + wd.url())
+        wd.s("POST", "/element/%s/value" % wd.find("#passphrase"), {"text": "wrong passphrase"})
+        wd.s("POST", "/element/%s/click" % wd.find("form.login button"), {})
+        wd.wait_for("the refusal", lambda: "Wrong passphrase" in wd.js(
+            "return document.body.innerText"))
+        wd.s("POST", "/element/%s/value" % wd.find("#passphrase"), {"text": PASSPHRASE})
+        wd.s("POST", "/element/%s/click" % wd.find("form.login button"), {})
+        wd.wait_for("the mailboxes", lambda: "Mailboxes" in wd.js("return document.title"))
+
+        # The list, new first.
+        wd.go(site + "/mailbox/333")
+        order = wd.js("return [...document.querySelectorAll('li.message')]"
+                      ".map(e => e.dataset.number)")
+        if order != ["3", "2", "1", "0"]:
+            fail("messages in the order %s, expected new ones first: 3 2 1 0" % order)
+        text = wd.js("return document.body.innerText")
+        for want in ("Ann Example (030 1234567)", "withheld", "Cannot be played", "13 bytes",
+                     "2 new"):
+            if want not in text:
+                fail("the page does not show %r:\n%s" % (want, text))
+
+        # Play message 2 (new, 2.5 s) to its end, after seeking into it.
+        played = wd.js_async("""
+            const done = arguments[arguments.length - 1];
+            const a = document.querySelector('#m2 audio');
+            const t0 = performance.now();
+            a.addEventListener('error', () => done({error: String(a.error && a.error.code)}));
+            a.addEventListener('ended', () => done({ended: true, duration: a.duration,
+                seekable: a.seekable.length ? a.seekable.end(0) : 0, at: a.currentTime,
+                ms: performance.now() - t0}));
+            const go = () => { a.currentTime = 1.0; a.play().catch(e => done({error: String(e)})); };
+            if (a.readyState >= 1) go(); else a.addEventListener('loadedmetadata', go, {once: true});
+        """)
+        if not played or not played.get("ended"):
+            fail("message 2 did not play to its end: %s" % played)
+        if abs(played["duration"] - 24061 / 9600) > 0.05:
+            fail("the player reports %.3f s for a message of 2.506 s" % played["duration"])
+        if played["seekable"] < 2.4:
+            fail("the player cannot seek (seekable to %.2f s)" % played["seekable"])
+        print("browser_test: played message 2: duration %.3f s, ended at %.3f s"
+              % (played["duration"], played["at"]))
+
+        # The screenshot of the mailbox page, desktop and phone.
+        wd.go(site + "/mailbox/333")
+        wd.js("document.querySelectorAll('audio').forEach(a => a.load())")
+        time.sleep(0.5)
+        shot = os.path.join(a.out, "box-mailbox.png")
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(wd.s("GET", "/screenshot")))
+        wd.s("POST", "/window/rect", {"width": 390, "height": 844})
+        wd.go(site + "/mailbox/333")
+        time.sleep(0.5)
+        with open(os.path.join(a.out, "box-mailbox-phone.png"), "wb") as f:
+            f.write(base64.b64decode(wd.s("GET", "/screenshot")))
+        wd.s("POST", "/window/rect", {"width": 900, "height": 1300})
+        print("browser_test: screenshot " + shot)
+
+        # Delete message 0 (heard): the page asks first.
+        wd.go(site + "/mailbox/333")
+        wd.s("POST", "/element/%s/click" % wd.find("#m0 form.delete button"), {})
+        wd.wait_for("the question", lambda: wd.call("GET", "/session/%s/alert/text"
+                                                    % wd.session, quiet=True) is not None)
+        wd.s("POST", "/alert/accept", {})
+        wd.wait_for("the deletion", lambda: "Message deleted" in wd.js(
+            "return document.body ? document.body.innerText : ''"))
+        order = wd.js("return [...document.querySelectorAll('li.message')]"
+                      ".map(e => e.dataset.number)")
+        if order != ["2", "1", "0"]:
+            fail("after deleting message 0 the page lists %s, expected 2 1 0" % order)
+
+        # What mervo expects: 0..2 without a gap, next.idx at the first new one (now 1).
+        check_store(box, 3)
+        with open(os.path.join(box, "next.idx"), "rb") as f:
+            idx = f.read()
+        if idx != b"1\r\n":
+            fail("next.idx holds %r, expected 1" % idx)
+        listed = json.loads(subprocess.run(
+            [os.path.join(a.bin, "mervo-box"), "--dir", inst, "list", "333", "--json"],
+            check=True, capture_output=True).stdout)
+        heard = [m["heard"] for m in listed["mailboxes"][0]["messages"]]
+        if heard != [True, False, False]:
+            fail("heard flags after the delete: %s" % heard)
+
+        # Log out: the page is gone without a new login.
+        wd.s("POST", "/element/%s/click" % wd.find("header form button"), {})
+        wd.wait_for("the login page", lambda: wd.url().endswith("/login"))
+        wd.call("DELETE", "/session/%s" % wd.session)
+        ok = True
+        print("browser_test: ok")
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if ok:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("browser_test: files kept in " + work, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
