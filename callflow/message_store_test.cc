@@ -446,10 +446,10 @@ TEST(MessageNumberTest, OnlyTheNamesThatMessageNameWrites) {
     std::optional<uint16_t> number;
   };
   const Case cases[] = {
-      {"0.voi", 0},           {"7.VOI", 7},          {"65535.Voi", 65535}, {"65536.voi", {}},
-      {"07.voi", {}},         {"NEWS.VOI", {}},      {"HELLO.VOI", {}},    {".voi", {}},
-      {"-1.voi", {}},         {"1.voi.tmp", {}},     {"1 .voi", {}},       {"12.pwd", {}},
-      {"123456.voi", {}},     {"1a.voi", {}},
+      {"0.voi", 0},       {"7.VOI", 7},      {"65535.Voi", 65535}, {"65536.voi", {}},
+      {"07.voi", {}},     {"NEWS.VOI", {}},  {"HELLO.VOI", {}},    {".voi", {}},
+      {"-1.voi", {}},     {"1.voi.tmp", {}}, {"1 .voi", {}},       {"12.pwd", {}},
+      {"123456.voi", {}}, {"1a.voi", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(callflow::message_number(c.name), c.number) << c.name;
