@@ -288,6 +288,15 @@ def main():
         if heard != [True, False, False]:
             fail("heard flags after the delete: %s" % heard)
 
+        # The calls of the last days, with the caller who left no message.
+        wd.go(site + "/calls")
+        text = wd.js("return document.body.innerText")
+        for want in ("Ann Example (030 1234567)", "0171 555", "the caller hung up"):
+            if want not in text:
+                fail("the calls page does not show %r:\n%s" % (want, text))
+        with open(os.path.join(a.out, "box-calls.png"), "wb") as f:
+            f.write(base64.b64decode(wd.s("GET", "/screenshot")))
+
         # Log out: the page is gone without a new login.
         wd.s("POST", "/element/%s/click" % wd.find("header form button"), {})
         wd.wait_for("the login page", lambda: wd.url().endswith("/login"))

@@ -135,8 +135,11 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
   if (player.empty())
     throw BoxError("no player found: install aplay (alsa-utils), paplay or pw-play");
   // The WAV goes to a private temporary file that the player reads.
-  char tmpl[] = "/tmp/mervo-box-play.XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  // The WAV goes to a private temporary file (mode 0600) that the player reads.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string file =
+      std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mervo-box-play.XXXXXX.wav";
+  int fd = ::mkstemps(file.data(), 4);
   if (fd < 0) throw BoxError(std::string("cannot make a temporary file: ") + std::strerror(errno));
   bool ok = true;
   std::vector<uint8_t> buf(65536);
@@ -151,11 +154,10 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
   } catch (const codec::SoundFileError&) {
     ok = false;
   }
-  ::close(fd);
-  std::string file = std::string(tmpl) + ".wav";
-  if (!ok || ::rename(tmpl, file.c_str()) != 0) {
-    ::unlink(tmpl);
-    throw BoxError("cannot write the temporary sound file");
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(file.c_str());
+    throw BoxError("cannot write the temporary sound file " + file);
   }
   c.out << "playing message " << n << " of mailbox " << b.name << " (" << length_text(m->seconds)
         << ") with " << player << "\n"

@@ -158,7 +158,7 @@ std::string render_calls(const std::vector<Call>& calls, int days, const PageCon
   if (calls.empty()) {
     h += "<p class=\"empty\">No calls.</p>";
   } else {
-    h += "<table class=\"calls\"><thead><tr><th>Rang</th><th>Caller</th><th>Length</th>"
+    h += "<table class=\"calls\"><thead><tr><th>Time</th><th>Caller</th><th>Length</th>"
          "<th>Messages</th><th>End</th></tr></thead><tbody>";
     for (const Call& c : calls) {
       h += "<tr><td>" + html_escape(short_time(c.ring_s)) + "</td><td>" + html_escape(c.caller()) +
@@ -251,6 +251,7 @@ table.calls { width: 100%; border-collapse: collapse; background: var(--card);
   border: 1px solid var(--line); border-radius: .75rem; overflow: hidden; }
 .calls th, .calls td { text-align: left; padding: .5rem .75rem; border-bottom: 1px solid var(--line); }
 .calls th { font-size: .8rem; color: var(--muted); text-transform: uppercase; }
+.calls td:first-child { white-space: nowrap; }
 form.login { display: grid; gap: .5rem; }
 form.login input { font: inherit; padding: .6rem; border: 1px solid var(--line); border-radius: .5rem; }
 form.login button { background: var(--accent); color: #fff; border: 0; padding: .6rem; }
