@@ -414,6 +414,13 @@ int serve(const std::string& root, const std::string& listen, int port, bool log
         << " needs a login: set its passphrase first with mervo-box web-password\n";
     return 1;
   }
+  // SIGINT and SIGTERM stop the server and end the program normally: they are blocked in every
+  // thread (the server's threads inherit the mask) and taken by one that waits for them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   httplib::Server server;
   WebApp app(root, o);
   app.install(server);
@@ -434,12 +441,6 @@ int serve(const std::string& root, const std::string& listen, int port, bool log
   std::string shown = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
   out << "mervo-box: serving the mailboxes of " << root << " at http://" << shown << ":" << bound
       << "/" << (o.login ? " (login required)" : " (this machine only)") << std::endl;
-  // SIGINT and SIGTERM stop the server and end the program normally.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   g_server = &server;
   std::thread waiter([stop] {
     int sig = 0;
