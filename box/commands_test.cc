@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "box/box_fixture.h"
 #include "box/store.h"
+#include "testkit/box_fixture.h"
 
 namespace box::testing {
 namespace {
+
+using testkit::BoxFixture;
 
 class CommandsTest : public ::testing::Test, public BoxFixture {
  protected:

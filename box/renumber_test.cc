@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "box/box_fixture.h"
 #include "callflow/message_store.h"
+#include "testkit/box_fixture.h"
 
 namespace box::testing {
 namespace {
+
+using testkit::BoxFixture;
 
 struct Case {
   const char* what;

@@ -11,11 +11,13 @@
 #include <regex>
 #include <thread>
 
-#include "box/box_fixture.h"
 #include "host/store_lock.h"
+#include "testkit/box_fixture.h"
 
 namespace box::testing {
 namespace {
+
+using testkit::BoxFixture;
 
 class WebTest : public ::testing::Test, public BoxFixture {
  protected:

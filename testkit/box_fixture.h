@@ -12,7 +12,7 @@
 
 #include "testkit/scratch_dir.h"
 
-namespace box::testing {
+namespace testkit {
 
 class BoxFixture {
  public:
@@ -104,8 +104,8 @@ class BoxFixture {
     return it == tags_.end() ? "?" : it->second;
   }
 
-  testkit::ScratchDir scratch_{"box"};
+  ScratchDir scratch_{"box"};
   std::map<std::string, std::string> tags_;
 };
 
-}  // namespace box::testing
+}  // namespace testkit
