@@ -44,11 +44,12 @@ std::string read_all(const std::string& path) {
   return out;
 }
 
-// Writes `bytes` as a new file `path` that must not exist yet (never replaces).
+// Writes `bytes` as a new file `path` that must not exist yet (never replaces), readable by
+// the owner only, as everything in an installation.
 void write_new(const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".new";
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw BoxError("cannot write " + tmp + ": " + std::strerror(errno));
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
             ::fsync(fd) == 0;
@@ -126,7 +127,7 @@ std::string add_mailbox(Installation& inst, const std::string& number,
     ::closedir(d);
     ::rmdir(tmp.c_str());
   }
-  if (::mkdir(tmp.c_str(), 0755) != 0)
+  if (::mkdir(tmp.c_str(), 0700) != 0)
     throw BoxError("cannot make " + tmp + ": " + std::strerror(errno));
   write_new(tmp + "/HELLO.VOI", greeting);
   write_new(tmp + "/" + password + ".PWD", owner);
@@ -180,6 +181,7 @@ std::string set_greeting(Installation& inst, const std::string& name, const std:
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw BoxError(target + " is not a regular file; nothing was changed");
   encode_voice(wav, target, inst.vsm());
+  ::chmod(target.c_str(), 0600);  // the installation stays private to its owner
   return "mailbox " + box.name + ": new greeting " + target;
 }
 

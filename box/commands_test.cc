@@ -140,6 +140,10 @@ TEST_F(CommandsTest, ExportAndMailboxes) {
   ASSERT_EQ(run(in_dir({"add-mailbox", "44", "--password", "12"})), 0) << err_.str();
   EXPECT_TRUE(scratch_.exists("voice/44/HELLO.VOI"));
   EXPECT_EQ(scratch_.read("voice/44/12.PWD"), scratch_.read("voice/333/123.PWD"));
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(root() + "/voice/44").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root() + "/voice/44/12.PWD").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(run(in_dir({"add-mailbox", "44", "--password", "12"})), 1);
   EXPECT_EQ(run(in_dir({"add-mailbox", "4", "--password", "12"})), 1);
   ASSERT_EQ(run(in_dir({"password", "44", "#7"})), 0) << err_.str();

@@ -65,7 +65,7 @@ void write_journal(const Mailbox& box, const Journal& j) {
   std::string text = o.str();
   std::string tmp = box.path + "/RENUMBER.NEW";
   ::unlink(tmp.c_str());  // left by a run cut short before its journal was in place
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw BoxError("cannot write " + tmp + ": " + std::strerror(errno));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(fd) == 0;

@@ -126,7 +126,10 @@ Mailbox Installation::mailbox(const std::string& name) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
     if (same_letters(n, "HELLO.VOI")) box.greeting = S_ISREG(st.st_mode);
-    if (same_letters(n, "NEWS.VOI")) box.news = true;
+    // A recording not yet filed: NEWS.VOI, or the private file of one ("NEWS~1a2b3c4d.VOI").
+    if (same_letters(n, "NEWS.VOI") ||
+        (n.size() > 9 && same_letters(n.substr(0, 5), "NEWS~") && ends_with_letters(n, ".VOI")))
+      box.news = true;
     if (same_letters(n, kJournalName)) box.journal = true;
     if (ends_with_letters(n, ".PWD") && S_ISREG(st.st_mode)) ++box.passwords;
     std::optional<uint16_t> number = callflow::message_number(n);
