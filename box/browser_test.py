@@ -226,7 +226,7 @@ def main():
             if want not in text:
                 fail("the page does not show %r:\n%s" % (want, text))
 
-        # Play message 2 (new, 2.5 s) to its end, after seeking into it.
+        # Play message 2 (new, about 2.5 s) to its end, after seeking into it.
         played = wd.js_async("""
             const done = arguments[arguments.length - 1];
             const a = document.querySelector('#m2 audio');
@@ -240,9 +240,13 @@ def main():
         """)
         if not played or not played.get("ended"):
             fail("message 2 did not play to its end: %s" % played)
-        if abs(played["duration"] - 24061 / 9600) > 0.05:
-            fail("the player reports %.3f s for a message of 2.506 s" % played["duration"])
-        if played["seekable"] < 2.4:
+        listed = json.loads(subprocess.run(
+            [os.path.join(a.bin, "mervo-box"), "--dir", inst, "list", "333", "--json"],
+            check=True, capture_output=True).stdout)
+        seconds = listed["mailboxes"][0]["messages"][2]["seconds"]
+        if abs(played["duration"] - seconds) > 0.05:
+            fail("the player reports %.3f s for a message of %.2f s" % (played["duration"], seconds))
+        if played["seekable"] < seconds - 0.1:
             fail("the player cannot seek (seekable to %.2f s)" % played["seekable"])
         print("browser_test: played message 2: duration %.3f s, ended at %.3f s"
               % (played["duration"], played["at"]))
