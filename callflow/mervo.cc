@@ -20,6 +20,7 @@ int mervo(host::Host& h) {
   try {
     modem::Settings settings = startup(h);
     modem::ModemLink link(h, modem::Echo::kInWaitfor);
+    link.write_limit = settings.replytimeout;  // an XOFF that no XON follows ends like no reply
     OwnerLimits limits = read_owner_limits(h);
     voice::ModemVoiceEngine engine(h, link, settings);
     Call call(h, settings, engine, limits);

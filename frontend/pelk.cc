@@ -56,6 +56,9 @@ void run(host::Host& h, int argc, const char* const* argv) {
   const PelkSettings s = read_settings(h);
   const int16_t port = s.comport;
   modem::ModemLink link(h, modem::Echo::kInPortread);
+  // pelk sets no flow control, but a device that takes nothing must not hold it for ever
+  // either: a write waits at most as long as an initialisation command's reply.
+  link.write_limit = kInitTimeout;
   link.portinit(port);
 
   if (!host::fileexists(h, "ANSWER")) {

@@ -64,14 +64,14 @@ bool break_pending() {
 
 int poll_or_break(struct pollfd* fds, nfds_t n, int timeout_ms) {
   if (g_break) return -1;
-  struct pollfd all[4];
+  struct pollfd all[5];
   nfds_t k = 0;
-  for (; k < n && k < 3; ++k) all[k] = fds[k];
+  for (; k < n && k < 4; ++k) all[k] = fds[k];
   if (g_break_pipe[0] >= 0) all[k++] = {g_break_pipe[0], POLLIN, 0};
   int r = ::poll(all, k, timeout_ms);
   if (r < 0 || g_break) return -1;
   int ready = 0;
-  for (nfds_t i = 0; i < n && i < 3; ++i) {
+  for (nfds_t i = 0; i < n && i < 4; ++i) {
     fds[i].revents = all[i].revents;
     if (all[i].revents) ++ready;
   }

@@ -59,7 +59,7 @@ class PosixConsole : public Console {
 // True once SIGINT has arrived and the console has not yet acted on it.
 bool break_pending();
 
-// Waits in poll(2) on up to three descriptors and the Ctrl-Break pipe: the SIGINT handler
+// Waits in poll(2) on up to four descriptors and the Ctrl-Break pipe: the SIGINT handler
 // writes a byte into that pipe, so a Ctrl-Break that comes just before the wait still ends it.
 // Returns the number of `fds` with events (0 after the time-out, -1 on a break or another
 // signal). Returns -1 at once while a break is pending. poll rather than ppoll, because

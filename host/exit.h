@@ -16,6 +16,11 @@ struct ProgramExit {
 
 [[noreturn]] void exit_program(int code);
 
+// The end of the program because the serial line failed under it: the device went away, or a
+// write was held off past its limit (modem/modem_link.h). A recording that is under way
+// catches it on the way out to keep what it received, and rethrows.
+struct LineFailure : ProgramExit {};
+
 // Where a failed file operation happened, shown as two four-digit hexadecimal numbers: the
 // first names the folder of the code, the second the call site within it.
 struct Place {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,20 @@ class SerialPort {
   // How many of the bytes written the device still holds unsent. A serial port tells (the
   // kernel's output queue); a device that cannot tell, such as a pseudo-terminal, says 0.
   virtual size_t unsent() { return 0; }
+
+  // True once the device has gone away for good: it reported a hang-up or an I/O error (the
+  // modem hung up the serial line, a USB modem was unplugged). Nothing more will come from it,
+  // and what is written to it is dropped. Bytes read ahead before that are still there.
+  virtual bool gone() const { return false; }
+  // How long one write may be held off without progress (the modem's XOFF that no XON
+  // follows, a device that takes nothing): it gives up once the clock shows a later second
+  // than the second it began waiting plus `seconds`, as a time-out of waitfor counts.
+  // kNoWriteLimit (the default): it waits for as long as it takes.
+  static constexpr int kNoWriteLimit = -1;
+  virtual void set_write_limit(int seconds) { (void)seconds; }
+  // True when the last write gave up at the limit; the bytes it could not hand over were
+  // dropped.
+  virtual bool stalled() const { return false; }
 };
 
 // The local console: keys in, text out. Ctrl-Break is noticed at the next call of any of
@@ -154,12 +169,30 @@ class FileSystem {
   virtual std::string host_path(std::string_view dos_name) = 0;
 };
 
-// What a waiting loop looks at.
+// A loop's time-out test: it comes out true once the clock's whole seconds since `start` (a
+// second of the day, TimeOfDay::day_second) exceed `seconds`, counted on across midnight.
+struct Timeout {
+  int32_t start = 0;
+  int32_t seconds = 0;
+};
+
+// What a waiting loop looks at. Nothing named: idle returns at once. Without `second` and
+// `timeout`, the wait has no time in it at all: it blocks until the port, a key or `fd` has
+// something, however long that takes, and does not wake in between.
 struct Wake {
   SerialPort* port = nullptr;  // a received byte
   bool keys = false;           // a key at the console
   bool second = false;         // the next change of the clock's second
   int ms = -1;                 // this many milliseconds have passed (-1: no such limit)
+  // The moment the loop's time-out test first comes out true: the wait sleeps until then
+  // (rather than waking at every second), unless something named comes first.
+  std::optional<Timeout> timeout = std::nullopt;
+  // Bytes may be taken in batches: while they keep arriving, the wait sleeps up to this many
+  // milliseconds instead of waking at each arrival, and they wait in the device meanwhile. A
+  // port that has gone quiet wakes the wait at its first byte again. 0: wake at the first byte.
+  int gather_ms = 0;
+  // Another descriptor to wait for (readable, or hung up); -1: none.
+  int fd = -1;
 };
 
 class Host {
@@ -173,7 +206,9 @@ class Host {
   // and the reason, then ends the program through run_error (2 absent, 5 no permission).
   virtual SerialPort& serial(int16_t port) = 0;
   // Blocks until something that `w` names needs a look; returns at once when it already does.
-  // With nothing named it returns at once; with only a time it sleeps that long.
+  // With nothing named it returns at once; with only a time it sleeps that long. A named port that has gone (SerialPort::gone)
+  // counts as nothing that can come: with nothing else named the wait ends at the next
+  // second, so a loop that misses the end of the port neither hangs nor spins.
   virtual void idle(const Wake& w) = 0;
 };
 

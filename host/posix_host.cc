@@ -46,31 +46,50 @@ class PosixHost : public Host {
     return *port;
   }
 
-  // Blocks in poll until the port or standard input has something, the second changes, the
-  // given milliseconds have passed or Ctrl-Break comes.
+  // Blocks in poll until the port or standard input has something, the time-out, the next
+  // second or the given milliseconds come, the clock is set, or Ctrl-Break comes.
   void idle(const Wake& w) override {
-    if (!w.port && !w.keys && !w.second && w.ms < 0) return;
+    if (!w.port && !w.keys && !w.second && w.ms < 0 && !w.timeout && w.fd < 0) return;
     auto* port = dynamic_cast<PosixSerialPort*>(w.port);
     if (port && port->buffered()) return;
     if (w.keys && console_.key_buffered()) return;
 
-    struct pollfd fds[2];
+    int timeout = -1;  // milliseconds; -1: none
+    auto sooner = [&timeout](int ms) {
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    };
+    if (w.second) sooner(PosixClock::ms_to_next_second());
+    if (w.timeout) sooner(PosixClock::ms_to_expiry(*w.timeout));
+    if (w.ms >= 0) sooner(w.ms);
+    // While bytes keep coming, sleep without the port and take them in one batch afterwards.
+    const bool gather = port && w.gather_ms > 0 && port->flowing();
+    if (gather) {
+      sooner(w.gather_ms);
+      port->start_gathering();
+    }
+
+    struct pollfd fds[4];
     nfds_t nfds = 0;
-    int port_fd = port ? port->poll_fd() : -1;
+    int port_fd = port && !gather ? port->poll_fd() : -1;
     if (port_fd >= 0) fds[nfds++] = {port_fd, POLLIN, 0};
-    int keyfd = w.keys ? console_.keyfd() : -1;
-    if (keyfd >= 0) fds[nfds++] = {keyfd, POLLIN, 0};
-    // Without the second, the wait is for the port or a key alone. When neither can come (a
-    // hung-up port, the end of input) the next second stands in, so the loop neither hangs
-    // for ever nor spins.
-    bool timed = w.second || (nfds == 0 && w.ms < 0) || (w.port && port_fd < 0);
-    int timeout = timed ? PosixClock::ms_to_next_second() : -1;
-    if (w.ms >= 0 && (timeout < 0 || w.ms < timeout)) timeout = w.ms;
+    int key_fd = w.keys ? console_.keyfd() : -1;
+    if (key_fd >= 0) fds[nfds++] = {key_fd, POLLIN, 0};
+    if (w.fd >= 0) fds[nfds++] = {w.fd, POLLIN, 0};
+    // A time-out far ahead is computed from the clock as it reads now; if the clock is set
+    // meanwhile, the loop must look again.
+    int clock_fd = timeout > 1000 ? PosixClock::clock_change_fd() : -1;
+    if (clock_fd >= 0) fds[nfds++] = {clock_fd, POLLIN, 0};
+    // When nothing named can ever come (a gone port, the end of input) the next second stands
+    // in, so that the loop neither hangs for ever nor spins.
+    const bool port_gone = port && !gather && port_fd < 0;
+    if ((nfds == 0 && timeout < 0) || port_gone) sooner(PosixClock::ms_to_next_second());
     int n = poll_or_break(fds, nfds, timeout);
-    if (n > 0 && port_fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+    if (n <= 0) return;
+    if (port_fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
         !(fds[0].revents & POLLIN)) {
       port->mark_hungup();
     }
+    if (clock_fd >= 0 && fds[nfds - 1].revents) PosixClock::clock_change_seen();
   }
 
  private:

@@ -116,9 +116,24 @@ PosixSerialPort::~PosixSerialPort() {
   ::close(fd_);
 }
 
+void PosixSerialPort::set_async(bool on) {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, on ? (flags | O_ASYNC) : (flags & ~O_ASYNC));
+}
+
+void PosixSerialPort::start_gathering() {
+  if (signalled_ && !gathering_) set_async(false);
+  gathering_ = true;
+}
+
 void PosixSerialPort::fill() {
   if (buffered()) return;
   head_ = tail_ = 0;
+  const bool batch = gathering_;  // this read takes what a gathering sleep let pile up
+  if (gathering_) {
+    gathering_ = false;
+    if (signalled_) set_async(true);  // before the read: a byte after it raises SIGIO again
+  }
   // The count is noted before the read: a byte that arrives after this point raises a SIGIO
   // that the next look sees, even if this read already took the byte.
   seen_ = g_arrivals.load(std::memory_order_relaxed);
@@ -126,11 +141,13 @@ void PosixSerialPort::fill() {
   ssize_t r = ::read(fd_, buf_, sizeof buf_);
   if (r > 0) {
     tail_ = static_cast<size_t>(r);
-    hung_up_ = false;
+    flowing_ = true;
     if (tail_ == sizeof buf_) look_again_ = true;  // the device may hold more
   } else if (r < 0 && errno == EINTR) {
     look_again_ = true;
-  } else if (r == 0 || errno != EAGAIN) {
+  } else if (r < 0 && errno == EAGAIN) {
+    if (batch) flowing_ = false;  // a whole gathering sleep brought nothing: gone quiet
+  } else {
     // 0 from a tty, or EIO: the other end is gone (a closed pty master, an unplugged modem).
     hung_up_ = true;
   }
@@ -138,9 +155,9 @@ void PosixSerialPort::fill() {
 
 bool PosixSerialPort::ready() {
   if (buffered()) return true;
-  // Nothing arrived since the last read: no need to ask the device. A hung-up device is read
-  // at every look, as it raises no signal when it comes back.
-  if (signalled_ && !look_again_ && !hung_up_ &&
+  if (hung_up_) return false;  // nothing more will come
+  // Nothing arrived since the last read: no need to ask the device.
+  if (signalled_ && !look_again_ && !gathering_ &&
       g_arrivals.load(std::memory_order_relaxed) == seen_) {
     return false;
   }
@@ -150,14 +167,12 @@ bool PosixSerialPort::ready() {
 
 uint8_t PosixSerialPort::read() {
   for (fill(); !buffered(); fill()) {
-    // Callers ask after ready() said yes; otherwise wait for a byte. A hung-up device is
-    // looked at again once a second instead of being polled.
+    // Callers ask after ready() said yes; otherwise wait for a byte, while one can come.
+    if (hung_up_) return 0;
     if (break_pending()) return 0;  // the program ends at its next console call
     short revents = 0;
-    if (hung_up_) {
-      wait_fd(-1, 0, PosixClock::ms_to_next_second(), &revents);
-    } else if (wait_fd(fd_, POLLIN, -1, &revents) && (revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-               !(revents & POLLIN)) {
+    if (wait_fd(fd_, POLLIN, -1, &revents) && (revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+        !(revents & POLLIN)) {
       hung_up_ = true;
     }
   }
@@ -169,20 +184,44 @@ void PosixSerialPort::write(uint8_t c) {
 }
 
 void PosixSerialPort::write(const uint8_t* data, size_t n) {
+  stalled_ = false;
+  if (hung_up_) return;  // the device is gone: the bytes have nowhere to go
+  Timeout held;          // since when the device has taken nothing
+  bool waiting = false;
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::write(fd_, data + done, n - done);
     if (r > 0) {
       done += static_cast<size_t>(r);  // a short write: the rest follows, in order
+      waiting = false;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN) return;  // the device is gone: the bytes have nowhere to go
+    if (r < 0 && errno != EAGAIN) {
+      hung_up_ = true;  // EIO: the device is gone
+      return;
+    }
     // The device cannot take more now (full buffer, or output held by the modem's XOFF): wait
-    // until it can. A Ctrl-Break ends the wait; the program ends at its next console call.
+    // until it can, or until the write limit has passed without progress. A Ctrl-Break ends
+    // the wait; the program ends at its next console call.
+    int timeout = -1;
+    if (write_limit_ != kNoWriteLimit) {
+      if (!waiting) {
+        held = Timeout{PosixClock().now().day_second(), write_limit_};
+        waiting = true;
+      }
+      timeout = PosixClock::ms_to_expiry(held);
+      if (timeout == 0) {
+        stalled_ = true;
+        return;
+      }
+    }
     short revents = 0;
-    if (!wait_fd(fd_, POLLOUT, -1, &revents) && break_pending()) return;
-    if (revents & (POLLERR | POLLNVAL)) return;
+    if (!wait_fd(fd_, POLLOUT, timeout, &revents) && break_pending()) return;
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      hung_up_ = true;
+      return;
+    }
   }
 }
 

@@ -13,9 +13,13 @@
 //
 // Receiving. ready() and read() share one buffer: when it is empty, ready() reads whatever the
 // device holds (up to a few kilobytes) without waiting. Nothing received is ever dropped between
-// two readers. A device whose other end is gone (a pty whose master was closed, an unplugged
-// USB modem: read gives EIO or 0, poll gives POLLHUP) is marked hung up, and waits stop polling
-// it until a read succeeds again, so that nothing spins on it.
+// two readers.
+//
+// The end of the device. When its other end goes away (a pty whose master was closed, an
+// unplugged USB modem, a serial line hung up: a read gives EIO or 0, poll gives POLLHUP, a
+// write EIO), the port is gone for good: gone() says so once the bytes read ahead are taken,
+// waits stop polling it, and writes to it are dropped. A device that vanished does not come
+// back on the same descriptor, so the mark stays.
 //
 // Arrival signals. The playback loop asks ready() after every byte it sends, thousands of times
 // a second, and nearly always nothing has come. A tty device is therefore opened with O_ASYNC
@@ -36,7 +40,15 @@
 // Sending. write() hands a byte, or a run of bytes in one write(2), to the device and, while
 // the device cannot take (all of) it (its output buffer is full, or the modem holds our output
 // with XOFF), waits in poll for POLLOUT and goes on with the rest: nothing is dropped or
-// reordered.
+// reordered. With a write limit (set_write_limit) the wait gives up once the device has taken
+// nothing for that long: an XOFF that no XON follows must not hold the program for ever.
+//
+// Gathering. A wait that names gather_ms (recording, tone detection) does not wake at each
+// arrival while bytes keep coming: it sleeps that long without the port in its poll and with
+// the arrival signal off, and the bytes wait in the device, which buffers them as the old
+// driver did. The next look turns the signal back on and reads the whole batch. When a batch
+// comes out empty the port has gone quiet, and the next wait polls it again, so that the first
+// byte after a silence still wakes the program at once.
 //
 // Unsent bytes (unsent): what the kernel still holds of our output, TIOCOUTQ. A serial or
 // USB-serial driver counts its queue; a pseudo-terminal always says 0, as does a device that is
@@ -76,6 +88,10 @@ class PosixSerialPort : public SerialPort {
   // TIOCOUTQ: the bytes in the kernel's output queue (a pseudo-terminal reports 0).
   size_t unsent() override;
 
+  bool gone() const override { return hung_up_ && !buffered(); }
+  void set_write_limit(int seconds) override { write_limit_ = seconds; }
+  bool stalled() const override { return stalled_; }
+
   bool buffered() const { return head_ < tail_; }
   // True when SIGIO tells this port of arrivals (false: the port reads at every look).
   bool signalled() const { return signalled_; }
@@ -88,15 +104,25 @@ class PosixSerialPort : public SerialPort {
   }
   // A wait saw POLLHUP or POLLERR without data.
   void mark_hungup() { hung_up_ = true; }
+  // True while bytes keep coming: the last batch after a gathering sleep was not empty.
+  bool flowing() const { return flowing_ && !hung_up_; }
+  // A gathering wait is about to sleep without the port: no arrival signal meanwhile, and the
+  // next look reads the batch.
+  void start_gathering();
 
  private:
   PosixSerialPort(int fd, bool tty, bool signalled) : fd_(fd), tty_(tty), signalled_(signalled) {}
   void fill();  // reads what the device holds into the empty buffer, without waiting
+  void set_async(bool on);
 
   int fd_;
   bool tty_;
-  bool signalled_;  // O_ASYNC is on and SIGIO counts arrivals
-  bool hung_up_ = false;
+  bool signalled_;        // O_ASYNC is on and SIGIO counts arrivals
+  bool hung_up_ = false;  // the device has gone away (for good)
+  bool stalled_ = false;  // the last write gave up at the write limit
+  int write_limit_ = kNoWriteLimit;
+  bool flowing_ = false;    // bytes kept coming in the last batch
+  bool gathering_ = false;  // a gathering sleep ended; the arrival signal is off
   bool look_again_ = true;  // read at the next look even without a new signal
   unsigned seen_ = 0;       // the SIGIO count noted before the last read
   uint8_t buf_[4096];

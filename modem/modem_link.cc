@@ -22,8 +22,24 @@ host::SerialPort& ModemLink::serial(int16_t port) {
   if (port_ == nullptr || port_number_ != port) {
     port_ = &host_.serial(port);
     port_number_ = port;
+    port_->set_write_limit(write_limit < 0 ? host::SerialPort::kNoWriteLimit : write_limit);
   }
   return *port_;
+}
+
+void ModemLink::fail(int code, std::string_view line) {
+  host_.console().write_line(std::string(echo_ == Echo::kInWaitfor ? "MERVO: " : "PELK: ") +
+                             std::string(line));
+  throw host::LineFailure{{code}};
+}
+
+void ModemLink::check_port(host::SerialPort& s) {
+  const std::string com = "COM" + std::to_string(port_number_ + 1);
+  if (s.gone()) fail(exitcodes::kLineGone, "The line went away: " + com + " hung up.");
+  if (s.stalled()) {
+    fail(exitcodes::kNoReply, "The modem has held off our data on " + com + " for more than " +
+                                  std::to_string(write_limit) + " s.");
+  }
 }
 
 void ModemLink::portinit(int16_t port) {
@@ -35,7 +51,10 @@ void ModemLink::portflow(int16_t port, uint8_t mask) {
 }
 
 bool ModemLink::portready(int16_t port) {
-  return serial(port).ready();
+  host::SerialPort& s = serial(port);
+  if (s.ready()) return true;
+  if (s.gone()) check_port(s);
+  return false;
 }
 
 bool ModemLink::portread(int16_t port) {
@@ -45,11 +64,15 @@ bool ModemLink::portread(int16_t port) {
 }
 
 void ModemLink::portwrite(int16_t port, uint8_t c) {
-  serial(port).write(c);
+  host::SerialPort& s = serial(port);
+  s.write(c);
+  check_port(s);
 }
 
 void ModemLink::portwrite(int16_t port, const uint8_t* data, size_t n) {
-  serial(port).write(data, n);
+  host::SerialPort& s = serial(port);
+  s.write(data, n);
+  check_port(s);
 }
 
 void ModemLink::sendcmd(int16_t port, std::string_view command) {
@@ -77,8 +100,8 @@ size_t ModemLink::wait_for_any(int16_t port, std::span<const std::string_view> r
   host::Wake wake;
   wake.port = &serial(port);
   wake.keys = true;
-  wake.second = true;
-  size_t matched = replies.size();  // none yet
+  wake.timeout = host::Timeout{start, timeout};  // sleep until the clock step would end it
+  size_t matched = replies.size();               // none yet
   while (matched == replies.size()) {
     bool busy = false;
     // Receive: at most one byte per pass.
@@ -110,8 +133,9 @@ size_t ModemLink::wait_for_any(int16_t port, std::span<const std::string_view> r
     const int32_t elapsed =
         (host_.clock().now().day_second() - start + kSecondsPerDay) % kSecondsPerDay;
     if (elapsed > timeout) host::exit_program(exitcodes::kNoReply);
-    // A pass that found nothing blocks until the port, a key or the next second can change
-    // the outcome of the next pass; a busy loop would only repeat the same empty pass.
+    // A pass that found nothing blocks until the port, a key or the second at which the clock
+    // step fires can change the outcome of the next pass; a busy loop would only repeat the
+    // same empty pass until then.
     if (matched == replies.size() && !busy) host_.idle(wake);
   }
   return matched;

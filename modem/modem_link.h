@@ -12,6 +12,13 @@
 //
 // Both programs use this one implementation; where their dialogue differs (which routine
 // echoes received bytes to the console) is a setting of the link.
+//
+// The link also ends the program when the port fails under it, so that no loop hangs on a
+// dead line: portready on a port that has gone (hang-up, I/O error) writes one console line and
+// ends with exit code 53; a write held off past the write limit (the modem's XOFF that no XON
+// follows) writes one line and ends with 50, as a modem that does not answer does. Both throw
+// host::LineFailure, so that an operation that holds received data (a recording) can write it out
+// on the way.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +26,7 @@
 #include <span>
 #include <string_view>
 
+#include "host/exit.h"
 #include "host/host.h"
 
 namespace modem {
@@ -32,8 +40,13 @@ class ModemLink {
  public:
   ModemLink(host::Host& h, Echo echo) : host_(h), echo_(echo) {}
 
+  // How long one write may be held off, in seconds as a waitfor time-out counts them (mervo:
+  // the reply time-out); negative: no limit. Set before the port is first used.
+  int16_t write_limit = -1;
+
   void portinit(int16_t port);  // opens the port (see Host::serial)
   void portflow(int16_t port, uint8_t mask);
+  // Ends the program (53) when nothing is waiting and the device has gone.
   bool portready(int16_t port);
   bool portread(int16_t port);  // always true; the byte goes to lastchar
   void portwrite(int16_t port, uint8_t c);
@@ -55,6 +68,8 @@ class ModemLink {
 
  private:
   host::SerialPort& serial(int16_t port);  // the opened port behind a number
+  void check_port(host::SerialPort& s);  // ends the program when the port has failed
+  [[noreturn]] void fail(int code, std::string_view line);
 
   host::Host& host_;
   Echo echo_;

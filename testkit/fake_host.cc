@@ -107,12 +107,36 @@ void FakeSerialPort::queue(uint8_t c) {
   most_unsent = std::max(most_unsent, queued(busy_until_, host_.clk.t, rate_));
 }
 
+bool FakeSerialPort::hungup() const {
+  return hangup_at >= 0 && host_.clk.t >= hangup_at;
+}
+
+bool FakeSerialPort::gone() const {
+  return hungup() && rx_.empty();
+}
+
+bool FakeSerialPort::hold() {
+  stalled_ = false;
+  if (hungup()) return false;
+  if (!held) return true;
+  if (write_limit == host::SerialPort::kNoWriteLimit) {
+    throw FakeHost::Deadlock("SerialPort::write held for ever (no write limit)");
+  }
+  // As the real port counts: it gives up once the clock shows a later second than the second
+  // the wait began plus the limit.
+  host_.advance_to((host_.clk.t / 100 + write_limit + 1) * 100);
+  stalled_ = true;
+  return false;
+}
+
 void FakeSerialPort::write(uint8_t c) {
+  if (!hold()) return;
   queue(c);
   if (on_write) on_write(c);
 }
 
 void FakeSerialPort::write(const uint8_t* data, size_t n) {
+  if (!hold()) return;
   // The whole run is on its way before the peer reacts to any of it, as with a real device:
   // whatever the peer sends back is seen only after the call.
   for (size_t i = 0; i < n; ++i) queue(data[i]);
@@ -213,13 +237,17 @@ host::SerialPort& FakeHost::serial(int16_t n) {
 
 void FakeHost::advance_to(Centis when) {
   if (when > clk.t) clk.t = when;
-  for (auto& [n, p] : ports_) deliver(p->due_, p->rx_, clk.t);
+  for (auto& [n, p] : ports_) {
+    // Nothing arrives after the hang-up.
+    if (p->hangup_at >= 0) p->due_.erase(p->due_.lower_bound(p->hangup_at + 1), p->due_.end());
+    deliver(p->due_, p->rx_, clk.t);
+  }
   deliver(con.due_, con.keys_, clk.t);
 }
 
 void FakeHost::idle(const host::Wake& w) {
   ++idles;
-  if (!w.port && !w.keys && !w.second && w.ms < 0) return;
+  if (!w.port && !w.keys && !w.second && w.ms < 0 && !w.timeout && w.fd < 0) return;
   // A Ctrl-Break interrupts any wait, as SIGINT interrupts poll().
   if (con.break_) return;
   if (w.port && w.port->ready()) return;
@@ -229,10 +257,30 @@ void FakeHost::idle(const host::Wake& w) {
   auto consider = [&wake](std::optional<Centis> c) {
     if (c && (!wake || *c < *wake)) wake = c;
   };
-  if (auto* fp = dynamic_cast<FakeSerialPort*>(w.port)) consider(next_due(fp->due_));
+  auto* fp = dynamic_cast<FakeSerialPort*>(w.port);
+  if (fp && !fp->hungup()) {
+    std::optional<Centis> byte = next_due(fp->due_);
+    if (fp->hangup_at >= 0) consider(fp->hangup_at);  // a wait on the port sees the hang-up
+    // Gathering: a byte due within the window is taken at the window's end, with whatever
+    // else has come by then.
+    const Centis window = (w.gather_ms + 9) / 10;
+    if (byte && w.gather_ms > 0 && *byte < clk.t + window) byte = clk.t + window;
+    consider(byte);
+  }
   if (w.keys) consider(next_due(con.due_));
   if (w.second) consider((clk.t / 100 + 1) * 100);
   if (w.ms >= 0) consider(clk.t + (w.ms + 9) / 10);
+  if (w.timeout) {
+    // The first moment the clock shows a later second than start + seconds.
+    const Centis second = clk.t / 100;
+    const int32_t shown = static_cast<int32_t>(second % (kDay / 100));
+    const int32_t elapsed =
+        ((shown - w.timeout->start) % (kDay / 100) + kDay / 100) % (kDay / 100);
+    if (elapsed > w.timeout->seconds) return;
+    consider((second + w.timeout->seconds + 1 - elapsed) * 100);
+  }
+  // A gone port can bring nothing: the next second stands in, as in the real host.
+  if (fp && fp->hungup()) consider((clk.t / 100 + 1) * 100);
   if (!wake) {
     throw Deadlock("idle: nothing named in the wait can ever happen (no scheduled byte or key)");
   }

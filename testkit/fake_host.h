@@ -63,6 +63,10 @@ class FakeSerialPort : public host::SerialPort {
   std::vector<Centis> write_times;
   std::vector<double> played;
   size_t most_unsent = 0;
+  // Gone from `hangup_at` on, once what arrived before has been read.
+  bool gone() const override;
+  void set_write_limit(int seconds) override { write_limit = seconds; }
+  bool stalled() const override { return stalled_; }
 
   // Bytes that arrive now, or at a virtual time.
   void feed(std::string_view bytes);
@@ -75,6 +79,13 @@ class FakeSerialPort : public host::SerialPort {
   int flow = -1;                          // the last mask given to set_flow (-1: never set)
   std::vector<int> flow_log;              // every mask, in order
   int opened = 0;                         // how often Host::serial opened it (once) -- see FakeHost
+  // The device goes away at this time (a hang-up): nothing scheduled later arrives, writes are
+  // dropped, and gone() turns true once the bytes that came before are read.
+  Centis hangup_at = -1;
+  // While true the device takes nothing (an XOFF that no XON follows): a write waits on the
+  // virtual clock until the write limit has passed, then gives up and drops its bytes.
+  bool held = false;
+  int write_limit = host::SerialPort::kNoWriteLimit;  // as the program set it
  private:
   friend class FakeHost;
   FakeHost& host_;
@@ -83,7 +94,10 @@ class FakeSerialPort : public host::SerialPort {
   size_t capacity_ = 0;
   bool reports_ = false;
   double busy_until_ = 0;                   // when the last queued byte will have left
+  bool hungup() const;  // hangup_at has come
+  bool hold();          // a write while held: waits out the write limit; false: nothing sent
   std::string rx_;                          // arrived, not yet read
+  bool stalled_ = false;
   std::multimap<Centis, std::string> due_;  // scheduled arrivals
 };
 

@@ -87,6 +87,7 @@ int real_main(int argc, char** argv) {
   try {
     modem::Settings settings = modem::read_settings(*h);
     modem::ModemLink link(*h, modem::Echo::kInWaitfor);
+    link.write_limit = settings.replytimeout;  // as in mervo
     voice::ModemVoiceEngine engine(*h, link, settings);
     voice::KeyInput keys;
     keys.hidetrace = hidetrace;

@@ -34,6 +34,12 @@ constexpr size_t kRunBytes = 32;
 // A queue toward the modem that does not go down for this long is no longer waited for (see
 // PlaybackLead): the writes then wait in the device, as its flow control says.
 constexpr int kStallMs = 1000;
+// Recording and detection take the modem's bytes in batches: while the stream flows, a pass
+// that found nothing sleeps this long and the bytes wait in the device, rather than waking at
+// every arrival of a few dozen bytes (about a hundred a second at 3600 bytes/s). Every byte
+// still gets its own pass; a key in the stream, and 'e' at the console, which is looked at in
+// those passes, are acted on at most this much later.
+constexpr int kGatherMs = 50;
 // A voice file too short to hold a compression byte at offset 10 holds no voice data either;
 // it is played as if the byte were 2, the usual 3-bit ADPCM, rather than with whatever an
 // earlier file left in the transfer buffer.
@@ -205,22 +211,30 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
   uint16_t blocks = 0;                        // full blocks so far
   keys.dtmfbuffer.clear();
   host::SerialPort* serial = &host_.serial(port);
-  while (!rule.done) {
-    if (!link_.portready(port)) {
-      host_.idle({.port = serial});  // only a received byte can change anything here
-      continue;
-    }
-    link_.portread(port);
-    uint8_t c = link_.lastchar;
-    if (rule.receive(c)) continue;  // the second DLE of a pair: one data byte 16 is stored
-    if (!rule.done) out.append(c);  // the ETX of the closing pair is never stored
-    if (++position == kBlockSize) {
-      position = 0;
-      ++blocks;
-      if (settings_.maxrecblocks > 0 && blocks == settings_.maxrecblocks) {
-        link_.sendcmd(port, kStopRequest);
+  try {
+    while (!rule.done) {
+      if (!link_.portready(port)) {
+        // Only a received byte can change anything here.
+        host_.idle({.port = serial, .gather_ms = kGatherMs});
+        continue;
+      }
+      link_.portread(port);
+      uint8_t c = link_.lastchar;
+      if (rule.receive(c)) continue;  // the second DLE of a pair: one data byte 16 is stored
+      if (!rule.done) out.append(c);  // the ETX of the closing pair is never stored
+      if (++position == kBlockSize) {
+        position = 0;
+        ++blocks;
+        if (settings_.maxrecblocks > 0 && blocks == settings_.maxrecblocks) {
+          link_.sendcmd(port, kStopRequest);
+        }
       }
     }
+  } catch (const host::LineFailure&) {
+    // The line went away, or the modem stopped taking our stop request: what came so far is
+    // the caller's message, every byte of it (there is no closing pair to leave out).
+    out.finish_whole();
+    throw;
   }
   out.finish();
 
@@ -249,10 +263,21 @@ void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds,
     }
     int32_t now = host_.clock().now().day_second();
     if (now < start) now += kSecondsPerDay;  // the clock went past midnight
-    // After the deadline every pass asks again; a pass without a byte waits for the next byte
-    // or the next second, so a modem that ignores the request gets one a second, not a flood.
-    if (now > deadline) link_.sendcmd(port, kStopRequest);
-    if (!rule.done && !received) host_.idle({.port = serial, .second = true});
+    const bool late = now > deadline;
+    if (late) link_.sendcmd(port, kStopRequest);
+    if (!rule.done && !received) {
+      if (late) {
+        // Every pass asks again; a pass without a byte waits for the next byte or the next
+        // second, so a modem that ignores the request gets one a second, not a flood.
+        host_.idle({.port = serial, .second = true});
+      } else {
+        // Until the deadline only a byte can change anything, and then the clock at the
+        // second after it: sleep until one of them, taking the stream in batches.
+        host_.idle({.port = serial,
+                    .timeout = host::Timeout{start, seconds},
+                    .gather_ms = kGatherMs});
+      }
+    }
   } while (!rule.done);
 
   link_.waitfor(port, "VCON", settings_.replytimeout);

@@ -69,6 +69,10 @@ RecordFile::~RecordFile() {
 void RecordFile::finish() {
   finished_ = true;
   if (fill_ > 0) --fill_;
+  finish_whole();
+}
+
+void RecordFile::finish_whole() {
   if (fill_ > 0) write(fill_);
   fill_ = 0;
   if (int err = file_->sync()) host::run_error(host_.console(), err, kRecordSyncPlace);

@@ -53,6 +53,9 @@ class RecordFile {
   void append(uint8_t c);
   // Drops the byte appended last (the closing DLE), writes what is left, flushes and closes.
   void finish();
+  // Writes every byte appended, flushes and closes: for a stream that ended without its
+  // closing pair (the line went away).
+  void finish_whole();
 
  private:
   void write(size_t n);
