@@ -150,8 +150,8 @@ struct Bench {
     spec.argv.insert(spec.argv.end(), sim_extra.begin(), sim_extra.end());
     spec.argv.push_back((dir / "scenario.txt").string());
     spec.argv.push_back("--");
-    for (std::string s : {benchtool::self(), std::string("--probe"), result,
-                          std::to_string(t1), std::to_string(t2)}) {
+    for (std::string s : {benchtool::self(), std::string("--probe"), result, std::to_string(t1),
+                          std::to_string(t2)}) {
       spec.argv.push_back(s);
     }
     spec.argv.insert(spec.argv.end(), program.begin(), program.end());
@@ -217,13 +217,19 @@ struct Bench {
       std::snprintf(sc, sizeof sc, "pace auto\nrecord 1 -> silence %.4f; press 5; silence 5\n", at);
       Window w = run(sc, {bin + "/voiceop", "record", "M.VOI", "K.ACT"}, 0.5, 1, 20);
       double d = latency(w.log, "caller presses", "during receive");
-      if (w.exit_code == 0 && d >= 0) dtmf.add(d * 1000);
-      else ++failures;
+      if (w.exit_code == 0 && d >= 0) {
+        dtmf.add(d * 1000);
+      } else {
+        ++failures;
+      }
       std::snprintf(sc, sizeof sc, "pace auto\nrecord 1 -> silence %.4f; key e; silence 5\n", at);
       w = run(sc, {bin + "/voiceop", "record", "M.VOI", "K.ACT"}, 0.5, 1, 20);
       d = latency(w.log, "operator types", "during receive");
-      if (w.exit_code == 0 && d >= 0) local.add(d * 1000);
-      else ++failures;
+      if (w.exit_code == 0 && d >= 0) {
+        local.add(d * 1000);
+      } else {
+        ++failures;
+      }
     }
     std::printf("  %-44s ms        %s\n", "caller's key (DLE 5) to the stop request",
                 dtmf.line("%8.1f").c_str());
@@ -233,7 +239,8 @@ struct Bench {
 };
 
 int bench(Bench& b, const std::string& only, bool vgetty) {
-  for (const std::string& tool : {b.bin + "/voiceop", b.bin + "/pelk", std::string(BIN_DIR "/modemsim")}) {
+  for (const std::string& tool :
+       {b.bin + "/voiceop", b.bin + "/pelk", std::string(BIN_DIR "/modemsim")}) {
     if (access(tool.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "wakeups_bench: %s is missing; build it first\n", tool.c_str());
       return 2;
@@ -256,13 +263,14 @@ int bench(Bench& b, const std::string& only, bool vgetty) {
 
   std::printf("programs from %s, %d runs each; min / median / max\n", b.bin.c_str(), b.runs);
   if (want("record")) {
-    b.windows("recording at 3600 bytes/s (window 3-18 s)", "pace auto\nrecord 1 -> silence 20; end\n",
-              {voiceop, "record", "M.VOI", "T.ACT"}, 3, 18, 40, 0, false);
+    b.windows("recording at 3600 bytes/s (window 3-18 s)",
+              "pace auto\nrecord 1 -> silence 20; end\n", {voiceop, "record", "M.VOI", "T.ACT"}, 3,
+              18, 40, 0, false);
   }
   if (want("detect")) {
     b.windows("detection 30 s, caller silent (window 3-28 s)",
-              "pace auto\nrecord 1 -> silence 60\n", {voiceop, "detect", "T.ACT", "30"}, 3, 28,
-              60, 0, true);
+              "pace auto\nrecord 1 -> silence 60\n", {voiceop, "detect", "T.ACT", "30"}, 3, 28, 60,
+              0, true);
   }
   if (want("quiet")) {
     b.windows("detection 30 s, modem sends nothing (3-28 s)", "pace auto\nrecord 1 ->\n",
@@ -283,8 +291,9 @@ int bench(Bench& b, const std::string& only, bool vgetty) {
   if (want("keys")) b.keys();
   std::error_code ec;
   fs::remove_all(b.dir, ec);
-  std::printf("targets: recording at most 20 wake-ups a second, a key acted on within 60 ms, "
-              "CPU not above the figures before\n");
+  std::printf(
+      "targets: recording at most 20 wake-ups a second, a key acted on within 60 ms, "
+      "CPU not above the figures before\n");
   return b.failures == 0 ? 0 : 1;
 }
 

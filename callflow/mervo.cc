@@ -26,6 +26,8 @@ int mervo(host::Host& h) {
     Call call(h, settings, engine, limits);
     call.run();
     host::exit_program(exitcodes::kNormal);
+  } catch (const host::LineFailure& e) {
+    return host::report(h.console(), e);
   } catch (const host::ProgramExit& e) {
     return e.code;
   }

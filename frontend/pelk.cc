@@ -139,6 +139,8 @@ void evalconnect(modem::ModemLink& link, int16_t port) {
 int pelk(host::Host& h, int argc, const char* const* argv) {
   try {
     run(h, argc, argv);
+  } catch (const host::LineFailure& e) {
+    return host::report(h.console(), e);
   } catch (const host::ProgramExit& e) {
     return e.code;
   }

@@ -69,8 +69,7 @@ int PosixClock::ms_to_expiry(const Timeout& t) {
   struct tm then;
   ::localtime_r(&fires, &then);
   if (then.tm_gmtoff != tm.tm_gmtoff) return ms_to_next_second();  // the offset changes first
-  return static_cast<int>((ahead - 1) * 1000 + (1000000000L - ts.tv_nsec + 999999) / 1000000) +
-         1;
+  return static_cast<int>((ahead - 1) * 1000 + (1000000000L - ts.tv_nsec + 999999) / 1000000) + 1;
 }
 
 int PosixClock::clock_change_fd() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace host {
 
@@ -18,8 +19,14 @@ struct ProgramExit {
 
 // The end of the program because the serial line failed under it: the device went away, or a
 // write was held off past its limit (modem/modem_link.h). A recording that is under way
-// catches it on the way out to keep what it received, and rethrows.
-struct LineFailure : ProgramExit {};
+// catches it on the way out to keep (and file) what it received, and rethrows; the program's
+// outermost catch then writes `line`, so that it is the last line on the console.
+struct LineFailure : ProgramExit {
+  std::string line;
+};
+
+// Writes the line failure's line and returns its exit code.
+int report(Console& console, const LineFailure& failure);
 
 // Where a failed file operation happened, shown as two four-digit hexadecimal numbers: the
 // first names the folder of the code, the second the call site within it.

@@ -206,9 +206,9 @@ class Host {
   // and the reason, then ends the program through run_error (2 absent, 5 no permission).
   virtual SerialPort& serial(int16_t port) = 0;
   // Blocks until something that `w` names needs a look; returns at once when it already does.
-  // With nothing named it returns at once; with only a time it sleeps that long. A named port that has gone (SerialPort::gone)
-  // counts as nothing that can come: with nothing else named the wait ends at the next
-  // second, so a loop that misses the end of the port neither hangs nor spins.
+  // With nothing named it returns at once; with only a time it sleeps that long. A named port that
+  // has gone (SerialPort::gone) counts as nothing that can come: with nothing else named the wait
+  // ends at the next second, so a loop that misses the end of the port neither hangs nor spins.
   virtual void idle(const Wake& w) = 0;
 };
 

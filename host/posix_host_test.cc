@@ -362,6 +362,103 @@ TEST_F(PosixSerial, HungUpPeerMakesWaitsTakeTheNextSecondInsteadOfSpinning) {
   }
 }
 
+// A device whose other end goes away: what was read ahead is still there, then the port is
+// gone for good, writes are dropped, and a wait on it does not spin.
+TEST_F(PosixSerial, AVanishedDeviceIsGoneOnceWhatCameBeforeIsRead) {
+  Pty pty;
+  auto h = make_posix_host();
+  auto port = open_port(pty, PosixSerialPort::Arrivals::kSignal);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(::write(pty.master, "abc", 3), 3);
+  EXPECT_EQ(collect(*port, 1), "a");  // "bc" read ahead with it
+  ::close(pty.master);
+  pty.master = -1;
+  ::close(pty.slave);
+  pty.slave = -1;
+  EXPECT_FALSE(port->gone());
+  EXPECT_EQ(collect(*port, 2), "bc");
+  // A closed master raises no signal: the wait that polls the device finds the hang-up.
+  EXPECT_FALSE(port->ready());
+  h->idle({.port = port.get()});
+  EXPECT_FALSE(port->ready());
+  EXPECT_TRUE(port->gone());
+  port->write('x');  // nowhere to go: dropped at once
+  EXPECT_TRUE(port->gone());
+  EXPECT_FALSE(port->stalled());
+  int passes = 0;
+  EXPECT_TRUE(waited_for_second(*h, [&] {
+    int second = h->clock().now().day_second();
+    while (passes < 1000 && h->clock().now().day_second() == second) {
+      ++passes;
+      h->idle({.port = port.get(), .keys = true});
+    }
+  }));
+  EXPECT_LE(passes, 3);
+}
+
+TEST_F(PosixSerial, AWriteHeldByXoffGivesUpAtItsLimit) {
+  Pty pty;
+  ::setenv("COM1", pty.slave_name.c_str(), 1);
+  auto h = make_posix_host();
+  SerialPort& s = h->serial(0);
+  s.set_flow(9);
+  ::alarm(10);  // a write that never comes back fails the run instead of hanging it
+  ASSERT_EQ(::write(pty.master, "\x13", 1), 1);  // XOFF, and no XON
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  s.set_write_limit(1);
+  const int32_t start = h->clock().now().day_second();
+  s.write('v');
+  const int32_t end = h->clock().now().day_second();
+  ::alarm(0);
+  EXPECT_TRUE(s.stalled());
+  EXPECT_EQ((end - start + 86400) % 86400, 2);  // the first second later than start + 1
+  // Released, the next write goes out and is no longer stalled.
+  ASSERT_EQ(::write(pty.master, "\x11", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  s.write('w');
+  EXPECT_FALSE(s.stalled());
+  EXPECT_EQ(pty.drain(), "w");
+}
+
+TEST_F(PosixSerial, AWaitSleepsToItsTimeOutAndGathersFlowingBytes) {
+  Pty pty;
+  auto h = make_posix_host();
+  auto port = open_port(pty, PosixSerialPort::Arrivals::kSignal);
+  ASSERT_TRUE(port);
+  port->set_flow(8);
+  // A time-out of 1 s: one wait, which ends once the whole seconds since the start exceed 1.
+  const int32_t start = h->clock().now().day_second();
+  h->idle({.port = port.get(), .timeout = Timeout{start, 1}});
+  EXPECT_EQ((h->clock().now().day_second() - start + 86400) % 86400, 2);
+
+  using Clock = std::chrono::steady_clock;
+  // A quiet port: the first byte ends a gathering wait at once.
+  EXPECT_FALSE(port->ready());
+  std::thread first([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(pty.master, "a", 1), 1);
+  });
+  auto t0 = Clock::now();
+  h->idle({.port = port.get(), .gather_ms = 3000});
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  first.join();
+  EXPECT_EQ(collect(*port, 1), "a");
+  // Flowing: the wait sleeps its whole window while bytes arrive, then takes them in one go.
+  std::thread modem([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(::write(pty.master, "b", 1), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  t0 = Clock::now();
+  h->idle({.port = port.get(), .gather_ms = 150});
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(140));
+  modem.join();
+  EXPECT_TRUE(port->ready());
+  EXPECT_EQ(collect(*port, 20), std::string(20, 'b'));
+  EXPECT_FALSE(port->ready());
+}
+
 TEST_F(PosixSerial, PortThatCannotBeOpenedWritesOneLineAndFails) {
   ::setenv("COM3", "/nonexistent/ttyUSB9", 1);
   auto h = make_posix_host();

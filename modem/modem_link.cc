@@ -28,9 +28,8 @@ host::SerialPort& ModemLink::serial(int16_t port) {
 }
 
 void ModemLink::fail(int code, std::string_view line) {
-  host_.console().write_line(std::string(echo_ == Echo::kInWaitfor ? "MERVO: " : "PELK: ") +
-                             std::string(line));
-  throw host::LineFailure{{code}};
+  throw host::LineFailure{
+      {code}, std::string(echo_ == Echo::kInWaitfor ? "MERVO: " : "PELK: ") + std::string(line)};
 }
 
 void ModemLink::check_port(host::SerialPort& s) {

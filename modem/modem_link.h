@@ -14,11 +14,11 @@
 // echoes received bytes to the console) is a setting of the link.
 //
 // The link also ends the program when the port fails under it, so that no loop hangs on a
-// dead line: portready on a port that has gone (hang-up, I/O error) writes one console line and
-// ends with exit code 53; a write held off past the write limit (the modem's XOFF that no XON
-// follows) writes one line and ends with 50, as a modem that does not answer does. Both throw
-// host::LineFailure, so that an operation that holds received data (a recording) can write it out
-// on the way.
+// dead line: portready or portwrite on a port that has gone (hang-up, I/O error) ends it with
+// exit code 53; a write held off past the write limit (the modem's XOFF that no XON follows)
+// ends it with 50, as a modem that does not answer does. Both throw host::LineFailure with one
+// console line for the program's main to write last, so that an operation that holds received
+// data (a recording) can write it out, and the call flow file it, on the way.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +68,7 @@ class ModemLink {
 
  private:
   host::SerialPort& serial(int16_t port);  // the opened port behind a number
-  void check_port(host::SerialPort& s);  // ends the program when the port has failed
+  void check_port(host::SerialPort& s);    // ends the program when the port has failed
   [[noreturn]] void fail(int code, std::string_view line);
 
   host::Host& host_;

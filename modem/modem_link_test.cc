@@ -121,8 +121,9 @@ TEST_P(WaitforTimeoutTest, EndsWhenTheSecondsElapsedExceedTheTimeOut) {
   h.clk.t = c.start;
   EXPECT_EQ(run([&] { link.waitfor(kPort, "OK", c.timeout); }), exitcodes::kNoReply);
   EXPECT_EQ(h.clk.t, c.end);
-  // It waited in idle, once per second, instead of spinning.
-  EXPECT_LE(h.idles, c.timeout + 2);
+  // It slept in idle straight to the second at which the time-out fires: no spinning, and no
+  // wake-up a second in between.
+  EXPECT_LE(h.idles, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,6 +135,58 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"AcrossMidnight", at(23, 59, 58), 5, at(24, 0, 4)},
                       TimeoutCase{"AcrossMidnightMidSecond", at(23, 59, 59, 50), 0, at(24, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, KeysAndBytesStillEndTheSleepOfAWait) {
+  h.con.press_at(at(12, 0, 2, 30), "x");
+  port.feed_at(at(12, 0, 3, 40), "OK");
+  EXPECT_EQ(run([&] { link.waitfor(kPort, "OK", 30); }), kReturned);
+  EXPECT_EQ(h.clk.t, at(12, 0, 3, 40));
+  EXPECT_EQ(h.idles, 2);
+}
+
+TEST_F(LinkTest, AGonePortEndsTheProgramWith53AfterWhatCameBefore) {
+  struct Case {
+    const char* name;
+    Echo echo;
+    const char* line;
+  } cases[] = {{"mervo", Echo::kInWaitfor, "MERVO: The line went away: COM2 hung up."},
+               {"pelk", Echo::kInPortread, "PELK: The line went away: COM2 hung up."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeHost fh;
+    ModemLink l(fh, c.echo);
+    testkit::FakeSerialPort& p = fh.port(kPort);
+    p.feed_at(at(12, 0, 1), "\r\nOK\r\nRI");
+    p.hangup_at = at(12, 0, 2);
+    // The reply that came before the hang-up still counts; the rest is read, then the wait
+    // for the ring ends at the hang-up, not at its time-out.
+    EXPECT_EQ(testkit::exit_code([&] { l.waitfor(kPort, "OK", 5); }), kReturned);
+    EXPECT_EQ(testkit::exit_code([&] { l.waitfor(kPort, "RING", 60); }), exitcodes::kLineGone);
+    EXPECT_EQ(fh.clk.t, at(12, 0, 2));
+    EXPECT_EQ(fh.con.out, "\r\nOK\r\n\r\nRI");
+    EXPECT_EQ(testkit::line_failure([&] { l.waitfor(kPort, "RING", 60); }), c.line);
+    // Writing to it ends the program the same way.
+    EXPECT_EQ(testkit::exit_code([&] { l.sendcmd(kPort, "ATZ|"); }), exitcodes::kLineGone);
+  }
+}
+
+TEST_F(LinkTest, AWriteHeldOffPastTheLimitEndsLikeNoReply) {
+  link.write_limit = 3;
+  port.held = true;  // an XOFF that no XON follows
+  h.clk.t = at(12, 0, 0, 20);
+  EXPECT_EQ(testkit::line_failure([&] { link.sendcmd(kPort, "ATZ|"); }),
+            "MERVO: The modem has held off our data on COM2 for more than 3 s.");
+  EXPECT_EQ(h.clk.t, at(12, 0, 4));
+  EXPECT_EQ(h.con.out, "A");
+  EXPECT_EQ(run([&] { link.sendcmd(kPort, "ATZ|"); }), exitcodes::kNoReply);
+  EXPECT_EQ(port.written, "");
+  // Without a limit the link leaves the write to wait as long as the device holds it.
+  EXPECT_EQ(port.write_limit, 3);
+  testkit::FakeHost fh;
+  ModemLink l(fh, Echo::kInWaitfor);
+  l.portinit(kPort);
+  EXPECT_EQ(fh.port(kPort).write_limit, host::SerialPort::kNoWriteLimit);
+}
 
 TEST_F(LinkTest, ReplyJustBeforeTheTimeOutCounts) {
   port.feed_at(at(12, 0, 5, 99), "OK");

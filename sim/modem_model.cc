@@ -281,8 +281,18 @@ void ModemModel::run_actions(const std::vector<Action>* actions, size_t from, st
         keys_ += a.text;
         log("operator types \"" + escape(a.text) + "\"");
         break;
+      case Action::kUnplug:
+        unplug();
+        return;
     }
   }
+}
+
+void ModemModel::unplug() {
+  log("the modem leaves the serial line (unplugged): the host's port hangs up");
+  unplugged_ = true;
+  mode_ = Mode::kDead;
+  ++session_;  // nothing more of the voice session
 }
 
 void ModemModel::reply_from_rule(const std::string& text, const std::string& cmd) {
@@ -798,6 +808,9 @@ void ModemModel::run_script(uint64_t session) {
         break;
       case RecordItem::kEnd:
         end_reception("the modem ends the stream (scenario)", false);
+        return;
+      case RecordItem::kUnplug:
+        unplug();
         return;
       case RecordItem::kHangup:
         caller_hangs_up("after " + std::to_string(receptions_.back().data.size()) +

@@ -90,6 +90,9 @@ class ModemModel {
   // bytes and stop or resume its output, so the model leaves them out of its output and the
   // runner stops the host's output itself while holds_host() is true.
   void set_host_ixon(bool on) { host_ixon_ = on; }
+  // True once the modem has left the serial line (`unplug`): the runner closes the pty's
+  // master when the host has read what was sent before, and the host's port hangs up.
+  bool unplugged() const { return unplugged_; }
 
   enum class Mode { kCommand, kVoiceTx, kVoiceRx, kData, kDead };
   Mode mode() const { return mode_; }
@@ -216,6 +219,8 @@ class ModemModel {
   const RecordRule* rec_ = nullptr;
   size_t rec_item_ = 0;
   bool host_xoff_ = false;
+  bool unplugged_ = false;
+  void unplug();
 };
 
 }  // namespace sim

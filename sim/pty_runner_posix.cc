@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -106,6 +107,7 @@ class HostGate {
       : master_(master), slave_(slave), path_(std::move(path)), limit_(limit), listener_(listener) {
     notify_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     quit_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    unplug_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
   ~HostGate() {
@@ -115,6 +117,7 @@ class HostGate {
     thread_.join();
     close(notify_);
     close(quit_);
+    close(unplug_);
     if (listener_ >= 0) close(listener_);
   }
   bool filtered() const { return listener_ >= 0; }
@@ -129,6 +132,13 @@ class HostGate {
     wire += incoming_;
     wire_size_ += incoming_.size();  // still queued, now on our side
     incoming_.clear();
+  }
+  // `unplug`: the thread closes the master (it is the one that polls it), and the host's writes
+  // to the port go on to the kernel from then on, which fails them as the slave has hung up.
+  void unplug() {
+    uint64_t one = 1;
+    if (write(unplug_, &one, sizeof one) < 0) {
+    }
   }
   // The queue the main loop still holds, and whether the modem holds the host (XOFF): the
   // slave's output is stopped while either says so.
@@ -184,7 +194,7 @@ class HostGate {
     HostWrite w;
     if (!next_host_write(listener_, &w)) return;
     bool nonblocking = false;
-    if (!writes_to(w, path_, &nonblocking)) {
+    if (master_ < 0 || !writes_to(w, path_, &nonblocking)) {
       answer_continue(listener_, w);
       return;
     }
@@ -196,9 +206,19 @@ class HostGate {
   void run() {
     char buf[65536];
     while (true) {
-      pollfd p[3] = {{master_, POLLIN, 0}, {quit_, POLLIN, 0}, {listener_, POLLIN, 0}};
-      if (poll(p, listener_ >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) return;
+      // A descriptor of -1 (no listener, the master closed at an unplug) is passed over.
+      pollfd p[4] = {
+          {master_, POLLIN, 0}, {quit_, POLLIN, 0}, {listener_, POLLIN, 0}, {unplug_, POLLIN, 0}};
+      if (poll(p, 4, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
+      if (p[3].revents && master_ >= 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Waiting& w : waiting_) answer_continue(listener_, w.write);
+        waiting_.clear();
+        close(master_);
+        master_ = -1;  // poll passes over it from here
+        continue;
+      }
       if (listener_ >= 0 && (p[2].revents & POLLIN)) take_write();
       if (listener_ >= 0 && (p[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         // Every filtered process has ended: answers go nowhere from here.
@@ -236,7 +256,7 @@ class HostGate {
   size_t limit_;
   int listener_;
   std::deque<Waiting> waiting_;
-  int notify_ = -1, quit_ = -1;
+  int notify_ = -1, quit_ = -1, unplug_ = -1;
   std::mutex mu_;
   std::string incoming_;
   size_t wire_size_ = 0;
@@ -345,6 +365,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   bool exited = false;
   int status = 0;
   Micros no_slave_until = 0;  // after an EIO: leave the master alone until then
+  bool unplugged = false;     // `unplug`: the gate has closed the master
   // The line: host bytes taken from the pty but not yet delivered to the model (see the header).
   std::string wire;
   double credit = 0;  // bytes the line may deliver now
@@ -359,7 +380,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   Micros close_check_at = -1;  // when to look again whether the host has closed the port
   auto host_honours_xoff = [&] {
     termios t;
-    return tcgetattr(master, &t) == 0 && (t.c_iflag & IXON);
+    return !unplugged && tcgetattr(master, &t) == 0 && (t.c_iflag & IXON);
   };
   char buf[65536];
 
@@ -405,7 +426,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
       lost_while_closed += pending_out.size();
       pending_out.clear();
     }
-    if (!pending_out.empty() && now >= no_slave_until) {
+    if (!unplugged && !pending_out.empty() && now >= no_slave_until) {
       ssize_t n = write(master, pending_out.data(), pending_out.size());
       if (n > 0) {
         txf.put(std::string_view(pending_out).substr(0, n));
@@ -454,7 +475,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     if (!host_open || holders(name) != 0) return;
     host_open = false;
     termios t;
-    bool hupcl = tcgetattr(master, &t) == 0 && (t.c_cflag & HUPCL);
+    bool hupcl = !unplugged && tcgetattr(master, &t) == 0 && (t.c_cflag & HUPCL);
     model.note(std::string("the host has closed the port (HUPCL ") +
                    (hupcl ? "set)" : "clear: DTR stays up)"),
                now);
@@ -472,9 +493,30 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     return true;
   };
 
+  // `unplug`: once the host has taken what the modem sent before (or after a second at most),
+  // the master is closed and the slave hangs up for good, as a port does whose modem has gone.
+  Micros unplug_since = -1;
+  auto unplug = [&](Micros now) {
+    if (unplugged || !model.unplugged()) return;
+    if (unplug_since < 0) unplug_since = now;
+    int unread = 0;
+    if (ioctl(slave, FIONREAD, &unread) != 0) unread = 0;
+    // The pty passes bytes on to the slave a moment after they were written: a short grace
+    // before the slave's queue counts as read.
+    const bool taken = pending_out.empty() && unread == 0 && now - unplug_since >= 20000;
+    if (!taken && now - unplug_since < kSecond) return;
+    model.note("the master is closed: the slave hangs up", now);
+    logf.put(model.take_log());
+    gate.unplug();
+    unplugged = true;
+    pending_out.clear();
+  };
+
   while (!exited) {
     Micros now = monotonic() - t0;
     pump(now);
+    unplug(now);
+    if (unplugged) pending_out.clear();
     if (o.time_limit > 0 && now >= static_cast<Micros>(o.time_limit * kSecond)) {
       model.note("time limit of " + std::to_string(o.time_limit) + " s: the program is killed",
                  now);
@@ -492,7 +534,8 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     int nf = 0, im = -1, ig = -1, ipid = -1, iin = -1, ikey = -1, iw = -1;
     if (watch >= 0) fds[iw = nf++] = {watch, POLLIN, 0};
     fds[ig = nf++] = {gate.notify_fd(), POLLIN, 0};
-    if (now >= no_slave_until && !pending_out.empty()) fds[im = nf++] = {master, POLLOUT, 0};
+    if (!unplugged && now >= no_slave_until && !pending_out.empty())
+      fds[im = nf++] = {master, POLLOUT, 0};
     if (pidfd >= 0) fds[ipid = nf++] = {pidfd, POLLIN, 0};
     if (stdin_open) fds[iin = nf++] = {0, POLLIN, 0};
     if (keyw >= 0 && !pending_keys.empty()) fds[ikey = nf++] = {keyw, POLLOUT, 0};
@@ -502,6 +545,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
     if (now < no_slave_until) wake = std::min(wake, no_slave_until);
     if (close_check_at >= 0) wake = std::min(wake, close_check_at);
     if (!wire.empty()) wake = std::min(wake, now + 10000);  // the line carries the next slice
+    if (!unplugged && model.unplugged()) wake = std::min(wake, now + 10000);
     int timeout = static_cast<int>(std::max<Micros>(0, (wake - now + 999) / 1000));
     if (pidfd < 0) timeout = std::min(timeout, 50);
     int r = poll(fds, nf, timeout);
@@ -527,7 +571,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   // A pty hands the slave's last bytes to the master a moment later, so wait for a quiet spell.
   Micros now = monotonic() - t0;
   gate.set(0, false);  // nothing holds a host that has gone
-  for (int quiet = 0; quiet < 2;) {
+  for (int quiet = unplugged ? 2 : 0; quiet < 2;) {
     pollfd p = {gate.notify_fd(), POLLIN, 0};
     if (poll(&p, 1, 25) > 0 && (p.revents & POLLIN) && read_master(monotonic() - t0))
       quiet = 0;
@@ -557,7 +601,7 @@ RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o) {
   if (keyw >= 0) close(keyw);
   if (watch >= 0) close(watch);
   close(slave);
-  close(master);
+  if (!unplugged) close(master);  // else the gate has closed it
   return res;
 }
 

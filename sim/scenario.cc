@@ -206,8 +206,10 @@ class Parser {
         a.kind = Action::kKey;
         a.text = text("the keys");
         *uses_keys = true;
+      } else if (w == "unplug") {
+        a.kind = Action::kUnplug;
       } else {
-        fail("unknown action " + w + " (reply, send, wait, default, key)");
+        fail("unknown action " + w + " (reply, send, wait, default, key, unplug)");
       }
       out.push_back(a);
       if (!done() && !accept(Token::kSemi)) fail("expected ; between actions");
@@ -300,8 +302,11 @@ class Parser {
         it.kind = RecordItem::kEnd;
       } else if (w == "hangup") {
         it.kind = RecordItem::kHangup;
+      } else if (w == "unplug") {
+        it.kind = RecordItem::kUnplug;
       } else {
-        fail("unknown caller item " + w + " (say, silence, wait, press, event, key, end, hangup)");
+        fail("unknown caller item " + w +
+             " (say, silence, wait, press, event, key, end, hangup, unplug)");
       }
       out.push_back(it);
       if (!done() && !accept(Token::kSemi)) fail("expected ; between items");

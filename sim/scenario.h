@@ -38,6 +38,7 @@ struct Action {
     kWait,     // the following actions come later
     kDefault,  // the built-in behaviour of the command being answered
     kKey,      // bytes to the program's standard input (the local keyboard)
+    kUnplug,   // the modem leaves the serial line: the program's port hangs up for good
   } kind;
   Bytes text;
   Micros wait = 0;
@@ -81,7 +82,18 @@ struct PlayRule {
 
 // One step of the caller's side of a receive session, in order.
 struct RecordItem {
-  enum Kind { kSay, kSaySound, kSilence, kWait, kPress, kEvent, kKey, kEnd, kHangup } kind;
+  enum Kind {
+    kSay,
+    kSaySound,
+    kSilence,
+    kWait,
+    kPress,
+    kEvent,
+    kKey,
+    kEnd,
+    kHangup,
+    kUnplug,  // the modem leaves the serial line (see Action::kUnplug)
+  } kind;
   Bytes data;                    // kSay (raw voice data), kPress/kEvent/kKey (characters)
   std::vector<int16_t> samples;  // kSaySound, at 9600 samples per second
   std::string path;              // kSaySound, for the log

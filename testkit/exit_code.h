@@ -1,6 +1,8 @@
 // For tests: run a procedure that may end the program, and see with which exit code.
 #pragma once
 
+#include <string>
+
 #include "host/exit.h"
 
 namespace testkit {
@@ -17,6 +19,19 @@ int exit_code(F&& f) {
     return e.code;
   }
   return kReturned;
+}
+
+// Runs `f`, which is to end the program through a line failure (host::LineFailure); the line
+// it leaves for the program's main to write, "" when it ended otherwise or returned.
+template <typename F>
+std::string line_failure(F&& f) {
+  try {
+    f();
+  } catch (const host::LineFailure& e) {
+    return e.line;
+  } catch (const host::ProgramExit&) {
+  }
+  return "";
 }
 
 }  // namespace testkit

@@ -274,8 +274,7 @@ void FakeHost::idle(const host::Wake& w) {
     // The first moment the clock shows a later second than start + seconds.
     const Centis second = clk.t / 100;
     const int32_t shown = static_cast<int32_t>(second % (kDay / 100));
-    const int32_t elapsed =
-        ((shown - w.timeout->start) % (kDay / 100) + kDay / 100) % (kDay / 100);
+    const int32_t elapsed = ((shown - w.timeout->start) % (kDay / 100) + kDay / 100) % (kDay / 100);
     if (elapsed > w.timeout->seconds) return;
     consider((second + w.timeout->seconds + 1 - elapsed) * 100);
   }

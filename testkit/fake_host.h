@@ -93,10 +93,10 @@ class FakeSerialPort : public host::SerialPort {
   int rate_ = 0;          // bytes a second the queue drains at (0: no queue)
   size_t capacity_ = 0;
   bool reports_ = false;
-  double busy_until_ = 0;                   // when the last queued byte will have left
-  bool hungup() const;  // hangup_at has come
-  bool hold();          // a write while held: waits out the write limit; false: nothing sent
-  std::string rx_;                          // arrived, not yet read
+  double busy_until_ = 0;  // when the last queued byte will have left
+  bool hungup() const;     // hangup_at has come
+  bool hold();             // a write while held: waits out the write limit; false: nothing sent
+  std::string rx_;         // arrived, not yet read
   bool stalled_ = false;
   std::multimap<Centis, std::string> due_;  // scheduled arrivals
 };

@@ -85,6 +85,68 @@ TEST(FakeHostIdle, ASecondWaitCountsWholeSecondsLikeTheRealClock) {
   EXPECT_EQ(h.clk.t, at(8, 0, 30));
 }
 
+TEST(FakeHostIdle, ATimeOutWaitSleepsToTheSecondItFiresAndGatheringTakesBatches) {
+  FakeHost h;
+  FakeSerialPort& p = h.port(0);
+  // Whole seconds since 12:00:00 exceed 3 first at 12:00:04, whatever the hundredths now.
+  h.clk.t = at(12, 0, 0, 70);
+  host::Wake timeout{.keys = true, .timeout = host::Timeout{at(12, 0, 0) / 100, 3}};
+  h.idle(timeout);
+  EXPECT_EQ(h.clk.t, at(12, 0, 4));
+  h.idle(timeout);  // the test is true now: nothing to wait for
+  EXPECT_EQ(h.clk.t, at(12, 0, 4));
+  // Across midnight: started at 23:59:58, 5 s, fires at 00:00:04.
+  h.clk.t = at(23, 59, 59, 10);
+  h.idle({.timeout = host::Timeout{at(23, 59, 58) / 100, 5}});
+  EXPECT_EQ(h.clk.t, at(24, 0, 4));
+
+  // Gathering: a byte due within the window is taken at the window's end, a later one when
+  // it comes.
+  h.clk.t = at(12, 0, 0);
+  p.feed_at(at(12, 0, 0, 1), "a");
+  p.feed_at(at(12, 0, 0, 3), "b");
+  p.feed_at(at(12, 0, 2), "c");
+  h.idle({.port = &p, .gather_ms = 50});
+  EXPECT_EQ(h.clk.t, at(12, 0, 0, 5));
+  EXPECT_EQ(p.unread(), "ab");
+  h.idle({.port = &p, .gather_ms = 50});
+  EXPECT_EQ(h.clk.t, at(12, 0, 2));
+  EXPECT_EQ(p.unread(), "c");
+}
+
+TEST(FakeSerialPort, HangUpAndHeldWrites) {
+  FakeHost h;
+  FakeSerialPort& p = h.port(0);
+  p.feed_at(at(12, 0, 1), "ab");
+  p.feed_at(at(12, 0, 3), "lost");
+  p.hangup_at = at(12, 0, 2);
+  // What came before the hang-up is read first; a wait on the port ends at the hang-up.
+  h.idle({.port = &p});
+  EXPECT_EQ(p.unread(), "ab");
+  EXPECT_FALSE(p.gone());
+  h.idle({.port = &p});
+  EXPECT_EQ(h.clk.t, at(12, 0, 2));
+  EXPECT_TRUE(p.gone());
+  h.advance_to(at(12, 0, 4));
+  EXPECT_FALSE(p.ready());  // nothing arrives after it
+  p.write('x');
+  EXPECT_EQ(p.written, "");
+
+  // A held device: the write waits out its limit on the clock, then gives up.
+  FakeSerialPort& q = h.port(1);
+  q.set_write_limit(2);
+  q.held = true;
+  h.clk.t = at(12, 0, 10, 50);
+  q.write('y');
+  EXPECT_TRUE(q.stalled());
+  EXPECT_EQ(h.clk.t, at(12, 0, 13));
+  EXPECT_EQ(q.written, "");
+  q.held = false;
+  q.write('z');
+  EXPECT_FALSE(q.stalled());
+  EXPECT_EQ(q.written, "z");
+}
+
 TEST(FakeSerialPort, RecordsWritesAndLetsAPeerAnswer) {
   FakeHost h;
   host::SerialPort& s = h.serial(0);

@@ -194,3 +194,28 @@ TEST_F(MervoE2E, FlowControlBytesAtTheStartOfAMessageAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The modem leaves the serial line in the middle of a message (a USB modem unplugged, a
+// modem that hangs up the serial line): every byte it sent is filed as the message, and mervo
+// ends with one line and exit code 53 instead of waiting for ever.
+TEST_F(MervoE2E, LineGoneMidRecordingFilesEveryByteAndEnds53) {
+  const std::string data = std::string("\x10\x10\x11\x13", 4) + kMessage;
+  e2e::SimRun r = mervo("record 1 -> say \"" + sim_text(data) + "\"; silence 0.3; unplug\n");
+  r.sim_args = {"--save-receive", dir()};
+  e2e::RunResult res = e2e::run_with_sim(r);
+  ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << res.log;
+  EXPECT_EQ(res.exit_code, 53) << e2e::printable(res.console) << res.log;
+  std::vector<std::string> s = steps(res.console);
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back(), "MERVO: The line went away: COM2 hung up.");
+  const std::string sent = read("recv-001.raw");  // what the modem sent, DLE pairs undone
+  EXPECT_GT(sent.size(), data.size());
+  std::string filed = read("voice/333/0.voi");
+  ASSERT_GE(filed.size(), 16u) << e2e::printable(res.console);
+  EXPECT_TRUE(filed.substr(16) == sent) << filed.size() - 16 << " of " << sent.size() << " bytes";
+  EXPECT_EQ(read("voice/333/next.idx"), "0\r\n");
+}
+
+}  // namespace

@@ -183,6 +183,19 @@ TEST_F(PelkE2E, RingTimeOutAcrossMidnight) {
   EXPECT_LT(res.seconds, 4.5);
 }
 
+// The modem goes away while pelk waits for a ring: one line and 53 at once, not a wait that
+// sleeps until the ring time-out on a dead port.
+TEST_F(PelkE2E, ModemGoneDuringTheRingWaitEnds53) {
+  write("PELK3.INI", "1\r\nATH|\r\nATZ|\r\nATM0X6#B1+FCLASS=6|\r\nATA|\r\n60\r\n");
+  e2e::RunResult res = e2e::run_with_sim(pelk("at 0.5 after \"ATM0X6#B1+FCLASS=6\" -> unplug\n"));
+  EXPECT_EQ(res.exit_code, 53) << e2e::printable(res.console) << "\n" << res.log;
+  const std::string line = "PELK: The line went away: COM2 hung up.\r\n";
+  ASSERT_GE(res.console.size(), line.size()) << e2e::printable(res.console);
+  EXPECT_EQ(res.console.substr(res.console.size() - line.size()), line);
+  EXPECT_EQ(res.received, kFastInit);
+  EXPECT_LT(res.seconds, 10);
+}
+
 TEST_F(PelkE2E, AnswerFileAnswersAtOnce) {
   write("ANSWER", "");
   e2e::SimRun r = pelk("when \"ATA\" -> reply \"CONNECT 16800\"\n");

@@ -178,6 +178,35 @@ TEST_F(VoiceE2E, KeyDuringAPromptOfOrdinaryLengthAtTheModemsPace) {
   EXPECT_THAT(res.log, HasSubstr("playback 1 played out"));
 }
 
+// A modem whose XOFF is never followed by XON (here: one that plays a byte a second, so that
+// its buffer stays above the XON level): the held write gives up after the reply time-out,
+// and the operation ends as for a modem that does not answer.
+TEST_F(VoiceE2E, AnEndlessXoffEndsLikeNoReplyWithinTheReplyTimeOut) {
+  // More than the pty and the simulated line take before the modem's XOFF, so that the
+  // playback is still writing when it comes.
+  write("V.VOI", header() + voice_data(200000));
+  write("T.ACT", "1\r\n");
+  write("dovuz.ini", "1\r\n3\r\n2\r\n240\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n");
+  e2e::RunResult res = e2e::run_with_sim(voiceop("pace 1\n", {"play", "V.VOI", "T.ACT"}));
+  ASSERT_FALSE(res.timed_out) << e2e::printable(res.console) << "\n" << res.log;
+  EXPECT_EQ(res.exit_code, 50) << e2e::printable(res.console);
+  EXPECT_THAT(res.console,
+              EndsWith("MERVO: The modem has held off our data on COM2 for more than 2 s.\r\n"));
+  EXPECT_THAT(res.log, HasSubstr("XOFF"));
+  EXPECT_LT(res.seconds, 10);
+}
+
+// The modem leaves the serial line during a tone detection: one line and 53 at once, not at
+// the end of the 30 s.
+TEST_F(VoiceE2E, LineGoneDuringDetectionEnds53AtOnce) {
+  write("T.ACT", "1\r\n");
+  e2e::RunResult res =
+      e2e::run_with_sim(voiceop("record 1 -> wait 0.3; unplug\n", {"detect", "T.ACT", "30"}));
+  EXPECT_EQ(res.exit_code, 53) << e2e::printable(res.console) << "\n" << res.log;
+  EXPECT_THAT(res.console, EndsWith("MERVO: The line went away: COM2 hung up.\r\n"));
+  EXPECT_LT(res.seconds, 10);
+}
+
 TEST_F(VoiceE2E, HelpAndBadUsage) {
   e2e::SimRun r = voiceop("", {"--help"});
   e2e::RunResult res = e2e::run_with_sim(r);

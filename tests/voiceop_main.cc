@@ -103,6 +103,8 @@ int real_main(int argc, char** argv) {
     }
     h->console().write_line("VOICEOP: dtmfbuffer " + keys.dtmfbuffer);
     host::exit_program(0);
+  } catch (const host::LineFailure& e) {
+    return host::report(h->console(), e);
   } catch (const host::ProgramExit& e) {
     return e.code;
   }

@@ -75,6 +75,8 @@ class ReceiveRule {
   }
 
   bool done = false;  // the closing DLE ETX has been read
+  // The character before was an unpaired DLE: the next one pairs with it.
+  bool after_dle() const { return after_dle_; }
 
  private:
   KeyInput& keys_;
@@ -219,9 +221,14 @@ void ModemVoiceEngine::recordvoice(std::string_view voicefile, std::string_view 
         continue;
       }
       link_.portread(port);
-      uint8_t c = link_.lastchar;
-      if (rule.receive(c)) continue;  // the second DLE of a pair: one data byte 16 is stored
-      if (!rule.done) out.append(c);  // the ETX of the closing pair is never stored
+      const uint8_t c = link_.lastchar;
+      // The second DLE of a pair is not stored (the first stands for the data byte 16), nor
+      // the ETX of the closing pair. The byte goes to the file before the rule acts on it, so
+      // that it is there also when the stop request it causes fails.
+      const bool pair = rule.after_dle() && c == kDle;
+      if (!pair && !(rule.after_dle() && c == kEtx)) out.append(c);
+      rule.receive(c);
+      if (pair) continue;
       if (++position == kBlockSize) {
         position = 0;
         ++blocks;
@@ -273,9 +280,8 @@ void ModemVoiceEngine::detecttones(std::string_view actionfile, int16_t seconds,
       } else {
         // Until the deadline only a byte can change anything, and then the clock at the
         // second after it: sleep until one of them, taking the stream in batches.
-        host_.idle({.port = serial,
-                    .timeout = host::Timeout{start, seconds},
-                    .gather_ms = kGatherMs});
+        host_.idle(
+            {.port = serial, .timeout = host::Timeout{start, seconds}, .gather_ms = kGatherMs});
       }
     }
   } while (!rule.done);

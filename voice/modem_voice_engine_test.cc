@@ -606,6 +606,59 @@ TEST_F(Engine, RecordingFileErrors) {
   EXPECT_EQ(input.dtmfbuffer, "f");
 }
 
+// ---- The line going away, and a stop request that the modem holds off
+
+TEST_F(Engine, RecordingCutOffByTheLineKeepsEveryByteAndEnds53) {
+  write("T.ACT", "1\r\n5t\r\n");
+  peer.on_stop = "";  // the modem does not answer the key's stop request: it is gone
+  // Across a block boundary, a DLE pair, a key, and an unpaired DLE as the very last byte: no
+  // closing pair to leave out, so every byte received goes to the file.
+  const std::string tail = D + D + "x" + D + "5" + "yz" + D;
+  peer.reset();
+  peer.rx_stream = filler(1500) + tail;
+  port().hangup_at = testkit::at(12, 0, 1);
+  EXPECT_EQ(testkit::line_failure([&] { engine.recordvoice("R.VOI", "T.ACT", input); }),
+            "MERVO: The line went away: COM2 hung up.");
+  EXPECT_EQ(read("R.VOI"), header(2) + filler(1500) + D + "x" + D + "5yz" + D);
+  EXPECT_EQ(h->clk.t, testkit::at(12, 0, 1));  // ended at the hang-up, not at a time-out
+}
+
+TEST_F(Engine, RecordingWhoseStopRequestIsHeldOffEnds50WithEveryByte) {
+  write("T.ACT", "1\r\n5t\r\n");
+  link.write_limit = 2;  // as mervo sets it from the reply time-out
+  // Once the stream runs, the modem takes nothing more from us (an XOFF that no XON follows).
+  auto peer_side = port().on_write;
+  port().on_write = [&, peer_side](uint8_t c) {
+    peer_side(c);
+    if (peer.mode == testkit::ModemPeer::Mode::kReceive) port().held = true;
+  };
+  peer.reset();
+  peer.rx_stream = "abc" + D + "5" + "def";
+  int code = 0;
+  try {
+    engine.recordvoice("R.VOI", "T.ACT", input);
+  } catch (const host::LineFailure& e) {
+    code = e.code;
+    EXPECT_EQ(e.line, "MERVO: The modem has held off our data on COM2 for more than 2 s.");
+  }
+  EXPECT_EQ(code, 50);
+  EXPECT_EQ(read("R.VOI"), header(2) + "abc" + D + "5");  // all that came before the stop
+  EXPECT_EQ(h->clk.t, testkit::at(12, 0, 3));
+}
+
+TEST_F(Engine, DetectionSleepsToItsDeadlineAndEndsAtAHangUp) {
+  write("T.ACT", "1\r\n");
+  // Nothing from the modem for 30 s: one sleep to the deadline, not one a second.
+  engine.detecttones("T.ACT", 30, input);
+  EXPECT_EQ(peer.stops, std::vector<testkit::Centis>{testkit::at(12, 0, 31)});
+  EXPECT_LE(h->idles, 3);
+
+  peer.reset();
+  port().hangup_at = testkit::at(12, 0, 40);
+  EXPECT_EQ(exit_code([&] { engine.detecttones("T.ACT", 30, input); }), 53);
+  EXPECT_EQ(h->clk.t, testkit::at(12, 0, 40));
+}
+
 // ---- Tone detection
 
 TEST_F(Engine, DetectionTimesOutAfterTheGivenSeconds) {
