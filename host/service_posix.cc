@@ -154,9 +154,25 @@ bool ServiceHost::wait_for(bool port, std::vector<pollfd>* fds, int timeout_ms, 
 
 void ServiceHost::idle(const Wake& w) {
   if (stop_interrupts_ && g_stop) throw StopRequested{};
-  if (!w.port && !w.second) return;
-  wait_for(w.port != nullptr, nullptr, w.second ? PosixClock::ms_to_next_second() : -1,
-           stop_interrupts_);
+  if (!w.port && !w.second && !w.timeout && w.ms < 0 && w.fd < 0) return;
+  // As the programs' host waits (posix_host.cc): the soonest of the times named, none at all
+  // when none is named; a time-out far ahead also ends when the clock is set. There are no
+  // keys here, and the port is not read in batches.
+  int timeout = -1;
+  auto sooner = [&timeout](int ms) {
+    if (timeout < 0 || ms < timeout) timeout = ms;
+  };
+  if (w.second) sooner(PosixClock::ms_to_next_second());
+  if (w.timeout) sooner(PosixClock::ms_to_expiry(*w.timeout));
+  if (w.ms >= 0) sooner(w.ms);
+  if (w.port && (!port_ || port_->gone())) sooner(PosixClock::ms_to_next_second());
+  std::vector<pollfd> fds;
+  if (w.fd >= 0) fds.push_back({w.fd, POLLIN, 0});
+  const int clock_fd = timeout > 1000 ? PosixClock::clock_change_fd() : -1;
+  if (clock_fd >= 0) fds.push_back({clock_fd, POLLIN, 0});
+  if (fds.empty() && !w.port && timeout < 0) return;
+  wait_for(w.port != nullptr, &fds, timeout, stop_interrupts_);
+  if (clock_fd >= 0 && fds.back().revents) PosixClock::clock_change_seen();
   if (stop_interrupts_ && g_stop) throw StopRequested{};
 }
 

@@ -619,7 +619,7 @@ TEST_F(Engine, RecordingCutOffByTheLineKeepsEveryByteAndEnds53) {
   port().hangup_at = testkit::at(12, 0, 1);
   EXPECT_EQ(testkit::line_failure([&] { engine.recordvoice("R.VOI", "T.ACT", input); }),
             "MERVO: The line went away: COM2 hung up.");
-  EXPECT_EQ(read("R.VOI"), header(2) + filler(1500) + D + "x" + D + "5yz" + D);
+  EXPECT_EQ(read(engine.recorded_file), header(2) + filler(1500) + D + "x" + D + "5yz" + D);
   EXPECT_EQ(h->clk.t, testkit::at(12, 0, 1));  // ended at the hang-up, not at a time-out
 }
 
@@ -642,7 +642,7 @@ TEST_F(Engine, RecordingWhoseStopRequestIsHeldOffEnds50WithEveryByte) {
     EXPECT_EQ(e.line, "MERVO: The modem has held off our data on COM2 for more than 2 s.");
   }
   EXPECT_EQ(code, 50);
-  EXPECT_EQ(read("R.VOI"), header(2) + "abc" + D + "5");  // all that came before the stop
+  EXPECT_EQ(read(engine.recorded_file), header(2) + "abc" + D + "5");  // all before the stop
   EXPECT_EQ(h->clk.t, testkit::at(12, 0, 3));
 }
 
