@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "host/store_lock.h"
@@ -54,19 +53,26 @@ class WebTest : public ::testing::Test, public BoxFixture {
   }
   static std::string cookie_of(const httplib::Response& r, const std::string& name) {
     std::string c = r.get_header_value("Set-Cookie");
-    std::smatch m;
-    if (std::regex_search(c, m, std::regex(name + "=([0-9a-f]*)"))) return m[1];
-    return "";
+    size_t at = c.find(name + "=");
+    if (at == std::string::npos) return "";
+    at += name.size() + 1;
+    size_t end = c.find_first_not_of("0123456789abcdef", at);
+    return c.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
   std::string page(const std::string& path, const std::string& cookie) {
     auto r = client_->Get(path, {{"Cookie", "mervo_session=" + cookie}});
     return r ? r->body : "";
   }
-  static std::string field(const std::string& html, const std::string& name, size_t nth = 0) {
-    std::regex re("name=\"" + name + "\" value=\"([^\"]*)\"");
-    auto it = std::sregex_iterator(html.begin(), html.end(), re);
-    for (size_t i = 0; i < nth && it != std::sregex_iterator(); ++i) ++it;
-    return it == std::sregex_iterator() ? "" : (*it)[1].str();
+  // The value of the first hidden field `name` after `from` in the page.
+  static std::string field(const std::string& html, const std::string& name,
+                           const std::string& from = "") {
+    size_t at = from.empty() ? 0 : html.find(from);
+    if (at == std::string::npos) return "";
+    std::string lead = "name=\"" + name + "\" value=\"";
+    at = html.find(lead, at);
+    if (at == std::string::npos) return "";
+    at += lead.size();
+    return html.substr(at, html.find('"', at) - at);
   }
   httplib::Result post(const std::string& path, const std::string& cookie, httplib::Params p) {
     return client_->Post(path, {{"Cookie", "mervo_session=" + cookie}}, p);
@@ -104,11 +110,7 @@ TEST_F(WebTest, EveryChangeNeedsTheSessionsTokenAndTheMessageShown) {
   std::string html = page("/mailbox/333", c);
   std::string csrf = field(html, "csrf");
   ASSERT_EQ(csrf.size(), 64u);
-  std::string key0 = std::regex_replace(html,
-                                        std::regex("[\\s\\S]*/mailbox/333/0/delete\"[^>]*>"
-                                                   "<input[^>]*><input type=\"hidden\" "
-                                                   "name=\"key\" value=\"([^\"]*)\"[\\s\\S]*"),
-                                        "$1");
+  std::string key0 = field(html, "key", "/mailbox/333/0/delete\"");
   ASSERT_FALSE(key0.empty());
   // No session, a wrong token, no token, a GET: nothing changes.
   EXPECT_EQ(client_->Post("/mailbox/333/0/delete", httplib::Params{{"csrf", csrf}, {"key", key0}})
@@ -129,11 +131,7 @@ TEST_F(WebTest, EveryChangeNeedsTheSessionsTokenAndTheMessageShown) {
   EXPECT_EQ(next_idx(), 0);
   // Mark heard.
   html = page("/mailbox/333", c);
-  std::string key = std::regex_replace(html,
-                                       std::regex("[\\s\\S]*/mailbox/333/0/heard\"[^>]*>"
-                                                  "<input[^>]*><input type=\"hidden\" "
-                                                  "name=\"key\" value=\"([^\"]*)\"[\\s\\S]*"),
-                                       "$1");
+  std::string key = field(html, "key", "/mailbox/333/0/heard\"");
   EXPECT_EQ(post("/mailbox/333/0/heard", c, {{"csrf", csrf}, {"key", key}})->status, 303);
   EXPECT_EQ(next_idx(), 1);
 }
