@@ -348,6 +348,17 @@ void ModemModel::builtin(const std::string& cmd) {
                  name == "VIP" || name == "VRA" || name == "VRN" || name == "VDD" ||
                  name == "VIT" || name == "VDH" || name == "FLO") {
         // accepted; they change nothing the simulation models
+      } else if (fax_params_.count(name) != 0) {
+        // Fax class 2.0 parameters: set, read back, or their range; nothing faxes here.
+        std::string& param = fax_params_[name];
+        if (arg == "?")
+          info = param;
+        else if (arg == "=?")
+          info = "(" + param + ")";
+        else if (arg.size() > 1 && arg[0] == '=')
+          param = arg.substr(1);
+        else
+          code = "ERROR";
       } else if ((name == "FMFR" || name == "FMDL" || name == "FREV") && arg == "?") {
         info = name == "FMFR" ? "ZyXEL" : name == "FMDL" ? "U-1496E" : "V 6.15";
       } else if (name == "VTS") {
@@ -409,7 +420,9 @@ void ModemModel::builtin(const std::string& cmd) {
       if (digits.empty() || digits == "0")
         info = "1496";
       else if (digits == "1")
-        info = "U1496E V 6.15\r\n0000";  // the version line, then a checksum line
+        // The ROM checksum, then the version line in the family's fixed columns (two blanks
+        // before the "V", a letter after the release): peers read the release from there.
+        info = "5CD1\r\nU1496E  V 6.15 M";
       else
         info = "";
       continue;

@@ -180,6 +180,30 @@ class ModemModel {
   // After the host's byte that stopped a voice receive: what else belongs to it.
   enum class Swallow { kNone, kByte, kLine } swallow_ = Swallow::kNone;
   std::map<int, int> sreg_;  // S registers the host has set
+  // Fax class 2.0 parameters a peer sets and reads back while it prepares for fax calls.
+  std::map<std::string, std::string> fax_params_ = {{"FAA", "0"},
+                                                    {"FCR", "1"},
+                                                    {"FBO", "0"},
+                                                    {"FNR", "0,0,0,0"},
+                                                    {"FLI", "\"\""},
+                                                    {"FPI", "\"\""},
+                                                    {"FCQ", "1,0"},
+                                                    {"FCC", "1,5,0,2,0,0,0,0"},
+                                                    {"FIS", "1,5,0,2,0,0,0,0"},
+                                                    {"FIE", "0"},
+                                                    {"FPS", "1"},
+                                                    {"FCT", "1E"},
+                                                    {"FHS", "0"},
+                                                    {"FIT", "0,0"},
+                                                    {"FMS", "0"},
+                                                    {"FNS", "\"\""},
+                                                    {"FPP", "0"},
+                                                    {"FRQ", "0,0"},
+                                                    {"FRY", "0"},
+                                                    {"FSP", "0"},
+                                                    {"FBU", "0"},
+                                                    {"FEA", "0"},
+                                                    {"FAP", "0,0,0"}};
   char prev_ = 0;
   std::string line_;
   Bytes echo_pending_;  // echoed bytes not yet in out_ (so the log shows them as one piece)

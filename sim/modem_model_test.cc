@@ -320,7 +320,7 @@ TEST_F(ModelTest, IdentificationSRegistersAndVoiceSettingsOfAPeerProgram) {
   } cases[] = {
       {"ATI", "\r\n1496\r\n\r\nOK\r\n"},
       {"ATI0", "\r\n1496\r\n\r\nOK\r\n"},
-      {"ATI1", "\r\nU1496E V 6.15\r\n0000\r\n\r\nOK\r\n"},
+      {"ATI1", "\r\n5CD1\r\nU1496E  V 6.15 M\r\n\r\nOK\r\n"},
       {"AT+FMFR?", "\r\nZyXEL\r\n\r\nOK\r\n"},
       {"AT+FMDL?", "\r\nU-1496E\r\n\r\nOK\r\n"},
       {"AT+FREV?", "\r\nV 6.15\r\n\r\nOK\r\n"},
@@ -338,6 +338,18 @@ TEST_F(ModelTest, IdentificationSRegistersAndVoiceSettingsOfAPeerProgram) {
       {"AT+VGR=128", "\r\nOK\r\n"},
       {"AT+VRA=50", "\r\nOK\r\n"},
       {"AT+VRN=10", "\r\nOK\r\n"},
+      // fax class 2.0 set-up: accepted, read back as set, ranges on =?
+      {"AT+FCLASS=2.0", "\r\nOK\r\n"},
+      {"AT+FAA=1;+FCR=1", "\r\nOK\r\n"},
+      {"AT+FAA?", "\r\n1\r\n\r\nOK\r\n"},
+      {"AT+FBO=0", "\r\nOK\r\n"},
+      {"AT+FNR=1,1,1,0", "\r\nOK\r\n"},
+      {"AT+FNR?", "\r\n1,1,1,0\r\n\r\nOK\r\n"},
+      {"AT+FLI=\" \"", "\r\nOK\r\n"},
+      {"AT+FCC=1,5,0,2,0,0,0,0", "\r\nOK\r\n"},
+      {"AT+FCC?", "\r\n1,5,0,2,0,0,0,0\r\n\r\nOK\r\n"},
+      {"AT+FBO", "\r\nERROR\r\n"},
+      {"AT+FXYZ=1", "\r\nERROR\r\n"},
   };
   load("echo off");
   for (const Case& c : cases) EXPECT_EQ(host(std::string(c.command) + "\r"), c.answer) << c.command;
