@@ -89,7 +89,7 @@ void print_spread(const char* what, const std::vector<double>& v) {
 }
 
 // 50 keys through modemsim, paced; returns how many were honoured (-1: modemsim missing).
-int sim_keys(int first_key_ms) {
+int sim_keys(int first_byte) {
   const char* sim = BIN_DIR "/modemsim";
   const char* voiceop = BIN_DIR "/voiceop";
   if (access(sim, X_OK) != 0 || access(voiceop, X_OK) != 0) return -1;
@@ -99,10 +99,10 @@ int sim_keys(int first_key_ms) {
   dir.write("K.ACT", "1\r\n5t\r\n");
   int honoured = 0;
   for (int i = 0; i < 50; ++i) {
-    // The modem starts playing as the data come, right behind its CONNECT.
+    // The caller presses when the modem has played that byte: one every 10 ms of voice.
     char scenario[128];
-    std::snprintf(scenario, sizeof scenario, "pace auto\nplay 1 -> press 5 after %.2f\n",
-                  (first_key_ms + 10 * i) / 1000.0);
+    std::snprintf(scenario, sizeof scenario, "pace auto\nplay 1 -> press 5 at byte %d\n",
+                  first_byte + 36 * i);
     dir.write("scenario.txt", scenario);
     sim::SubprocessSpec spec;
     spec.cwd = dir.str();
@@ -151,7 +151,7 @@ int bench(bool with_sim) {
     std::printf(
         "3. through modemsim (pace auto: 3600 bytes/s, its line and buffer model), 3-bit:\n");
     std::fflush(stdout);
-    int n = sim_keys(1500);
+    int n = sim_keys(5400);  // 1.5 s into the voice
     if (n < 0) {
       std::printf("  modemsim or voiceop not built: skipped\n");
     } else {
