@@ -2,10 +2,12 @@
 //
 // Every figure is measured --runs times (default 5) and printed as minimum / median / maximum,
 // each beside its ceiling measured in the same run:
-//  1. Unpaced throughput of a 1 MiB voice file. Playback against the ceiling of the same
-//     pseudo-terminal and simulator: a pump that writes the bytes in blocks of 4 KB and looks at
-//     nothing. Recording against a pump that reads ahead through the same host port (4 KB per
-//     read) and looks at nothing.
+//  1. Unpaced throughput of a 1 MiB voice file, the simulator's line set as fast as it goes.
+//     Playback against the ceiling of the same pseudo-terminal and simulator: a pump that writes
+//     the bytes in blocks of 4 KB and looks at nothing. (Where modemsim takes each of the host's
+//     writes itself, a write costs a round trip through it: the share shows that cost for
+//     playback's runs of 32 bytes, not the engine's.) Recording against a pump that reads ahead
+//     through the same host port (4 KB per read) and looks at nothing.
 //  2. CPU per minute of voice, paced at the file's rate from the codec's table (3600 bytes/s
 //     for the 3-bit files here): playback on the pseudo-terminal (which reports no unsent
 //     bytes, so the lead over the modem never acts), playback through a port that reports a
@@ -60,6 +62,10 @@ constexpr char kEtx = 0x03;
 constexpr int kVsm = 3;
 // dovuz.ini: COM2, AT+VSM=3, 30 s replies, no block limit.
 constexpr char kIni[] = "1\r\n3\r\n30\r\n0\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n";
+
+// Unpaced runs: the simulator's line as fast as it goes (its default is a serial line's
+// 115200 bit/s), with the 4 KB queue of a serial port's kernel buffer.
+const std::string kUnpaced = "line 1000000000 4096\n";
 
 int file_rate() {
   return codec::compression_for_vsm(kVsm)->rate;
@@ -309,14 +315,14 @@ int bench(int seconds, int runs) {
   for (int r = 0; r < runs; ++r) {
     std::fprintf(stderr, "voice_bench: run %d of %d\n", r + 1, runs);
     // 1. Throughput, unpaced.
-    Usage u = b.run("", {self, "--pump-play", std::to_string(kMiB)});
+    Usage u = b.run(kUnpaced, {self, "--pump-play", std::to_string(kMiB)});
     ceiling_out.push_back(kMiB / u.wall / 1e6);
-    u = b.voiceop("", {"play", "BIG.VOI", "N.ACT"});
+    u = b.voiceop(kUnpaced, {"play", "BIG.VOI", "N.ACT"});
     play.push_back(kMiB / u.wall / 1e6);
     play_share.push_back(100 * play.back() / ceiling_out.back());
-    u = b.run("record 1 -> say file BIG.VOI; end\n", {self, "--pump-record"});
+    u = b.run(kUnpaced + "record 1 -> say file BIG.VOI; end\n", {self, "--pump-record"});
     ceiling_in.push_back(kMiB / u.wall / 1e6);
-    u = b.voiceop("record 1 -> say file BIG.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
+    u = b.voiceop(kUnpaced + "record 1 -> say file BIG.VOI; end\n", {"record", "REC.VOI", "N.ACT"});
     rec.push_back(kMiB / u.wall / 1e6);
     rec_share.push_back(100 * rec.back() / ceiling_in.back());
     std::error_code ec;
@@ -337,7 +343,7 @@ int bench(int seconds, int runs) {
     u = b.voiceop("record 1 ->\n", {"detect", "N.ACT", "10"});
     detect.push_back(100 * u.cpu() / u.wall);
     // 4. The completing key during an unpaced playback.
-    b.voiceop("play 1 -> press 5 at byte " + std::to_string(key_at) + "\n",
+    b.voiceop(kUnpaced + "play 1 -> press 5 at byte " + std::to_string(key_at) + "\n",
               {"play", "BIG.VOI", "K.ACT"});
     after_key.push_back(static_cast<double>(b.played()) - static_cast<double>(key_at));
   }
