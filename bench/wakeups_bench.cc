@@ -19,6 +19,11 @@
 // The bench runs modemsim, which runs this same binary in its --probe mode: it starts the
 // program, samples it at the two moments of the window and writes the differences to a file.
 //
+// modemsim answers every write() of the program to a descriptor of 3 and up through its write
+// filter (sim/host_writes_posix.h), the recording's file among them: at 3600 bytes/s that is one
+// switch more for each 1024-byte block, about 3.5 a second, which a real serial line does not
+// cost; the figures include it.
+//
 // --bin DIR takes mervo's voiceop and pelk from another build (an older one, for figures
 // before a change) while modemsim stays this build's.
 #include <signal.h>
@@ -82,8 +87,11 @@ Sample sample(pid_t pid) {
   return s;
 }
 
+// --probe-stop: the same, and the program is asked to end (SIGTERM) after T2, for one that
+// would wait on (vgetty waiting for a ring).
 int probe(int argc, char** argv) {
   if (argc < 6) return 127;
+  const bool stop = std::strcmp(argv[1], "--probe-stop") == 0;
   const char* result = argv[2];
   const double t1 = std::atof(argv[3]), t2 = std::atof(argv[4]);
   const auto start = std::chrono::steady_clock::now();
@@ -100,12 +108,13 @@ int probe(int argc, char** argv) {
   Sample a = sample(child);
   at(t2);
   Sample b = sample(child);
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0) return 127;
   if (a.switches >= 0 && b.switches >= 0 && b.cpu_ns >= 0) {
     std::ofstream(result) << b.switches - a.switches << " " << (b.cpu_ns - a.cpu_ns) / 1e9 << " "
                           << t2 - t1 << "\n";
   }
+  if (stop) kill(child, SIGTERM);
+  int status = 0;
+  if (waitpid(child, &status, 0) < 0) return 127;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -139,7 +148,7 @@ struct Bench {
 
   // Runs PROGRAM ARGS under modemsim with the scenario, probing the window [t1, t2].
   Window run(const std::string& scenario, std::vector<std::string> program, double t1, double t2,
-             int limit_s, const std::vector<std::string>& sim_extra = {}) {
+             int limit_s, const std::vector<std::string>& sim_extra = {}, bool stop = false) {
     std::ofstream(dir / "scenario.txt") << scenario;
     const std::string result = (dir / "probe.txt").string();
     fs::remove(result);
@@ -150,8 +159,8 @@ struct Bench {
     spec.argv.insert(spec.argv.end(), sim_extra.begin(), sim_extra.end());
     spec.argv.push_back((dir / "scenario.txt").string());
     spec.argv.push_back("--");
-    for (std::string s : {benchtool::self(), std::string("--probe"), result, std::to_string(t1),
-                          std::to_string(t2)}) {
+    for (std::string s : {benchtool::self(), std::string(stop ? "--probe-stop" : "--probe"), result,
+                          std::to_string(t1), std::to_string(t2)}) {
       spec.argv.push_back(s);
     }
     spec.argv.insert(spec.argv.end(), program.begin(), program.end());
@@ -176,10 +185,11 @@ struct Bench {
   // Wake-ups per second (or minute) and CPU ms per minute of a window, over the runs.
   void windows(const char* what, const std::string& scenario,
                const std::vector<std::string>& program, double t1, double t2, int limit_s,
-               int expect_exit, bool per_minute, const std::vector<std::string>& sim_extra = {}) {
+               int expect_exit, bool per_minute, const std::vector<std::string>& sim_extra = {},
+               bool stop = false) {
     Stats wake, cpu;
     for (int i = 0; i < runs; ++i) {
-      Window w = run(scenario, program, t1, t2, limit_s, sim_extra);
+      Window w = run(scenario, program, t1, t2, limit_s, sim_extra, stop);
       if (!w.ok || (expect_exit >= 0 && w.exit_code != expect_exit)) {
         ++failures;
         std::fprintf(stderr, "%s: run %d failed (exit %d)\n", what, i + 1, w.exit_code);
@@ -206,6 +216,44 @@ struct Bench {
       }
     }
     return -1;
+  }
+
+  // vgetty (Debian's mgetty-voice, a black box) waiting for a ring on the same simulator: as
+  // the end-to-end test runs it, in a mount namespace of its own with scratch directories over
+  // /etc/mgetty, its spool, log and lock directories and the login records (root only). It takes
+  // some 5 s to set the modem up, so the window starts later; it is asked to end after it.
+  void vgetty() {
+    if (geteuid() != 0 || access("/usr/sbin/vgetty", X_OK) != 0 ||
+        access("/usr/bin/unshare", X_OK) != 0) {
+      std::printf("  vgetty: not measured (needs root, mgetty-voice and unshare)\n");
+      return;
+    }
+    const fs::path v = dir / "vgetty";
+    const char* mounts[][2] = {{"etc", "/etc/mgetty"},
+                               {"spool", "/var/spool/voice"},
+                               {"log", "/var/log/mgetty"},
+                               {"lock", "/run/lock"}};
+    std::string script = "set -e; ";
+    for (auto& m : mounts) {
+      fs::create_directories(v / m[0]);
+      script += "mount --bind '" + (v / m[0]).string() + "' '" + m[1] + "'; ";
+    }
+    fs::create_directories(v / "spool/messages");
+    fs::create_directories(v / "spool/incoming");
+    std::ofstream(v / "etc/voice.conf")
+        << "voice_log_level 1\nvoice_dir /var/spool/voice\nreceive_dir incoming\n"
+           "message_dir messages\nmessage_list Index\nrings 2\nanswer_mode voice\n"
+           "port_timeout 10\n";
+    std::ofstream(v / "etc/mgetty.config") << "speed 38400\n";
+    std::ofstream(v / "login-records");
+    for (const char* rec : {"/run/utmp", "/var/log/wtmp", "/var/log/btmp"}) {
+      script += std::string("if [ -f ") + rec + " ]; then mount --bind '" +
+                (v / "login-records").string() + "' " + rec + "; fi; ";
+    }
+    script += "exec /usr/sbin/vgetty \"${COM2#/dev/}\"";
+    windows("vgetty waiting for a ring (window 10-25 s)", "# no call: no ring\n",
+            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, 10, 25,
+            40, -1, true, {}, true);
   }
 
   void keys() {
@@ -279,14 +327,7 @@ int bench(Bench& b, const std::string& only, bool vgetty) {
   if (want("pelk")) {
     b.windows("pelk waiting 20 s for a ring (window 3-18 s)", "# OK to every command\n",
               {b.bin + "/pelk"}, 3, 18, 40, 50, true);
-    if (vgetty) {
-      // vgetty on the simulator's pty as its modem line: the device is COM2's pty, named by
-      // the simulator in the environment; vgetty takes a tty name under /dev.
-      const char* script =
-          "exec /usr/sbin/vgetty -x0 -s 38400 \"${COM2#/dev/}\" </dev/null >/dev/null 2>&1";
-      b.windows("vgetty waiting for a ring (window 3-18 s)", "# OK to every command\n",
-                {"/bin/sh", "-c", script}, 3, 18, 25, -1, true);
-    }
+    if (vgetty) b.vgetty();
   }
   if (want("keys")) b.keys();
   std::error_code ec;
@@ -300,7 +341,9 @@ int bench(Bench& b, const std::string& only, bool vgetty) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0) return probe(argc, argv);
+  if (argc >= 2 &&
+      (std::strcmp(argv[1], "--probe") == 0 || std::strcmp(argv[1], "--probe-stop") == 0))
+    return probe(argc, argv);
   Bench b;
   std::string only;
   bool vgetty = false;
