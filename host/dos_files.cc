@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -124,6 +125,22 @@ struct Listing {
     slots.clear();
     count = 0;
   }
+  // Room for about n entries, so that reading a large directory does not grow the table
+  // step by step.
+  void reserve(size_t n) {
+    size_t want = 64;
+    while (want < n * 2 + 2) want *= 2;
+    if (want > slots.size()) {
+      std::vector<uint32_t> old;
+      old.swap(slots);
+      slots.assign(want, kEmpty);
+      for (uint32_t k : old) {
+        if (k != kEmpty && k != kGone) place(k, at(k));
+      }
+    }
+    starts.reserve(n);
+    text.reserve(n * 12);
+  }
   void add(std::string_view name) {
     if (starts.size() * 2 + 2 > slots.size()) grow();
     place(static_cast<uint32_t>(starts.size()), name);
@@ -146,8 +163,9 @@ struct Listing {
   // The entry that `name` finds: the one spelled exactly so, else the smallest of the
   // spellings that differ from it only in case (so the choice never depends on the
   // directory's order); empty when none.
-  std::string find(std::string_view name) const {
-    if (slots.empty()) return "";
+  // The spelling points into the listing (a NUL follows it) and lasts until the listing changes.
+  std::string_view find(std::string_view name) const {
+    if (slots.empty()) return {};
     size_t mask = slots.size() - 1;
     std::string_view best;
     bool any = false;
@@ -155,11 +173,11 @@ struct Listing {
       if (slots[i] == kGone) continue;
       std::string_view n = at(slots[i]);
       if (!same_name(n, name)) continue;
-      if (n == name) return std::string(n);
+      if (n == name) return n;
       if (!any || n < best) best = n;
       any = true;
     }
-    return std::string(best);
+    return best;
   }
 
  private:
@@ -200,6 +218,10 @@ int read_listing(const std::string& dir, const struct stat& st, Listing* out) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return errno;
   out->clear();
+  // A directory's size gives a rough count of its entries (ext4 takes some 24 to 40 bytes an
+  // entry, tmpfs 20), bounded so that a directory that was once huge costs no great memory.
+  constexpr off_t kBytesPerEntry = 24, kMostReserved = 1 << 17;
+  out->reserve(static_cast<size_t>(std::min(st.st_size / kBytesPerEntry, kMostReserved)));
   while (struct dirent* e = ::readdir(d)) {
     std::string_view entry(e->d_name);
     if (entry == "." || entry == "..") continue;
@@ -536,32 +558,26 @@ class DosFiles : public FileSystem {
 
  private:
   // The first index below `end` whose name fileexists would not find in the directory
-  // (`end` when all are found). The status of each file is one system call; a long run is
-  // looked at by a few threads at once, each from its own stretch of the numbers (the answer
-  // is the first failure of all), with every signal held off them, so that the program's
-  // handlers run on its own thread as before.
+  // (`end` when all are found): a name the listing lacks, or a file that would not open for
+  // reading and writing. The status of each file is one system call; a long run is looked at
+  // by a few threads at once, each spelling and looking at its own stretch of the numbers (the
+  // answer is the first failure of all), with every signal held off them, so that the
+  // program's handlers run on its own thread as before. The threads pay only on more than one
+  // processor, so there are never more of them than the processors this process may run on.
   static size_t first_failing(int dirfd, const Listing& names,
                               const std::function<std::string(size_t)>& name_at, size_t end) {
     const uid_t euid = ::geteuid();
-    std::vector<std::string> spelled(end);
-    size_t end_of_names = end;
-    for (size_t i = 0; i < end; ++i) {
-      std::string name = name_at(i);
-      std::string found;
-      if (!name.empty() && name != "." && name != ".." &&
-          name.find_first_of("\\/") == std::string::npos) {
-        found = names.find(name);
-      }
-      if (found.empty()) {
-        end_of_names = i;
-        break;
-      }
-      spelled[i] = std::move(found);
-    }
-    std::atomic<size_t> first{end_of_names};
+    std::atomic<size_t> first{end};
     auto check = [&](size_t from, size_t to) {
       for (size_t i = from; i < to && i < first.load(std::memory_order_relaxed); ++i) {
-        if (!opens_read_write(dirfd, spelled[i].c_str(), euid)) {
+        std::string name = name_at(i);
+        std::string_view found;
+        if (!name.empty() && name != "." && name != ".." &&
+            name.find_first_of("\\/") == std::string::npos) {
+          found = names.find(name);
+        }
+        // found.data() ends with the listing's NUL.
+        if (found.empty() || !opens_read_write(dirfd, found.data(), euid)) {
           size_t seen = first.load();
           while (i < seen && !first.compare_exchange_weak(seen, i)) {
           }
@@ -570,24 +586,34 @@ class DosFiles : public FileSystem {
       }
     };
     constexpr size_t kPerThread = 4096;
-    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    threads = std::min(threads, end_of_names / kPerThread);
+    size_t threads = std::min<size_t>(usable_processors(), 8);
+    threads = std::min(threads, end / kPerThread);
     if (threads <= 1) {
-      check(0, end_of_names);
+      check(0, end);
       return first.load();
     }
     sigset_t all, saved;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &saved);  // the workers start with every signal held
     std::vector<std::thread> workers;
-    size_t step = (end_of_names + threads - 1) / threads;
+    size_t step = (end + threads - 1) / threads;
     for (size_t t = 1; t < threads; ++t) {
-      workers.emplace_back(check, t * step, std::min(end_of_names, (t + 1) * step));
+      workers.emplace_back(check, t * step, std::min(end, (t + 1) * step));
     }
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    check(0, std::min(end_of_names, step));
+    check(0, std::min(end, step));
     for (std::thread& w : workers) w.join();
     return first.load();
+  }
+
+  // The processors this process may run on (taskset, cgroup cpusets), at least 1.
+  static size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
   }
 
   // A new file at `path` in the directory `dir`, created exclusively and locked before its

@@ -328,6 +328,16 @@ TEST_F(DosFilesTest, CountOfALongRunFindsItsFirstFailure) {
     ::chmod((root_ + "/big/" + std::to_string(failing) + ".VOI").c_str(), 0444);
     EXPECT_EQ(files_->count_existing("BIG", name, 65535), static_cast<size_t>(failing));
   }
+  // A missing number in a later stretch than a read-only file, and before one: the earlier
+  // failure decides either way, whichever thread sees it.
+  fs::remove(root_ + "/big/15000.VOI");
+  EXPECT_EQ(files_->count_existing("BIG", name, 65535), 1u);
+  for (int writable : {1, 5000, 12345}) {
+    ::chmod((root_ + "/big/" + std::to_string(writable) + ".VOI").c_str(), 0644);
+  }
+  EXPECT_EQ(files_->count_existing("BIG", name, 65535), 15000u);
+  fs::remove(root_ + "/big/3000.VOI");
+  EXPECT_EQ(files_->count_existing("BIG", name, 65535), 3000u);
 }
 
 // The listing of a directory is kept between looks; every change of the directory, by this

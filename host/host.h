@@ -143,7 +143,8 @@ class FileSystem {
   virtual bool occupied(std::string_view dos_name) = 0;
   // fileexists for a run of names in one directory, from one reading of it: how many of the
   // names name_at(0), name_at(1), ... (single names inside `dos_dir`, at most `limit`) exist as
-  // fileexists sees them, up to the first that does not.
+  // fileexists sees them, up to the first that does not. name_at may be called from several
+  // threads at once, and for numbers past the answer.
   virtual size_t count_existing(std::string_view dos_dir,
                                 const std::function<std::string(size_t)>& name_at,
                                 size_t limit) = 0;
