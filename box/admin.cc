@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "box/voice_file.h"
+#include "host/dos_files.h"
 #include "tools/mervo_init.h"
 
 namespace box {
@@ -18,16 +19,6 @@ namespace box {
 namespace {
 
 constexpr const char* kDefaultMailbox = "333";
-
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string read_all(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -70,7 +61,7 @@ std::vector<std::string> password_files(const std::string& dir) {
   if (!d) return out;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n.size() > 4 && same_letters(n.substr(n.size() - 4), ".PWD")) out.push_back(n);
+    if (n.size() > 4 && host::same_dos_name(n.substr(n.size() - 4), ".PWD")) out.push_back(n);
   }
   ::closedir(d);
   return out;
@@ -81,7 +72,7 @@ std::string entry(const std::string& dir, std::string_view name) {
   std::string found;
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
-    if (same_letters(e->d_name, name)) found = e->d_name;
+    if (host::same_dos_name(e->d_name, name)) found = e->d_name;
   }
   ::closedir(d);
   return found;
@@ -156,11 +147,11 @@ std::string set_password(Installation& inst, const std::string& name, const std:
     owner = read_all(box.path + "/" + hello);
   }
   bool same = false;
-  for (const std::string& o : old) same = same || same_letters(o, password + ".PWD");
+  for (const std::string& o : old) same = same || host::same_dos_name(o, password + ".PWD");
   if (!same) write_new(box.path + "/" + password + ".PWD", owner);
   int removed = 0;
   for (const std::string& o : old) {
-    if (same_letters(o, password + ".PWD")) continue;
+    if (host::same_dos_name(o, password + ".PWD")) continue;
     if (::unlink((box.path + "/" + o).c_str()) != 0)
       throw BoxError("cannot remove the old password file " + box.path + "/" + o + ": " +
                      std::strerror(errno));

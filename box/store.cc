@@ -12,6 +12,7 @@
 #include "box/renumber.h"
 #include "box/voice_file.h"
 #include "callflow/message_store.h"
+#include "host/dos_files.h"
 #include "host/store_lock.h"
 #include "host/text_file.h"
 #include "modem/settings.h"
@@ -34,18 +35,8 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 bool ends_with_letters(std::string_view s, std::string_view tail) {
-  return s.size() > tail.size() && same_letters(s.substr(s.size() - tail.size()), tail);
+  return s.size() > tail.size() && host::same_dos_name(s.substr(s.size() - tail.size()), tail);
 }
 
 }  // namespace
@@ -125,12 +116,13 @@ Mailbox Installation::mailbox(const std::string& name) {
     std::string p = box.path + "/" + n;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
-    if (same_letters(n, "HELLO.VOI")) box.greeting = S_ISREG(st.st_mode);
+    if (host::same_dos_name(n, "HELLO.VOI")) box.greeting = S_ISREG(st.st_mode);
     // A recording not yet filed: NEWS.VOI, or the private file of one ("NEWS~1a2b3c4d.VOI").
-    if (same_letters(n, "NEWS.VOI") ||
-        (n.size() > 9 && same_letters(n.substr(0, 5), "NEWS~") && ends_with_letters(n, ".VOI")))
+    if (host::same_dos_name(n, "NEWS.VOI") ||
+        (n.size() > 9 && host::same_dos_name(n.substr(0, 5), "NEWS~") &&
+         ends_with_letters(n, ".VOI")))
       box.news = true;
-    if (same_letters(n, kJournalName)) box.journal = true;
+    if (host::same_dos_name(n, kJournalName)) box.journal = true;
     if (ends_with_letters(n, ".PWD") && S_ISREG(st.st_mode)) ++box.passwords;
     std::optional<uint16_t> number = callflow::message_number(n);
     if (!number) continue;

@@ -68,13 +68,17 @@ char fold(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool same_dos_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }
+
+namespace {
 
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -172,7 +176,7 @@ struct Listing {
     for (size_t i = folded_hash(name) & mask; slots[i] != kEmpty; i = (i + 1) & mask) {
       if (slots[i] == kGone) continue;
       std::string_view n = at(slots[i]);
-      if (!same_name(n, name)) continue;
+      if (!same_dos_name(n, name)) continue;
       if (n == name) return n;
       if (!any || n < best) best = n;
       any = true;
@@ -520,8 +524,8 @@ class DosFiles : public FileSystem {
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n(e->d_name);
       if (n.size() < prefix.size() + suffix.size() ||
-          !same_name(n.substr(0, prefix.size()), prefix) ||
-          !same_name(n.substr(n.size() - suffix.size()), suffix)) {
+          !same_dos_name(n.substr(0, prefix.size()), prefix) ||
+          !same_dos_name(n.substr(n.size() - suffix.size()), suffix)) {
         continue;
       }
       struct stat st;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/host.h"
 
@@ -22,5 +23,8 @@ std::unique_ptr<FileSystem> make_dos_files(std::string root = "");
 // The DOS error number for an errno of a failed open, rename or delete. `path_part` says the
 // failure was in a directory component rather than the last name (2 becomes 3).
 int dos_error(int err, bool path_part = false);
+
+// Whether two names are the same DOS name: letter by letter, without regard to ASCII case.
+bool same_dos_name(std::string_view a, std::string_view b);
 
 }  // namespace host
