@@ -1,5 +1,7 @@
 #include "tests/e2e_harness.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +119,14 @@ SimRun ScratchDir::run_of(const std::string& program) const {
   r.program = std::string(BIN_DIR) + "/" + program;
   r.cwd = dir_;
   return r;
+}
+
+::testing::AssertionResult ScratchDir::lay_out_installation(const std::string& target) const {
+  std::string cmd = std::string(BIN_DIR) + "/mervo-init '" + target + "' --password 42 >'" +
+                    path("init.log") + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << read("init.log");
 }
 
 }  // namespace e2e

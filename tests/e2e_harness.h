@@ -95,6 +95,9 @@ class ScratchDir : public ::testing::Test {
   std::string read(const std::string& name) const { return read_file(path(name)); }
   // A SimRun for `program` (a file name in BIN_DIR, e.g. "pelk") with cwd = dir().
   SimRun run_of(const std::string& program) const;
+  // Lays out an installation in `target` with the built mervo-init and the password 42; on
+  // failure the result carries mervo-init's output (kept in init.log).
+  ::testing::AssertionResult lay_out_installation(const std::string& target) const;
 
  private:
   std::unique_ptr<testkit::ScratchDir> scratch_;

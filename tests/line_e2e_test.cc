@@ -126,10 +126,7 @@ class LineE2E : public e2e::ScratchDir {
   void SetUp() override {
     e2e::ScratchDir::SetUp();
     inst_ = path("inst");
-    std::string cmd = std::string(BIN_DIR) + "/mervo-init '" + inst_ + "' --password 42 >'" +
-                      path("init.log") + "' 2>&1";
-    int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read("init.log");
+    ASSERT_TRUE(lay_out_installation(inst_));
     mkdir(path("lock").c_str(), 0755);
     settings("");
   }

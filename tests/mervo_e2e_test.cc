@@ -2,10 +2,8 @@
 // simulated modem on a pseudo-terminal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,10 +32,7 @@ class MervoE2E : public e2e::ScratchDir {
  protected:
   void SetUp() override {
     e2e::ScratchDir::SetUp();
-    std::string cmd = std::string(BIN_DIR) + "/mervo-init '" + dir() + "' --password 42 >'" +
-                      path("init.log") + "' 2>&1";
-    int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read("init.log");
+    ASSERT_TRUE(lay_out_installation(dir()));
   }
   e2e::SimRun mervo(const std::string& scenario) {
     e2e::SimRun r = run_of("mervo");

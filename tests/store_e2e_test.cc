@@ -2,9 +2,7 @@
 // out by mervo-init, against simulated modems on pseudo-terminals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -24,10 +22,7 @@ class StoreE2E : public e2e::ScratchDir {
  protected:
   void SetUp() override {
     e2e::ScratchDir::SetUp();
-    std::string cmd = std::string(BIN_DIR) + "/mervo-init '" + dir() + "' --password 42 >'" +
-                      path("init.log") + "' 2>&1";
-    int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read("init.log");
+    ASSERT_TRUE(lay_out_installation(dir()));
   }
   // A caller who says `message` over about `seconds` and then falls quiet (the modem's "q").
   e2e::SimRun caller(const std::string& message, double seconds) {
