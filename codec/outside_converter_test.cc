@@ -17,6 +17,7 @@
 
 #include "codec/adpcm.h"
 #include "testkit/scratch_dir.h"
+#include "testkit/wav_bytes.h"
 
 namespace codec {
 namespace {
@@ -98,28 +99,9 @@ class AdpcmOutsideConverter : public testing::TestWithParam<std::tuple<Signal, i
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // The converter's encoding of 16-bit samples at 9600 Hz: its whole file. The samples go in
-  // as a plain 16-bit mono WAV file, written here byte by byte.
+  // as a plain 16-bit mono WAV file.
   std::vector<uint8_t> outside_encode(const std::vector<int16_t>& samples, int bits) {
-    std::vector<uint8_t> wav;
-    auto put = [&wav](uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&wav](const char* t) { wav.insert(wav.end(), t, t + 4); };
-    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    tag("RIFF");
-    put(36 + data_bytes, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(9600, 4);
-    put(19200, 4);
-    put(2, 2);
-    put(16, 2);
-    tag("data");
-    put(data_bytes, 4);
-    for (int16_t v : samples) put(static_cast<uint16_t>(v), 2);
+    std::vector<uint8_t> wav = testkit::wav_bytes(samples, 9600);
     write_all(path("in.wav"), wav.data(), wav.size());
     std::string cmd = "wavtopvf '" + path("in.wav") + "' 2>/dev/null | pvftormd ZyXEL_1496 " +
                       std::to_string(bits) + " > '" + path("out.rmd") + "' 2>/dev/null";

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testkit/scratch_dir.h"
+#include "testkit/wav_bytes.h"
 
 namespace codec {
 namespace {
@@ -40,35 +41,10 @@ std::vector<int16_t> tones(size_t n) {
   return s;
 }
 
-// The WAV bytes of `samples` as a reader expects them: the 44-byte header, then little-endian.
-std::vector<uint8_t> wav_bytes(const std::vector<int16_t>& samples, uint32_t rate) {
-  std::vector<uint8_t> b;
-  auto put = [&b](uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-  tag("RIFF");
-  put(36 + data, 4);
-  tag("WAVE");
-  tag("fmt ");
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(rate, 4);
-  put(rate * 2, 4);
-  put(2, 2);
-  put(16, 2);
-  tag("data");
-  put(data, 4);
-  for (int16_t v : samples) put(static_cast<uint16_t>(v), 2);
-  return b;
-}
-
 TEST_F(VoiceStreamTest, WavBytesFromAnyOffsetInAnyOrder) {
   // Several pieces of samples long, and an odd number of data bytes for 3 bits.
   std::vector<uint8_t> data = write_voice("m.voi", tones(300001), 3);
-  const std::vector<uint8_t> expected = wav_bytes(decode(data, 3), 9600);
+  const std::vector<uint8_t> expected = testkit::wav_bytes(decode(data, 3), 9600);
   WavStream wav(path("m.voi"));
   ASSERT_EQ(wav.size(), expected.size());
 
