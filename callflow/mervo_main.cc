@@ -1,11 +1,7 @@
 // mervo, the answering machine: build the real host, run one call, return the exit code. It
 // takes no arguments but --help and --version. The host is destroyed before main returns on
 // every path, which restores the console.
-#include <cstdio>
-#include <string_view>
-
 #include "callflow/mervo.h"
-#include "host/exit.h"
 #include "host/posix_host.h"
 
 namespace {
@@ -27,20 +23,7 @@ constexpr char kHelp[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answered before the host is built: no port opened, the console left as it is. Any other
-  // argument is passed over, as always.
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("mervo %s\n", MERVO_VERSION);
-    return 0;
-  }
-  try {
-    std::unique_ptr<host::Host> h = host::make_posix_host();
-    return callflow::mervo(*h);
-  } catch (const host::ProgramExit& e) {
-    return e.code;  // an end while the host was being built
-  }
+  // Any argument but a lone --help or --version is passed over, as always.
+  return host::run_on_posix_host(argc, argv, "mervo", kHelp,
+                                 [&](host::Host& h) { return callflow::mervo(h); });
 }

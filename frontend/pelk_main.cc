@@ -1,10 +1,6 @@
 // pelk: build the real host, run, return the exit code. The host is destroyed before main
 // returns on every path, which restores the console.
-#include <cstdio>
-#include <string_view>
-
 #include "frontend/pelk.h"
-#include "host/exit.h"
 #include "host/posix_host.h"
 
 namespace {
@@ -25,19 +21,6 @@ constexpr char kHelp[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answered before the host is built: no port opened, the console left as it is.
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("pelk %s\n", MERVO_VERSION);
-    return 0;
-  }
-  try {
-    std::unique_ptr<host::Host> h = host::make_posix_host();
-    return frontend::pelk(*h, argc, argv);
-  } catch (const host::ProgramExit& e) {
-    return e.code;  // an end while the host was being built
-  }
+  return host::run_on_posix_host(argc, argv, "pelk", kHelp,
+                                 [&](host::Host& h) { return frontend::pelk(h, argc, argv); });
 }

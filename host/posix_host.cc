@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "host/clock_posix.h"
 #include "host/console_posix.h"
@@ -103,6 +104,24 @@ class PosixHost : public Host {
 
 std::unique_ptr<Host> make_posix_host() {
   return std::make_unique<PosixHost>();
+}
+
+int run_on_posix_host(int argc, char** argv, const char* name, const char* help,
+                      const std::function<int(Host&)>& run) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(help, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s %s\n", name, MERVO_VERSION);
+    return 0;
+  }
+  try {
+    std::unique_ptr<Host> h = make_posix_host();
+    return run(*h);
+  } catch (const ProgramExit& e) {
+    return e.code;  // an end while the host was being built
+  }
 }
 
 }  // namespace host
