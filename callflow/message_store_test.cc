@@ -21,58 +21,42 @@ using ::testing::StartsWith;
 
 // Forwards every call to the real file system and logs the ones that change the disk; a test
 // can act just before a rename, as another line sharing the store would.
-class WatchedFiles : public host::FileSystem {
+class WatchedFiles : public ForwardingFiles {
  public:
-  explicit WatchedFiles(std::unique_ptr<host::FileSystem> real) : real_(std::move(real)) {}
+  using ForwardingFiles::ForwardingFiles;
   int open(std::string_view n, host::OpenMode m, std::unique_ptr<host::File>* out) override {
     if (m == host::OpenMode::kCreate) ops.push_back("create " + std::string(n));
-    return real_->open(n, m, out);
+    return real().open(n, m, out);
   }
   int rename(std::string_view from, std::string_view to) override {
     if (before_rename) before_rename(to);
-    int err = real_->rename(from, to);
+    int err = real().rename(from, to);
     ops.push_back("rename " + std::string(from) + " " + std::string(to) + " = " +
                   std::to_string(err));
     return err;
   }
   int remove(std::string_view n) override {
     ops.push_back("remove " + std::string(n));
-    return real_->remove(n);
+    return real().remove(n);
   }
   int replace(std::string_view from, std::string_view to) override {
-    int err = real_->replace(from, to);
+    int err = real().replace(from, to);
     ops.push_back("replace " + std::string(from.substr(0, from.find('~') + 1)) + "... " +
                   std::string(to) + " = " + std::to_string(err));
     return err;
   }
-  bool occupied(std::string_view name) override { return real_->occupied(name); }
-  size_t count_existing(std::string_view dir, const std::function<std::string(size_t)>& name_at,
-                        size_t limit) override {
-    return real_->count_existing(dir, name_at, limit);
-  }
   int create_private(std::string_view prefix, std::string_view suffix,
                      std::unique_ptr<host::File>* out, std::string* name) override {
     ops.push_back("create_private " + std::string(prefix) + "..." + std::string(suffix));
-    return real_->create_private(prefix, suffix, out, name);
-  }
-  int lock(std::string_view name, std::unique_ptr<host::File>* holder) override {
-    return real_->lock(name, holder);
-  }
-  int find(std::string_view dir, std::string_view prefix, std::string_view suffix,
-           std::vector<std::string>* names) override {
-    return real_->find(dir, prefix, suffix, names);
+    return real().create_private(prefix, suffix, out, name);
   }
   int sync_dir(std::string_view n) override {
     ops.push_back("sync_dir " + std::string(n));
-    return real_->sync_dir(n);
+    return real().sync_dir(n);
   }
-  std::string host_path(std::string_view n) override { return real_->host_path(n); }
 
   std::vector<std::string> ops;
   std::function<void(std::string_view to)> before_rename;
-
- private:
-  std::unique_ptr<host::FileSystem> real_;
 };
 
 class SortNewsTest : public CallTest {

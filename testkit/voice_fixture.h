@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -182,22 +183,14 @@ class ModemPeer {
   bool closed_ = false;
 };
 
-// A file system that forwards to the real one, logs what is done to the files it opens, and
-// can make writes fail or come out short.
-class LoggingFiles : public host::FileSystem {
+// A file system that forwards every call to the real one: the base of the watching and
+// logging file systems of the tests, which override only the calls they watch.
+class ForwardingFiles : public host::FileSystem {
  public:
-  explicit LoggingFiles(std::unique_ptr<host::FileSystem> real) : real_(std::move(real)) {}
-
-  std::vector<std::string> log;  // "open NAME", "read N->GOT", "write N", "sync", "close", ...
-  int fail_write = 0;            // the error that every write returns (0: none)
-  size_t short_write = 0;        // when not 0: every write puts at most this many bytes
+  explicit ForwardingFiles(std::unique_ptr<host::FileSystem> real) : real_(std::move(real)) {}
 
   int open(std::string_view name, host::OpenMode mode, std::unique_ptr<host::File>* out) override {
-    log.push_back("open " + std::string(name));
-    std::unique_ptr<host::File> f;
-    int err = real_->open(name, mode, &f);
-    if (err == 0) *out = std::make_unique<LoggedFile>(*this, std::move(f));
-    return err;
+    return real_->open(name, mode, out);
   }
   int rename(std::string_view from, std::string_view to) override {
     return real_->rename(from, to);
@@ -213,13 +206,7 @@ class LoggingFiles : public host::FileSystem {
   }
   int create_private(std::string_view prefix, std::string_view suffix,
                      std::unique_ptr<host::File>* out, std::string* name) override {
-    std::unique_ptr<host::File> f;
-    int err = real_->create_private(prefix, suffix, &f, name);
-    if (err == 0) {
-      log.push_back("create_private " + *name);
-      *out = std::make_unique<LoggedFile>(*this, std::move(f));
-    }
-    return err;
+    return real_->create_private(prefix, suffix, out, name);
   }
   int lock(std::string_view name, std::unique_ptr<host::File>* holder) override {
     return real_->lock(name, holder);
@@ -228,11 +215,47 @@ class LoggingFiles : public host::FileSystem {
            std::vector<std::string>* names) override {
     return real_->find(dir, prefix, suffix, names);
   }
+  int sync_dir(std::string_view name) override { return real_->sync_dir(name); }
+  std::string host_path(std::string_view name) override { return real_->host_path(name); }
+
+ protected:
+  host::FileSystem& real() { return *real_; }
+
+ private:
+  std::unique_ptr<host::FileSystem> real_;
+};
+
+// A file system that forwards to the real one, logs what is done to the files it opens, and
+// can make writes fail or come out short.
+class LoggingFiles : public ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+
+  std::vector<std::string> log;  // "open NAME", "read N->GOT", "write N", "sync", "close", ...
+  int fail_write = 0;            // the error that every write returns (0: none)
+  size_t short_write = 0;        // when not 0: every write puts at most this many bytes
+
+  int open(std::string_view name, host::OpenMode mode, std::unique_ptr<host::File>* out) override {
+    log.push_back("open " + std::string(name));
+    std::unique_ptr<host::File> f;
+    int err = real().open(name, mode, &f);
+    if (err == 0) *out = std::make_unique<LoggedFile>(*this, std::move(f));
+    return err;
+  }
+  int create_private(std::string_view prefix, std::string_view suffix,
+                     std::unique_ptr<host::File>* out, std::string* name) override {
+    std::unique_ptr<host::File> f;
+    int err = real().create_private(prefix, suffix, &f, name);
+    if (err == 0) {
+      log.push_back("create_private " + *name);
+      *out = std::make_unique<LoggedFile>(*this, std::move(f));
+    }
+    return err;
+  }
   int sync_dir(std::string_view name) override {
     log.push_back("sync_dir " + std::string(name));
-    return real_->sync_dir(name);
+    return real().sync_dir(name);
   }
-  std::string host_path(std::string_view name) override { return real_->host_path(name); }
 
  private:
   class LoggedFile : public host::File {
@@ -262,8 +285,6 @@ class LoggingFiles : public host::FileSystem {
     LoggingFiles& fs_;
     std::unique_ptr<host::File> f_;
   };
-
-  std::unique_ptr<host::FileSystem> real_;
 };
 
 }  // namespace testkit
