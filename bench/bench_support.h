@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,6 +39,29 @@ inline int wrap(char** argv) {
   std::ofstream(result) << ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 << " "
                         << ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6 << " " << wall << "\n";
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether every program in `tools` is there to run; the first missing one is named on standard
+// error under the benchmark's `name`.
+inline bool tools_built(const char* name, const std::vector<std::string>& tools) {
+  for (const std::string& tool : tools) {
+    if (access(tool.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "%s: %s is missing; build it first\n", name, tool.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// A new directory of the benchmark's own under the temporary directory, named STEM.XXXXXX;
+// "" when it cannot be made (the reason on standard error under `name`).
+inline std::string scratch_dir(const char* name, const std::string& stem) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (stem + ".XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "%s: mkdtemp: %s\n", name, std::strerror(errno));
+    return "";
+  }
+  return tmpl;
 }
 
 // The path of the running executable ("" when it cannot be read).

@@ -118,18 +118,12 @@ Figures measure(const fs::path& dir, const std::vector<std::string>& program, in
 }
 
 int bench(int runs, int seconds) {
-  for (const char* tool :
-       {BIN_DIR "/mervo-line", BIN_DIR "/mervo-init", BIN_DIR "/pelk", BIN_DIR "/modemsim"}) {
-    if (access(tool, X_OK) != 0) {
-      std::fprintf(stderr, "line_wait_bench: %s is missing; build it first\n", tool);
-      return 2;
-    }
-  }
-  std::string tmpl = (fs::temp_directory_path() / "linebench.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("line_wait_bench: mkdtemp");
+  if (!benchtool::tools_built("line_wait_bench", {BIN_DIR "/mervo-line", BIN_DIR "/mervo-init",
+                                                  BIN_DIR "/pelk", BIN_DIR "/modemsim"})) {
     return 2;
   }
+  std::string tmpl = benchtool::scratch_dir("line_wait_bench", "linebench");
+  if (tmpl.empty()) return 2;
   const fs::path dir = tmpl;
   const std::string init =
       std::string(BIN_DIR "/mervo-init '") + (dir / "inst").string() + "' --password 42 >/dev/null";

@@ -36,17 +36,9 @@ void usage(FILE* to) {
 }
 
 int bench(int runs) {
-  for (const char* tool : {BIN_DIR "/pelk", BIN_DIR "/modemsim"}) {
-    if (access(tool, X_OK) != 0) {
-      std::fprintf(stderr, "pelk_wait_bench: %s is missing; build it first\n", tool);
-      return 2;
-    }
-  }
-  std::string tmpl = (fs::temp_directory_path() / "pelkbench.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("pelk_wait_bench: mkdtemp");
-    return 2;
-  }
+  if (!benchtool::tools_built("pelk_wait_bench", {BIN_DIR "/pelk", BIN_DIR "/modemsim"})) return 2;
+  std::string tmpl = benchtool::scratch_dir("pelk_wait_bench", "pelkbench");
+  if (tmpl.empty()) return 2;
   const fs::path dir = tmpl;
   std::ofstream(dir / "PELK3.INI", std::ios::binary) << kIni;
   std::ofstream(dir / "scenario.txt") << "# OK to every init command (built in), never a ring\n";

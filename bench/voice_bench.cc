@@ -286,17 +286,9 @@ void row(const char* what, const char* unit, std::vector<double> v) {
 }
 
 int bench(int seconds, int runs) {
-  for (const char* tool : {BIN_DIR "/voiceop", BIN_DIR "/modemsim"}) {
-    if (access(tool, X_OK) != 0) {
-      std::fprintf(stderr, "voice_bench: %s is missing; build it first\n", tool);
-      return 2;
-    }
-  }
-  std::string tmpl = (fs::temp_directory_path() / "voicebench.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("voice_bench: mkdtemp");
-    return 2;
-  }
+  if (!benchtool::tools_built("voice_bench", {BIN_DIR "/voiceop", BIN_DIR "/modemsim"})) return 2;
+  std::string tmpl = benchtool::scratch_dir("voice_bench", "voicebench");
+  if (tmpl.empty()) return 2;
   const fs::path dir = tmpl;
   Bench b(dir);
   b.write("dovuz.ini", kIni);

@@ -287,18 +287,12 @@ struct Bench {
 };
 
 int bench(Bench& b, const std::string& only, bool vgetty) {
-  for (const std::string& tool :
-       {b.bin + "/voiceop", b.bin + "/pelk", std::string(BIN_DIR "/modemsim")}) {
-    if (access(tool.c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "wakeups_bench: %s is missing; build it first\n", tool.c_str());
-      return 2;
-    }
-  }
-  std::string tmpl = (fs::temp_directory_path() / "wakebench.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("wakeups_bench: mkdtemp");
+  if (!benchtool::tools_built("wakeups_bench",
+                              {b.bin + "/voiceop", b.bin + "/pelk", BIN_DIR "/modemsim"})) {
     return 2;
   }
+  std::string tmpl = benchtool::scratch_dir("wakeups_bench", "wakebench");
+  if (tmpl.empty()) return 2;
   b.dir = tmpl;
   std::ofstream(b.dir / "dovuz.ini", std::ios::binary) << kIni;
   std::ofstream(b.dir / "T.ACT", std::ios::binary) << "1\r\n";
