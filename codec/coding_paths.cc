@@ -404,6 +404,13 @@ AdpcmState run_on_lanes(AdpcmState start, size_t groups, Lanes lanes, Code code)
 // length, one after the other): it bounds the notes, and the lanes' 32-bit byte offsets.
 constexpr size_t kMaxLaneRun = size_t{1} << 22;
 
+// The groups of the next run on the lanes out of the `left` still to code: at most kMaxLaneRun,
+// and a remainder too short for the lanes goes with the run before it.
+size_t next_lane_run(size_t left) {
+  size_t n = std::min(kMaxLaneRun, left);
+  return left - n < kLanes * kMinLaneGroups ? left : n;
+}
+
 CodingPath path_from_environment() {
   const char* v = std::getenv("MERVO_CODEC_PATH");
   if (v == nullptr) return CodingPath::kAuto;
@@ -447,9 +454,7 @@ AdpcmState decode_groups_fast(AdpcmState st, const uint8_t* in, size_t groups, i
     return Kernel<N>::decode_groups(st, in, groups, out);
   }
   for (size_t done = 0; done < groups;) {
-    size_t n = std::min(kMaxLaneRun, groups - done);
-    // A short remainder goes with the run before it.
-    if (groups - done - n < kLanes * kMinLaneGroups) n = groups - done;
+    size_t n = next_lane_run(groups - done);
     const uint8_t* data = in + done * N;
     int16_t* o = out + done * 8;
     st = run_on_lanes(
@@ -471,8 +476,7 @@ AdpcmState encode_groups_fast(AdpcmState st, const int16_t* in, size_t groups, u
     return Kernel<N>::encode_groups(st, in, groups, out);
   }
   for (size_t done = 0; done < groups;) {
-    size_t n = std::min(kMaxLaneRun, groups - done);
-    if (groups - done - n < kLanes * kMinLaneGroups) n = groups - done;
+    size_t n = next_lane_run(groups - done);
     const int16_t* samples = in + done * 8;
     uint8_t* o = out + done * N;
     st = run_on_lanes(
