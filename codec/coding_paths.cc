@@ -115,6 +115,30 @@ __attribute__((target("avx2"))) inline bool store_lanes(AdpcmState* st, const La
 // `base + offset[l]` and writes to out[l]. Every state must be in lane range on entry and the
 // reads may run up to 4 - N bytes past the last group. Returns false, with `st` untouched,
 // when a state left the range (the outputs are then to be written again).
+// The first two steps of turning eight rows of eight 32-bit words round: u[k] holds words k
+// of rows 0-3 in its low half and words k + 4 in its high half; v[k] the same of rows 4-7.
+// The decoder and the encoder finish the turn differently (packing to 16 bits, or swapping
+// halves).
+__attribute__((target("avx2"))) inline void interleave_rows(const __m256i r[8], __m256i u[4],
+                                                            __m256i v[4]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+  const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+  const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+  const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+  const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  u[0] = _mm256_unpacklo_epi64(t0, t2);
+  u[1] = _mm256_unpackhi_epi64(t0, t2);
+  u[2] = _mm256_unpacklo_epi64(t1, t3);
+  u[3] = _mm256_unpackhi_epi64(t1, t3);
+  v[0] = _mm256_unpacklo_epi64(t4, t6);
+  v[1] = _mm256_unpackhi_epi64(t4, t6);
+  v[2] = _mm256_unpacklo_epi64(t5, t7);
+  v[3] = _mm256_unpackhi_epi64(t5, t7);
+}
+
 template <int N>
 __attribute__((target("avx2"))) bool decode_lanes(AdpcmState* st, const uint8_t* base,
                                                   const int32_t* offset, int16_t* const* out,
@@ -171,28 +195,14 @@ __attribute__((target("avx2"))) bool decode_lanes(AdpcmState* st, const uint8_t*
     }
     // a[j] holds codeword j of every lane; turn that round to eight samples per lane, packed
     // to 16 bits with saturation (which is the clamping of 4 * P).
-    const __m256i t0 = _mm256_unpacklo_epi32(a[0], a[1]);
-    const __m256i t1 = _mm256_unpackhi_epi32(a[0], a[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(a[2], a[3]);
-    const __m256i t3 = _mm256_unpackhi_epi32(a[2], a[3]);
-    const __m256i t4 = _mm256_unpacklo_epi32(a[4], a[5]);
-    const __m256i t5 = _mm256_unpackhi_epi32(a[4], a[5]);
-    const __m256i t6 = _mm256_unpacklo_epi32(a[6], a[7]);
-    const __m256i t7 = _mm256_unpackhi_epi32(a[6], a[7]);
     // u_l: words 0-3 of lane l | of lane l + 4, and v_l the same for words 4-7.
-    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
-    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
-    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
-    const __m256i v0 = _mm256_unpacklo_epi64(t4, t6);
-    const __m256i v1 = _mm256_unpackhi_epi64(t4, t6);
-    const __m256i v2 = _mm256_unpacklo_epi64(t5, t7);
-    const __m256i v3 = _mm256_unpackhi_epi64(t5, t7);
+    __m256i u[4], v[4];
+    interleave_rows(a, u, v);
     // Packing u_l with u_l+1 gives words 0-3 of lanes l, l + 1 | l + 4, l + 5.
-    const __m256i pu01 = _mm256_packs_epi32(u0, u1);
-    const __m256i pu23 = _mm256_packs_epi32(u2, u3);
-    const __m256i pv01 = _mm256_packs_epi32(v0, v1);
-    const __m256i pv23 = _mm256_packs_epi32(v2, v3);
+    const __m256i pu01 = _mm256_packs_epi32(u[0], u[1]);
+    const __m256i pu23 = _mm256_packs_epi32(u[2], u[3]);
+    const __m256i pv01 = _mm256_packs_epi32(v[0], v[1]);
+    const __m256i pv23 = _mm256_packs_epi32(v[2], v[3]);
     const __m256i r04 = _mm256_unpacklo_epi64(pu01, pv01);  // lane 0 | lane 4
     const __m256i r15 = _mm256_unpackhi_epi64(pu01, pv01);
     const __m256i r26 = _mm256_unpacklo_epi64(pu23, pv23);
@@ -265,27 +275,14 @@ __attribute__((target("avx2"))) bool encode_lanes(AdpcmState* st, const int16_t*
       r[l] =
           _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 8 * g)));
     }
-    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
-    const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
-    const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
-    const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
-    const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);  // samples 0 | 4 of lanes 0-3
-    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);  // 1 | 5
-    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);  // 2 | 6
-    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);  // 3 | 7
-    const __m256i v0 = _mm256_unpacklo_epi64(t4, t6);  // the same of lanes 4-7
-    const __m256i v1 = _mm256_unpackhi_epi64(t4, t6);
-    const __m256i v2 = _mm256_unpacklo_epi64(t5, t7);
-    const __m256i v3 = _mm256_unpackhi_epi64(t5, t7);
+    // u[k]: samples k | k + 4 of lanes 0-3; v[k] the same of lanes 4-7.
+    __m256i u[4], v[4];
+    interleave_rows(r, u, v);
     const __m256i x[8] = {
-        _mm256_permute2x128_si256(u0, v0, 0x20), _mm256_permute2x128_si256(u1, v1, 0x20),
-        _mm256_permute2x128_si256(u2, v2, 0x20), _mm256_permute2x128_si256(u3, v3, 0x20),
-        _mm256_permute2x128_si256(u0, v0, 0x31), _mm256_permute2x128_si256(u1, v1, 0x31),
-        _mm256_permute2x128_si256(u2, v2, 0x31), _mm256_permute2x128_si256(u3, v3, 0x31)};
+        _mm256_permute2x128_si256(u[0], v[0], 0x20), _mm256_permute2x128_si256(u[1], v[1], 0x20),
+        _mm256_permute2x128_si256(u[2], v[2], 0x20), _mm256_permute2x128_si256(u[3], v[3], 0x20),
+        _mm256_permute2x128_si256(u[0], v[0], 0x31), _mm256_permute2x128_si256(u[1], v[1], 0x31),
+        _mm256_permute2x128_si256(u[2], v[2], 0x31), _mm256_permute2x128_si256(u[3], v[3], 0x31)};
     __m256i acc = zero;
     for (int j = 0; j < 8; ++j) {
       const __m256i diff = _mm256_sub_epi32(_mm256_srai_epi32(x[j], 2), lanes.p);
