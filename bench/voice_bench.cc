@@ -43,7 +43,7 @@
 #include "bench/bench_support.h"
 #include "codec/voice_header.h"
 #include "host/exit.h"
-#include "host/posix_host.h"
+#include "host/dos/posix_host.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
 #include "sim/subprocess_posix.h"

@@ -2,7 +2,7 @@
 // takes no arguments but --help and --version. The host is destroyed before main returns on
 // every path, which restores the console.
 #include "callflow/mervo.h"
-#include "host/posix_host.h"
+#include "host/dos/posix_host.h"
 
 namespace {
 

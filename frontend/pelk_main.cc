@@ -1,7 +1,7 @@
 // pelk: build the real host, run, return the exit code. The host is destroyed before main
 // returns on every path, which restores the console.
 #include "frontend/pelk.h"
-#include "host/posix_host.h"
+#include "host/dos/posix_host.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "config/settings_file.h"
-#include "host/child_posix.h"
+#include "host/service/child_posix.h"
 #include "host/exit.h"
 #include "host/service_files.h"
-#include "host/service_posix.h"
+#include "host/service/service_posix.h"
 #include "host/store_lock.h"
-#include "host/uucp_lock.h"
+#include "host/service/uucp_lock.h"
 #include "line/call_log.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 // ("codec/voice_header.h") is allowed on its own where the layer takes only that header.
 const std::map<std::string, std::set<std::string>> kMayUse = {
     {"host", {}},
+    {"host/dos", {"host"}},
+    {"host/service", {"host"}},
     {"modem", {"host"}},
     {"voice", {"host", "modem", "codec/voice_header.h"}},
     {"callflow", {"host", "modem", "voice", "config", "codec/voice_header.h"}},

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/exit.h"
-#include "host/posix_host.h"
+#include "host/dos/posix_host.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
 #include "voice/modem_voice_engine.h"

@@ -1,4 +1,4 @@
-#include "host/child_posix.h"
+#include "host/service/child_posix.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

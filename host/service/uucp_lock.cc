@@ -1,4 +1,4 @@
-#include "host/uucp_lock.h"
+#include "host/service/uucp_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The real host: the parts of serial_posix.h, console_posix.h and clock_posix.h, the DOS file
 // names of dos_files.h, and the wait that blocks in poll.
-#include "host/posix_host.h"
+#include "host/dos/posix_host.h"
 
 #include <poll.h>
 

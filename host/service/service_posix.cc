@@ -1,4 +1,4 @@
-#include "host/service_posix.h"
+#include "host/service/service_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "host/child_posix.h"
+#include "host/service/child_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The real host on a pseudo-terminal and on pipes: raw mode, the flow mask, the shared receive
 // buffer, hang-up, keys from a pipe or a terminal, Ctrl-Break, and the open failure line.
-#include "host/posix_host.h"
+#include "host/dos/posix_host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "host/uucp_lock.h"
+#include "host/service/uucp_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
