@@ -1,5 +1,6 @@
 #include "box/commands.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -124,6 +125,13 @@ std::string find_player() {
   return "";
 }
 
+// The one line for a machine that cannot play sound, naming the ways that need none.
+BoxError no_sound(const std::string& why) {
+  return BoxError(why +
+                  ": `mervo-box export MAILBOX N --to DIR` writes the message as a sound "
+                  "file, `mervo-box serve` plays it in a browser");
+}
+
 int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
   Mailbox b = inst.mailbox(name);
   const Message* m = b.find(n);
@@ -132,9 +140,7 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
                    BoxError::Kind::kNotFound);
   std::shared_ptr<codec::WavStream> wav = open_wav(m->path);
   std::string player = find_player();
-  if (player.empty())
-    throw BoxError("no player found: install aplay (alsa-utils), paplay or pw-play");
-  // The WAV goes to a private temporary file that the player reads.
+  if (player.empty()) throw no_sound("no player found (aplay, paplay or pw-play)");
   // The WAV goes to a private temporary file (mode 0600) that the player reads.
   const char* tmpdir = std::getenv("TMPDIR");
   std::string file =
@@ -164,16 +170,22 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
         << std::flush;
   std::vector<char*> argv = {const_cast<char*>(player.c_str()), const_cast<char*>(file.c_str()),
                              nullptr};
+  // The player's own complaints run to many lines; its exit status is enough.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, player.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, player.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (rc == 0) ::waitpid(pid, &status, 0);
   ::unlink(file.c_str());
   if (rc != 0) throw BoxError("cannot start " + player + ": " + std::strerror(rc));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw BoxError(
-        player + " did not play the message (exit status " +
-        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
+    throw no_sound(
+        player + " could not play the message (exit status " +
+        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+        "): no sound device");
   return kExitOk;
 }
 
@@ -336,11 +348,15 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
                          BoxError::Kind::kNotFound);
         chosen.push_back(m);
       }
-      std::filesystem::create_directories(target);
+      if (!std::filesystem::is_directory(target)) {
+        std::filesystem::create_directories(target);
+        std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+      }
       for (const Message* m : chosen) {
         std::string to = target + "/" + export_name(b, *m, format);
         try {
-          codec::write_sound(to, decode_voice(m->path));
+          // The callers' voices are as private as the installation they come from.
+          codec::write_sound(to, decode_voice(m->path), codec::kSampleRate, true);
         } catch (const codec::SoundFileError& e) {
           throw BoxError(e.what());
         }

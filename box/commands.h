@@ -23,7 +23,11 @@
 
 namespace box {
 
-inline constexpr const char* kVersion = "1.0";
+#ifndef MERVO_VERSION
+#define MERVO_VERSION "unknown"
+#endif
+// The project's version, as every program gives it.
+inline constexpr const char* kVersion = MERVO_VERSION;
 
 // Runs mervo-box with the arguments after the program name and returns the exit code. `in`
 // gives the passphrase of web-password when it is not a terminal.

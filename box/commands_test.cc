@@ -80,7 +80,7 @@ TEST_F(CommandsTest, HelpAndVersion) {
   EXPECT_EQ(run({"--help"}), 0);
   EXPECT_NE(out_.str().find("serve"), std::string::npos);
   EXPECT_EQ(run({"--version"}), 0);
-  EXPECT_EQ(out_.str(), std::string("mervo-box ") + kVersion + "\n");
+  EXPECT_EQ(out_.str(), std::string("mervo-box ") + MERVO_VERSION + "\n");
   EXPECT_EQ(run({"delete", "--help"}), 0);
   EXPECT_NE(out_.str().find("MAILBOX"), std::string::npos);
 }
@@ -131,12 +131,47 @@ TEST_F(CommandsTest, PlayHandsTheDecodedMessageToThePlayer) {
   EXPECT_FALSE(std::filesystem::exists(root() + "/played.wav.tmp"));
 }
 
+TEST_F(CommandsTest, PlayWithoutASoundDeviceSaysSoInOneLine) {
+  message(0, "a", 0);
+  // aplay on a machine without a sound card: many lines of its own, then a failure.
+  std::string bin = root() + "/bin";
+  scratch_.write("bin/aplay",
+                 "#!/bin/sh\necho 'ALSA lib confmisc.c: cannot find card' >&2\n"
+                 "echo 'aplay: main:831: audio open error: No such file or directory' >&2\n"
+                 "exit 1\n");
+  std::filesystem::permissions(bin + "/aplay", std::filesystem::perms::owner_all);
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", bin.c_str(), 1);
+  int code = run(in_dir({"play", "333", "0"}));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(code, 1);
+  const std::string e = err_.str();
+  EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+  EXPECT_NE(e.find("no sound device"), std::string::npos) << e;
+  EXPECT_NE(e.find("mervo-box export"), std::string::npos) << e;
+  EXPECT_NE(e.find("mervo-box serve"), std::string::npos) << e;
+  // No player at all: the same advice.
+  ::setenv("PATH", (root() + "/nothing").c_str(), 1);
+  code = run(in_dir({"play", "333", "0"}));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err_.str().find("mervo-box serve"), std::string::npos) << err_.str();
+}
+
 TEST_F(CommandsTest, ExportAndMailboxes) {
   message(0, "a", 0);
   message(1, "b", 10);
   ASSERT_EQ(run(in_dir({"export", "333", "--to", root() + "/out", "--format", "flac"})), 0)
       << err_.str();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() + "/out"), {}), 2);
+  // The callers' voices stay private, whatever the umask.
+  for (const auto& e : std::filesystem::directory_iterator(root() + "/out")) {
+    EXPECT_EQ(e.status().permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << e.path();
+  }
+  EXPECT_EQ(std::filesystem::status(root() + "/out").permissions(),
+            std::filesystem::perms::owner_all);
   ASSERT_EQ(run(in_dir({"add-mailbox", "44", "--password", "12"})), 0) << err_.str();
   EXPECT_TRUE(scratch_.exists("voice/44/HELLO.VOI"));
   EXPECT_EQ(scratch_.read("voice/44/12.PWD"), scratch_.read("voice/333/123.PWD"));

@@ -57,7 +57,8 @@ constexpr size_t kBlockFrames = 4096;
 
 // ---- AtomicFile
 
-AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+AtomicFile::AtomicFile(const std::string& target, bool private_file)
+    : target_(target), private_(private_file) {
   size_t slash = target.find_last_of('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -88,14 +89,16 @@ void AtomicFile::write(std::span<const uint8_t> bytes) {
 // The data is not forced to disk: the rename makes the new file appear whole or not at all,
 // which is what a failed or interrupted write needs.
 void AtomicFile::commit() {
-  // A new file from mkstemp has mode 0600; give it the usual mode under the umask.
+  // A new file from mkstemp has mode 0600; a file that is not private gets the usual mode
+  // under the umask.
   mode_t mask = umask(0);
   umask(mask);
+  const mode_t mode = private_ ? 0600 : 0666 & ~mask;
   if (fd_ >= 0) {
     int fd = fd_;
     fd_ = -1;
     // Some file systems report a failed write only at the close.
-    if (fchmod(fd, 0666 & ~mask) != 0 || close(fd) != 0) {
+    if (fchmod(fd, mode) != 0 || close(fd) != 0) {
       throw SoundFileError("cannot write " + target_ + ": " + std::strerror(errno));
     }
   }
@@ -302,13 +305,13 @@ struct SoundWriter::Impl {
   std::string path;
   AtomicFile temp;
   SNDFILE* f = nullptr;
-  Impl(const std::string& p) : path(p), temp(p) {}
+  Impl(const std::string& p, bool private_file) : path(p), temp(p, private_file) {}
   ~Impl() {
     if (f != nullptr) sf_close(f);
   }
 };
 
-SoundWriter::SoundWriter(const std::string& path, int rate) {
+SoundWriter::SoundWriter(const std::string& path, int rate, bool private_file) {
   int format = format_for(path);
   if (format == 0) {
     throw SoundFileError("cannot tell the sound format of " + path +
@@ -321,7 +324,7 @@ SoundWriter::SoundWriter(const std::string& path, int rate) {
   if (rate < 1 || !sf_format_check(&info)) {
     throw SoundFileError("cannot write " + path + " at " + std::to_string(rate) + " Hz");
   }
-  impl_ = std::make_unique<Impl>(path);
+  impl_ = std::make_unique<Impl>(path, private_file);
   impl_->f = sf_open_fd(impl_->temp.fd(), SFM_WRITE, &info, SF_FALSE);
   if (impl_->f == nullptr) {
     throw SoundFileError("cannot write " + path + ": " + tidy(sf_strerror(nullptr)));
@@ -352,8 +355,9 @@ void SoundWriter::commit() {
   impl_->temp.commit();
 }
 
-void write_sound(const std::string& path, std::span<const int16_t> samples, int rate) {
-  SoundWriter w(path, rate);
+void write_sound(const std::string& path, std::span<const int16_t> samples, int rate,
+                 bool private_file) {
+  SoundWriter w(path, rate, private_file);
   w.write(samples);
   w.commit();
 }

@@ -81,7 +81,8 @@ bool sound_format_known(const std::string& path);
 // temporary file is removed and the target is untouched. Failures throw SoundFileError.
 class SoundWriter {
  public:
-  SoundWriter(const std::string& path, int rate = 9600);
+  // `private_file`: the file is readable by its owner only (0600), whatever the umask.
+  SoundWriter(const std::string& path, int rate = 9600, bool private_file = false);
   ~SoundWriter();
   SoundWriter(const SoundWriter&) = delete;
   SoundWriter& operator=(const SoundWriter&) = delete;
@@ -95,14 +96,16 @@ class SoundWriter {
 };
 
 // Writes mono 16-bit `samples` at `rate` to `path` with a SoundWriter.
-void write_sound(const std::string& path, std::span<const int16_t> samples, int rate = 9600);
+void write_sound(const std::string& path, std::span<const int16_t> samples, int rate = 9600,
+                 bool private_file = false);
 
 // A file of bytes written through a temporary file in the target's directory and a rename, so
 // the target is either the complete new file or unchanged. The new file gets the usual mode
-// under the umask. Failures throw SoundFileError.
+// under the umask, or stays private to its owner (0600) when `private_file`. Failures throw
+// SoundFileError.
 class AtomicFile {
  public:
-  explicit AtomicFile(const std::string& path);
+  explicit AtomicFile(const std::string& path, bool private_file = false);
   ~AtomicFile();  // removes the temporary file unless committed
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -117,6 +120,7 @@ class AtomicFile {
   std::string target_;
   std::string name_;
   int fd_ = -1;
+  bool private_ = false;
   bool committed_ = false;
 };
 

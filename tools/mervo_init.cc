@@ -272,7 +272,14 @@ int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::
     fs::rename(staging / "dovuz.ini", target / "dovuz.ini");
     fs::remove(staging);
   } catch (const fs::filesystem_error& e) {
-    err << "mervo-init: " << e.what() << "\n";
+    // One line: the path and the reason, not the library's own wording.
+    const fs::path& where = e.path1().empty() ? target : e.path1();
+    err << "mervo-init: " << where.string() << ": " << e.code().message()
+        << "; nothing was installed\n";
+    if (!staging.empty()) fs::remove_all(staging, ec);
+    return 1;
+  } catch (const std::exception& e) {
+    err << "mervo-init: " << target.string() << ": " << e.what() << "; nothing was installed\n";
     if (!staging.empty()) fs::remove_all(staging, ec);
     return 1;
   }

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -186,6 +187,17 @@ TEST_F(MervoInitTest, UsageAndBrokenSources) {
   EXPECT_THAT(err.str(), HasSubstr("lacks voice/numbers/#.VOI"));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(run({target.string(), "--from", (scratch / "none").string()}), 1);
+}
+
+TEST_F(MervoInitTest, AFailureIsOneLineNamingThePathAndTheReason) {
+  // A target below a plain file cannot be made, even by root.
+  write_file(scratch / "plain", "x");
+  const fs::path below = scratch / "plain" / "mervo";
+  EXPECT_EQ(run({below.string(), "--password", "12"}), 1);
+  const std::string e = err.str();
+  EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+  EXPECT_THAT(e, HasSubstr(below.string() + ": Not a directory"));
+  EXPECT_THAT(e, Not(HasSubstr("filesystem error")));
 }
 
 TEST_F(MervoInitTest, AWholeCallRunsOnTheInstallation) {
