@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "line/installation.h"
 #include "line/line_service.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     std::fputs(text.c_str(), code == 0 ? stdout : stderr);
     return code;
   }
+  if (const int refused = line::check_installation(options.dir); refused >= 0) return refused;
   return line::run_line(options);
 }

@@ -27,7 +27,7 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"config", {}},
     {"sim", {"codec", "host"}},
     {"tools", {"codec", "callflow/call_state.h"}},
-    {"line", {"host", "modem", "config", "codec/voice_header.h"}},
+    {"line", {"host", "modem", "config", "codec/voice_header.h", "callflow/call_state.h"}},
     {"box", {"host", "modem", "callflow", "codec", "config", "tools"}},
 };
 

@@ -415,7 +415,7 @@ TEST_F(LineE2E, TheInstalledTreeServesItself) {
                     path("install.log") + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << read("install.log");
   for (const char* f : {"bin/mervo", "bin/pelk", "bin/voi", "bin/mervo-init", "bin/mervo-line",
-                        "share/mervo/hooks/mail-message"}) {
+                        "bin/mervo-box", "share/mervo/hooks/mail-message"}) {
     EXPECT_EQ(access((prefix + "/" + f).c_str(), X_OK), 0) << f;
   }
   EXPECT_EQ(access((prefix + "/share/doc/mervo/line.md").c_str(), R_OK), 0);

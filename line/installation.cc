@@ -1,0 +1,55 @@
+#include "line/installation.h"
+
+#include <cstdio>
+
+#include "callflow/call_state.h"
+#include "host/exit.h"
+#include "host/service/service_posix.h"
+#include "host/service_files.h"
+#include "line/line_service.h"
+#include "modem/settings.h"
+
+namespace line {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  int err = 0;
+  host::list_dir(path, &err);
+  return err == 0;
+}
+
+}  // namespace
+
+std::string installation_fault(host::Host& h) {
+  modem::Settings s;
+  try {
+    s = modem::read_settings(h);
+  } catch (const host::ProgramExit&) {
+    return "";
+  }
+  const std::string voicedir = h.files().host_path(s.voicedir);
+  if (!is_directory(voicedir)) return "no voice directory " + voicedir;
+  const std::string mailbox = s.voicedir + std::string(callflow::defaultmailbox);
+  if (!is_directory(h.files().host_path(mailbox))) {
+    return "no mailbox " + std::string(callflow::defaultmailbox) + " in " + voicedir;
+  }
+  const std::string actiondir = h.files().host_path(s.actiondir);
+  if (!is_directory(actiondir)) return "no action directory " + actiondir;
+  return "";
+}
+
+int check_installation(const std::string& dir) {
+  std::string error;
+  if (!host::change_dir(dir, &error)) return -1;  // the line says why
+  host::ServiceHost h;
+  const std::string fault = installation_fault(h);
+  if (fault.empty()) return -1;
+  const std::string line = host::working_dir() + ": not an installation (" + fault +
+                           "; lay one out with mervo-init): the line does not start\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return kExitSettings;
+}
+
+}  // namespace line
