@@ -126,14 +126,18 @@ def lay_out(bin_dir, work):
         {"ring_time": iso(base - 20), "end_time": iso(base + 30), "caller_number": "030 1234567",
          "caller_name": "Ann Example", "caller_status": "present", "rings": 2, "exit_code": 0,
          "exit_meaning": "normal end", "duration_s": 50.0,
-         "messages": [{"mailbox": "333", "name": "0.voi", "seconds": 9.7}]},
+         "messages": [{"mailbox": "333", "name": "0.voi", "seconds": 9.7, "mtime": iso(base)}]},
         {"ring_time": iso(base + 1190), "end_time": iso(base + 1230), "caller_number": None,
          "caller_name": None, "caller_status": "withheld", "rings": 2, "exit_code": 0,
          "exit_meaning": "normal end", "duration_s": 40.0,
-         "messages": [{"mailbox": "333", "name": "2.voi", "seconds": 2.5}]},
+         "messages": [{"mailbox": "333", "name": "2.voi", "seconds": 2.5,
+                       "mtime": iso(base + 1200)}]},
         {"ring_time": iso(base + 2500), "end_time": iso(base + 2520), "caller_number": "0171 555",
          "caller_name": None, "caller_status": "present", "rings": 3, "exit_code": 1,
          "exit_meaning": "the caller hung up", "duration_s": 20.0, "messages": []},
+        {"ring_time": iso(base + 2700), "end_time": iso(base + 2712),
+         "caller_number": "0049 30 987654321", "caller_name": "A VERY LONG CALLER NAME",
+         "caller_status": "present", "rings": 2, "answered": False, "messages": []},
     ]
     with open(os.path.join(inst, "calls.jsonl"), "w") as f:
         for c in calls:
@@ -298,8 +302,36 @@ def main():
         for want in ("Ann Example (030 1234567)", "0171 555", "the caller hung up"):
             if want not in text:
                 fail("the calls page does not show %r:\n%s" % (want, text))
+        if "missed: the caller gave up after 2 rings" not in text:
+            fail("the calls page does not show the missed call:\n" + text)
         with open(os.path.join(a.out, "box-calls.png"), "wb") as f:
             f.write(base64.b64decode(wd.s("GET", "/screenshot")))
+
+        # On a phone (390 px) every column of every call is on the screen, and a call's
+        # message link leads to that message on its mailbox's page.
+        wd.s("POST", "/window/rect", {"width": 390, "height": 844})
+        wd.go(site + "/calls")
+        width = wd.js("return document.documentElement.clientWidth")
+        cut = wd.js("""return [...document.querySelectorAll('table.calls td')]
+            .filter(td => { const r = td.getBoundingClientRect();
+                            return r.width === 0 || r.left < 0 || r.right > arguments[0] + 0.5; })
+            .map(td => td.dataset.label + ': ' + td.innerText)""", width)
+        if cut:
+            fail("at 390 px these cells are hidden or cut off: %s" % cut)
+        if wd.js("return document.documentElement.scrollWidth") > width:
+            fail("at 390 px the calls page scrolls sideways")
+        with open(os.path.join(a.out, "box-calls-phone.png"), "wb") as f:
+            f.write(base64.b64decode(wd.s("GET", "/screenshot")))
+        wd.s("POST", "/element/%s/click" % wd.find("table.calls td[data-label=Messages] a"), {})
+        wd.wait_for("the mailbox page", lambda: "/mailbox/333#at" in wd.url())
+        anchor = wd.url().split("#", 1)[1]
+        shown = wd.js("const a = document.getElementById(arguments[0]);"
+                      "return a ? a.closest('li.message').dataset.number : null", anchor)
+        if shown is None:
+            fail("the call's link %s names no message on the mailbox page" % wd.url())
+        wd.s("POST", "/window/rect", {"width": 900, "height": 1300})
+        print("browser_test: at 390 px the calls page shows every column; a call's link "
+              "leads to message %s" % shown)
 
         # Log out: the page is gone without a new login.
         wd.s("POST", "/element/%s/click" % wd.find("header form button"), {})

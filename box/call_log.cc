@@ -80,12 +80,21 @@ std::vector<Call> read_call_log(const std::string& path) {
       c.exit_code = it->get<int>();
     if (auto it = o.find("duration_s"); it != o.end() && it->is_number())
       c.duration_s = it->get<double>();
+    if (auto it = o.find("rings"); it != o.end() && it->is_number_integer())
+      c.rings = it->get<int>();
+    // Logs written before missed calls were logged hold answered calls only.
+    if (auto it = o.find("answered"); it != o.end() && it->is_boolean())
+      c.answered = it->get<bool>();
+    c.screened = text_of(o, "screened");
+    c.outcome = text_of(o, "outcome");
     if (auto it = o.find("messages"); it != o.end() && it->is_array()) {
       for (const auto& m : *it) {
         if (!m.is_object()) continue;
         ++c.messages;
         std::string box = text_of(m, "mailbox");
         if (!box.empty()) c.mailboxes.push_back(box);
+        auto mtime = parse_iso_time(text_of(m, "mtime"));
+        if (!box.empty()) c.filed.push_back({box, mtime.value_or(0)});
       }
     }
     calls.push_back(std::move(c));

@@ -11,6 +11,13 @@
 
 namespace box {
 
+// A message that a call filed: its mailbox and its arrival (the file's modification time, which
+// renumbering keeps), by which the mailbox page finds it whatever number it has now.
+struct CallMessage {
+  std::string mailbox;
+  int64_t mtime_s = 0;  // 0: the log does not say
+};
+
 struct Call {
   int64_t ring_s = 0, end_s = 0;  // seconds since the epoch
   std::string ring_time;          // as written
@@ -18,7 +25,12 @@ struct Call {
   std::optional<int> exit_code;
   std::string exit_meaning;
   double duration_s = 0;
+  int rings = 0;
+  bool answered = true;  // false: the caller gave up, or the line let a person answer
+  std::string screened;  // "blocked", "allowed", or "" when no list named the caller
+  std::string outcome;   // what the line made of the call ("hung up without a message"), or ""
   std::vector<std::string> mailboxes;  // of the messages filed
+  std::vector<CallMessage> filed;
   int messages = 0;
   // The caller for people: "Ann (0301 234)", "withheld", "unknown".
   std::string caller() const;

@@ -10,13 +10,32 @@ namespace box {
 
 namespace {
 
+// The day and the time; the year too when it is not this year's.
 std::string short_time(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
+  time_t now = std::time(nullptr);
+  struct tm tm, today;
   localtime_r(&t, &tm);
+  localtime_r(&now, &today);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a %e %b, %H:%M", &tm);
+  std::strftime(buf, sizeof buf,
+                tm.tm_year == today.tm_year ? "%a %e %b, %H:%M" : "%a %e %b %Y, %H:%M", &tm);
   return buf;
+}
+
+// The anchor of a message on its mailbox page, by its arrival (which renumbering keeps).
+std::string arrival_anchor(int64_t mtime_s) {
+  return "at" + std::to_string(mtime_s);
+}
+
+// How a call ended, for people: mervo's end for an answered call, else why it was not.
+std::string call_end(const Call& c) {
+  const std::string rings = std::to_string(c.rings) + (c.rings == 1 ? " ring" : " rings");
+  if (c.screened == "blocked") return "blocked" + (c.outcome.empty() ? "" : ": " + c.outcome);
+  if (c.screened == "allowed") return "allowed: left to ring, " + rings;
+  if (!c.answered) return "missed: the caller gave up after " + rings;
+  if (!c.outcome.empty()) return c.outcome;
+  return c.exit_meaning;
 }
 
 std::string url_part(const std::string& s) {
@@ -124,11 +143,12 @@ std::string render_mailbox(const Mailbox& b, const std::vector<MessageRow>& rows
     std::string n = std::to_string(m.number);
     std::string mbase = base + "/" + n;
     h += std::string("<li class=\"message") + (m.heard ? "" : " new") + "\" id=\"m" + n +
-         "\" data-number=\"" + n + "\"><div class=\"meta\">";
+         "\" data-number=\"" + n + "\"><span class=\"anchor\" id=\"" +
+         arrival_anchor(m.mtime_ns / 1000000000) + "\"></span><div class=\"meta\">";
     h += std::string("<span class=\"badge") + (m.heard ? " heard\">heard" : "\">new") + "</span>";
     h += "<time datetime=\"" + iso_time(m.mtime_ns / 1000000000) + "\">" +
          html_escape(short_time(m.mtime_ns / 1000000000)) + "</time>";
-    h += "<span class=\"caller\">" + html_escape(r.caller.empty() ? "caller unknown" : r.caller) +
+    h += "<span class=\"caller\">" + html_escape(r.caller.empty() ? "unknown" : r.caller) +
          "</span>";
     h += "<span class=\"num\">#" + n + "</span></div>";
     if (m.readable) {
@@ -161,10 +181,25 @@ std::string render_calls(const std::vector<Call>& calls, int days, const PageCon
     h += "<table class=\"calls\"><thead><tr><th>Time</th><th>Caller</th><th>Length</th>"
          "<th>Messages</th><th>End</th></tr></thead><tbody>";
     for (const Call& c : calls) {
-      h += "<tr><td>" + html_escape(short_time(c.ring_s)) + "</td><td>" + html_escape(c.caller()) +
-           "</td><td>" + length_text(c.duration_s) + "</td><td>" + std::to_string(c.messages);
-      if (!c.mailboxes.empty()) h += " (" + html_escape(c.mailboxes.front()) + ")";
-      h += "</td><td>" + html_escape(c.exit_meaning) + "</td></tr>";
+      h += std::string("<tr") + (c.answered ? "" : " class=\"unanswered\"") +
+           "><td data-label=\"Time\">" + html_escape(short_time(c.ring_s)) +
+           "</td><td data-label=\"Caller\">" + html_escape(c.caller()) +
+           "</td><td data-label=\"Length\">" + (c.answered ? length_text(c.duration_s) : "-") +
+           "</td><td data-label=\"Messages\">";
+      if (c.filed.empty()) {
+        h += std::to_string(c.messages);
+      } else {
+        // Each message links to its place on its mailbox's page.
+        h += std::to_string(c.messages) + " (";
+        for (size_t i = 0; i < c.filed.size(); ++i) {
+          const CallMessage& m = c.filed[i];
+          h += std::string(i ? ", " : "") + "<a href=\"/mailbox/" + url_part(m.mailbox) +
+               (m.mtime_s ? "#" + arrival_anchor(m.mtime_s) : "") + "\">" + html_escape(m.mailbox) +
+               "</a>";
+        }
+        h += ")";
+      }
+      h += "</td><td data-label=\"End\">" + html_escape(call_end(c)) + "</td></tr>";
     }
     h += "</tbody></table>";
   }
@@ -255,8 +290,15 @@ table.calls { width: 100%; border-collapse: collapse; background: var(--card);
 form.login { display: grid; gap: .5rem; }
 form.login input { font: inherit; padding: .6rem; border: 1px solid var(--line); border-radius: .5rem; }
 form.login button { background: var(--accent); color: #fff; border: 0; padding: .6rem; }
+.calls tr.unanswered td { color: var(--muted); }
 @media (max-width: 32rem) {
-  .calls th:nth-child(5), .calls td:nth-child(5) { display: none; }
+  /* A phone: each call is a card of labelled lines, so that no column is cut off. */
+  table.calls, .calls tbody, .calls tr, .calls td { display: block; }
+  .calls thead { display: none; }
+  .calls tr { padding: .5rem .75rem; border-bottom: 1px solid var(--line); }
+  .calls td { display: flex; gap: .75rem; padding: .1rem 0; border: 0; overflow-wrap: anywhere; }
+  .calls td::before { content: attr(data-label); flex: 0 0 5.5rem; font-size: .8rem;
+    color: var(--muted); text-transform: uppercase; padding-top: .15rem; }
   main { padding: .75rem; }
   .message { padding: .75rem; }
   button, .button { padding: .4rem .7rem; }
