@@ -1,13 +1,6 @@
 #include "box/commands.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
@@ -27,9 +20,10 @@
 #include "box/web.h"
 #include "codec/sound_file.h"
 #include "config/settings_file.h"
+#include "host/program_run.h"
+#include "host/temp_file.h"
+#include "host/terminal_echo.h"
 #include "tools/mervo_init.h"
-
-extern char** environ;
 
 namespace box {
 
@@ -110,21 +104,6 @@ nlohmann::json list_json(Installation& inst, const std::vector<std::string>& nam
   return {{"installation", inst.root()}, {"mailboxes", boxes}};
 }
 
-// The first of the system's players that is on the PATH.
-std::string find_player() {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  for (const char* player : {"aplay", "paplay", "pw-play"}) {
-    std::stringstream dirs(p);
-    std::string d;
-    while (std::getline(dirs, d, ':')) {
-      std::string full = (d.empty() ? "." : d) + "/" + player;
-      if (::access(full.c_str(), X_OK) == 0) return full;
-    }
-  }
-  return "";
-}
-
 // The one line for a machine that cannot play sound, naming the ways that need none.
 BoxError no_sound(const std::string& why) {
   return BoxError(why +
@@ -139,14 +118,12 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
     throw BoxError("mailbox " + b.name + " has no message " + std::to_string(n),
                    BoxError::Kind::kNotFound);
   std::shared_ptr<codec::WavStream> wav = open_wav(m->path);
-  std::string player = find_player();
+  std::string player = host::find_on_path({"aplay", "paplay", "pw-play"});
   if (player.empty()) throw no_sound("no player found (aplay, paplay or pw-play)");
   // The WAV goes to a private temporary file (mode 0600) that the player reads.
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string file =
-      std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mervo-box-play.XXXXXX.wav";
-  int fd = ::mkstemps(file.data(), 4);
-  if (fd < 0) throw BoxError(std::string("cannot make a temporary file: ") + std::strerror(errno));
+  std::string error;
+  std::unique_ptr<host::TempFile> file = host::TempFile::create(".wav", &error);
+  if (!file) throw BoxError(error);
   bool ok = true;
   std::vector<uint8_t> buf(65536);
   uint64_t at = 0;
@@ -154,38 +131,24 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
     while (ok) {
       size_t n = wav->read(at, buf);
       if (n == 0) break;
-      ok = ::write(fd, buf.data(), n) == static_cast<ssize_t>(n);
+      ok = file->write(buf.data(), n);
       at += n;
     }
   } catch (const codec::SoundFileError&) {
     ok = false;
   }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(file.c_str());
-    throw BoxError("cannot write the temporary sound file " + file);
-  }
+  ok = file->close() && ok;
+  if (!ok) throw BoxError("cannot write the temporary sound file " + file->path());
   c.out << "playing message " << n << " of mailbox " << b.name << " (" << length_text(m->seconds)
         << ") with " << player << "\n"
         << std::flush;
-  std::vector<char*> argv = {const_cast<char*>(player.c_str()), const_cast<char*>(file.c_str()),
-                             nullptr};
   // The player's own complaints run to many lines; its exit status is enough.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, player.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  ::unlink(file.c_str());
-  if (rc != 0) throw BoxError("cannot start " + player + ": " + std::strerror(rc));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw no_sound(
-        player + " could not play the message (exit status " +
-        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
-        "): no sound device");
+  host::ProgramEnd end = host::run_program({player, file->path()}, &error, true);
+  if (!end.started) throw BoxError(error);
+  if (end.signalled || end.code != 0)
+    throw no_sound(player + " could not play the message (exit status " +
+                   std::to_string(end.signalled ? 128 + end.code : end.code) +
+                   "): no sound device");
   return kExitOk;
 }
 
@@ -200,18 +163,15 @@ std::string export_name(const Mailbox& b, const Message& m, const std::string& f
 
 // The passphrase: twice without echo at a terminal, else one line from `in`.
 std::string read_passphrase(Context& c) {
-  if (&c.in == &std::cin && ::isatty(0)) {
-    struct termios old;
-    ::tcgetattr(0, &old);
-    struct termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (&c.in == &std::cin && host::input_is_terminal()) {
     std::string a, b;
-    c.out << "passphrase: " << std::flush;
-    ::tcsetattr(0, TCSANOW, &quiet);
-    std::getline(std::cin, a);
-    c.out << "\nagain: " << std::flush;
-    std::getline(std::cin, b);
-    ::tcsetattr(0, TCSANOW, &old);
+    {
+      host::EchoOff quiet;
+      c.out << "passphrase: " << std::flush;
+      std::getline(std::cin, a);
+      c.out << "\nagain: " << std::flush;
+      std::getline(std::cin, b);
+    }
     c.out << "\n";
     if (a != b) throw BoxError("the two passphrases differ; nothing was changed");
     return a;

@@ -1,7 +1,5 @@
 #include "line/line_service.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +11,12 @@
 #include <vector>
 
 #include "config/settings_file.h"
-#include "host/service/child_posix.h"
 #include "host/exit.h"
-#include "host/service_files.h"
+#include "host/service/child_posix.h"
 #include "host/service/service_posix.h"
-#include "host/store_lock.h"
 #include "host/service/uucp_lock.h"
+#include "host/service_files.h"
+#include "host/store_lock.h"
 #include "line/call_log.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
@@ -266,16 +264,16 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* 
     const int64_t now = host::steady_ms();
     if (kill_at == 0 && now >= deadline) {
       say(what + " ran past its limit of " + std::to_string(limit_s) + " s: ended");
-      child.signal(SIGTERM);
+      child.terminate();
       kill_at = now + kKillGraceMs;
     }
     if (kill_at == 0 && host_.stop_requested() && !stopping) {
       stopping = true;
-      child.signal(SIGTERM);
+      child.terminate();
       kill_at = now + kKillGraceMs;
     }
     if (kill_at != 0 && now >= kill_at) {
-      child.signal(SIGKILL);
+      child.kill();
       kill_at = now + 3600000;
     }
     std::vector<pollfd> fds;
@@ -452,7 +450,7 @@ void Line::service_background() {
       continue;
     }
     if (now >= b.deadline_ms) {
-      b.child->signal(b.terminated ? SIGKILL : SIGTERM);
+      b.terminated ? b.child->kill() : b.child->terminate();
       b.terminated = true;
       b.deadline_ms = now + kKillGraceMs;
     }
@@ -536,7 +534,7 @@ int Line::run() {
     if (options_.calls > 0 && ++calls_ >= options_.calls) break;
   }
   if (host_.stop_requested()) {
-    say(std::string("stopping (") + strsignal(host_.stop_signal()) + ")");
+    say(std::string("stopping (") + host_.stop_signal_name() + ")");
     finish_background(kStopHookGraceMs);
   } else {
     finish_background(settings_.hook_time_limit_s * 1000);

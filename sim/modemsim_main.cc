@@ -1,9 +1,8 @@
 // modemsim: runs a program against a simulated voice modem on a pseudo-terminal.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,7 +57,9 @@ int usage(const char* why) {
 }
 
 bool make_dir(const std::string& d) {
-  return mkdir(d.c_str(), 0777) == 0 || errno == EEXIST;
+  std::error_code ec;
+  std::filesystem::create_directory(d, ec);
+  return !ec;
 }
 
 bool save(const std::string& path, const std::string& data) {
