@@ -41,7 +41,15 @@ SettingsTable SettingsTable::load(const std::string& path, std::string_view name
   } catch (const toml::parse_error& e) {
     throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
   }
-  if (const toml::node* node = impl->root.get(name)) {
+  // "mailbox.333": table 333 within table mailbox.
+  const toml::node* node = nullptr;
+  if (const size_t dot = name.find('.'); dot != std::string_view::npos) {
+    const toml::node* parent = impl->root.get(name.substr(0, dot));
+    if (parent && parent->as_table()) node = parent->as_table()->get(name.substr(dot + 1));
+  } else {
+    node = impl->root.get(name);
+  }
+  if (node) {
     impl->table = node->as_table();
     if (!impl->table)
       throw SettingsError(where(path, node->source()) + ": [" + std::string(name) +
@@ -117,6 +125,33 @@ std::vector<std::string> SettingsTable::texts(std::string_view key,
     out.push_back(*s);
   }
   return out;
+}
+
+std::vector<std::string> SettingsTable::subtables(const std::string& path,
+                                                  std::string_view parent) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
+  }
+  const toml::node* node = root.get(parent);
+  if (!node) return {};
+  const toml::table* t = node->as_table();
+  if (!t)
+    throw SettingsError(where(path, node->source()) + ": [" + std::string(parent) +
+                        "] must be a table");
+  std::vector<std::string> names;
+  for (const auto& [key, value] : *t) {
+    if (!value.as_table())
+      throw SettingsError(where(path, key.source()) + ": " + std::string(parent) + "." +
+                          std::string(key.str()) + " must be a table ([" + std::string(parent) +
+                          "." + std::string(key.str()) + "])");
+    names.emplace_back(key.str());
+  }
+  return names;
 }
 
 std::string peek_text(const std::string& path, std::string_view table, std::string_view key,

@@ -28,10 +28,14 @@ class SettingsError : public std::runtime_error {
 // One table of the settings file, read once.
 class SettingsTable {
  public:
-  // Reads table `name` of the file at `path`. `known` lists every key the table may hold; any
-  // other key is an error. An absent file or table gives an empty table (every default).
+  // Reads table `name` of the file at `path` ("mailbox.333": table 333 within table mailbox).
+  // `known` lists every key the table may hold; any other key is an error. An absent file or
+  // table gives an empty table (every default).
   static SettingsTable load(const std::string& path, std::string_view name,
                             const std::vector<std::string_view>& known);
+  // The names of the tables within table `parent` ([mailbox.333], [mailbox.44]: "333", "44"),
+  // in the file's order; a value there that is no table is an error.
+  static std::vector<std::string> subtables(const std::string& path, std::string_view parent);
   SettingsTable(SettingsTable&&) noexcept;
   SettingsTable& operator=(SettingsTable&&) noexcept;
   ~SettingsTable();

@@ -90,5 +90,20 @@ TEST_F(SettingsFileTest, PeekTextLeavesTheRestOfTheTableToItsOwner) {
       std::string::npos);
 }
 
+TEST_F(SettingsFileTest, TablesWithinATableOnePerMailbox) {
+  write(
+      "[mailbox.333]\nmail = \"ann@example.org\"\n[mailbox.\"4#\"]\nmail = \"bob@example.org\"\n");
+  EXPECT_EQ(SettingsTable::subtables(path_, "mailbox"), (std::vector<std::string>{"333", "4#"}));
+  EXPECT_EQ(SettingsTable::load(path_, "mailbox.4#", {"mail"}).text("mail", ""), "bob@example.org");
+  EXPECT_FALSE(SettingsTable::load(path_, "mailbox.12", {"mail"}).has("mail"));
+  EXPECT_EQ(error_of([&] { SettingsTable::load(path_, "mailbox.333", {"hook"}); }),
+            path_ + ":2: setting mailbox.333.mail is not known");
+  write("[mailbox]\nmail = \"ann@example.org\"\n");
+  EXPECT_EQ(error_of([&] { SettingsTable::subtables(path_, "mailbox"); }),
+            path_ + ":2: mailbox.mail must be a table ([mailbox.mail])");
+  std::remove(path_.c_str());
+  EXPECT_TRUE(SettingsTable::subtables(path_, "mailbox").empty());
+}
+
 }  // namespace
 }  // namespace config
