@@ -26,6 +26,9 @@ const std::vector<std::string_view>& line_setting_keys() {
       "owner_lockout_minutes",
       "retry_pause_min_s",
       "retry_pause_max_s",
+      "min_message_seconds",
+      "rings_when_new",
+      "mail_from",
   };
   return keys;
 }
@@ -62,6 +65,9 @@ LineSettings load_line_settings(const std::string& path) {
   s.retry_pause_max_s =
       static_cast<int>(t.integer("retry_pause_max_s", s.retry_pause_max_s, 1, 86400));
   if (s.retry_pause_max_s < s.retry_pause_min_s) s.retry_pause_max_s = s.retry_pause_min_s;
+  s.min_message_seconds = t.number("min_message_seconds", s.min_message_seconds, 0, 60);
+  s.rings_when_new = static_cast<int>(t.integer("rings_when_new", s.rings_when_new, 0, 50));
+  s.mail_from = t.text("mail_from", s.mail_from);
   return s;
 }
 

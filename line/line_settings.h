@@ -32,6 +32,13 @@ struct LineSettings {
   int owner_lockout_minutes = 60;
   int retry_pause_min_s = 2;    // the first pause after the modem stops answering
   int retry_pause_max_s = 300;  // the pause doubles up to this
+  // A message of a call holding less voice than this is no message (a caller who hung up at
+  // the beep): it is taken out of the store and not announced. 0 keeps every recording.
+  double min_message_seconds = 2.0;
+  // The toll saver: while a mailbox holds new messages the call is taken at this ring instead
+  // of `rings`; 0: off.
+  int rings_when_new = 0;
+  std::string mail_from;  // the hooks' sender (MERVO_MAIL_FROM); "" : the hook's own default
 };
 
 // The keys of the [line] table.
