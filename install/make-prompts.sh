@@ -70,5 +70,7 @@ for d in 0 1 2 3 4 5 6 7 8 9; do
   say "install/voice/numbers/$d.VOI" "${digits[$d]}"
 done
 say "install/voice/numbers/#.VOI" "hash"
+# mervo-line's short answer to a caller that [screen] blocks, with blocked = "message".
+say install/voice/BLOCKED.VOI "This line does not take your call. Goodbye."
 say install/voice/333/HELLO.VOI "You have reached mailbox three three three."
 say install/owner.voi "Welcome, owner of this mailbox. Here are your messages."

@@ -20,4 +20,11 @@ std::string send_commands(modem::ModemLink& link, int16_t port,
 std::string hang_up(modem::ModemLink& link, int16_t port,
                     const std::vector<std::string>& hangup_commands, int timeout_s);
 
+// Takes a call that is not to reach mervo (a blocked caller): the modem goes off-hook in the
+// voice class and, when `prompt` holds voice data (a voice file's data after its header, in
+// `compression`), plays it to the caller; the caller hears nothing else. The hang-up is
+// hang_up's. Returns "" or a reason.
+std::string answer_blocked(modem::ModemLink& link, int16_t port, const std::string& prompt,
+                           int compression, int timeout_s);
+
 }  // namespace line

@@ -75,5 +75,36 @@ TEST_F(ModemStepsTest, HangUpFailsWhenTheModemIsSilent) {
   EXPECT_EQ(hang_up(link, 1, {"ATH|"}, 2), "no answer to ATH within 2 s");
 }
 
+// A blocked caller: off-hook in the voice class; with a prompt, its data go out with every
+// DLE doubled and end with DLE ETX, and the modem's VCON ends the playback.
+TEST_F(ModemStepsTest, ABlockedCallerIsTakenOffHookAndMayHearAPrompt) {
+  answers = {{"AT+FCLASS=8", "\r\nOK\r\n"}, {"AT+VLS=2", "\r\nVCON\r\n"}};
+  EXPECT_EQ(answer_blocked(link, 1, "", 3, 5), "");
+  EXPECT_EQ(h.port(1).written, "AT+FCLASS=8\rAT+VLS=2\r");
+
+  h.port(1).written.clear();
+  answers = {{"AT+FCLASS=8", "\r\nOK\r\n"},
+             {"AT+VLS=2", "\r\nVCON\r\n"},
+             {"AT+VSM=3", "\r\nOK\r\n"},
+             {"AT+VTX", "\r\nCONNECT\r\n"}};
+  // The modem side: once the stream is on, a DLE pair is either data (DLE DLE) or its end.
+  testkit::FakeSerialPort& p = h.port(1);
+  auto commands = p.on_write;
+  bool streaming = false, dle = false;
+  p.on_write = [&](uint8_t c) {
+    if (!streaming) {
+      commands(c);
+      streaming = p.written.ends_with("AT+VTX\r");
+      return;
+    }
+    if (dle && c == 0x03) p.feed_at(h.clk.t + 5, "\r\nVCON\r\n");
+    dle = !dle && c == 0x10;
+  };
+  const std::string prompt = std::string("ab\x10\x03\x10", 5);
+  EXPECT_EQ(answer_blocked(link, 1, prompt, 3, 5), "");
+  EXPECT_EQ(p.written, "AT+FCLASS=8\rAT+VLS=2\rAT+VSM=3\rAT+VTX\r" +
+                           std::string("ab\x10\x10\x03\x10\x10\x10\x03", 9));
+}
+
 }  // namespace
 }  // namespace line
