@@ -31,6 +31,7 @@ std::vector<DirEntry> list_dir(const std::string& dir, int* err) {
     de.name = name;
     de.directory = S_ISDIR(st.st_mode);
     de.regular = S_ISREG(st.st_mode);
+    de.link = S_ISLNK(st.st_mode);
     de.size = st.st_size;
     de.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     de.inode = st.st_ino;

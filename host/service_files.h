@@ -13,6 +13,7 @@ struct DirEntry {
   std::string name;
   bool directory = false;
   bool regular = false;  // a plain file (not a symlink, device, ...)
+  bool link = false;     // a symbolic link (judged itself, never its target)
   int64_t size = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
   uint64_t inode = 0;
