@@ -1,18 +1,11 @@
 #include "line/mailbox_settings.h"
 
 #include "config/settings_file.h"
+#include "store/mailbox.h"
 
 namespace line {
 
 namespace {
-
-bool mailbox_name(const std::string& n) {
-  if (n.empty() || n.size() > 3) return false;
-  for (char c : n) {
-    if ((c < '0' || c > '9') && c != '#') return false;
-  }
-  return true;
-}
 
 // One address and nothing that a mail header or a command line would take for more.
 bool plain_address(const std::string& a) {
@@ -34,7 +27,7 @@ bool plain_address(const std::string& a) {
 std::map<std::string, MailboxOwner> load_mailbox_owners(const std::string& path) {
   std::map<std::string, MailboxOwner> owners;
   for (const std::string& n : config::SettingsTable::subtables(path, "mailbox")) {
-    if (!mailbox_name(n)) {
+    if (!store::valid_mailbox_name(n)) {
       throw config::SettingsError(path + ": [mailbox." + n +
                                   "]: a mailbox is 1 to 3 keys from 0-9 and #");
     }
