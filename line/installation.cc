@@ -4,10 +4,10 @@
 
 #include "callflow/call_state.h"
 #include "host/exit.h"
-#include "host/service/service_posix.h"
 #include "host/service_files.h"
 #include "line/line_service.h"
 #include "modem/settings.h"
+#include "store/store_host.h"
 
 namespace line {
 
@@ -42,7 +42,7 @@ std::string installation_fault(host::Host& h) {
 int check_installation(const std::string& dir) {
   std::string error;
   if (!host::change_dir(dir, &error)) return -1;  // the line says why
-  host::ServiceHost h;
+  store::StoreHost h(host::working_dir());
   const std::string fault = installation_fault(h);
   if (fault.empty()) return -1;
   const std::string line = host::working_dir() + ": not an installation (" + fault +
