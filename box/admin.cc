@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "box/voice_file.h"
+#include "callflow/call_state.h"
 #include "host/dos_files.h"
 #include "tools/mervo_init.h"
 
@@ -18,7 +19,7 @@ namespace box {
 
 namespace {
 
-constexpr const char* kDefaultMailbox = "333";
+const std::string kDefaultMailbox(callflow::defaultmailbox);
 
 std::string read_all(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

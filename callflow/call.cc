@@ -41,6 +41,7 @@ void Call::run() {
   mailbox = defaultmailbox;
   recorded = false;
   voice_.voicemodeon();
+  events_->answered();
   state = greeting;
   do {
     action();
@@ -80,9 +81,11 @@ void Call::action() {
     case choosemailbox:
       enterdigits(mailbox, "GIVEID.VOI", "\\HELLO.VOI");
       if (exists(voice_path(mailbox + "\\HELLO.VOI"))) {
+        events_->mailbox(mailbox, true);
         recorded = false;
         state = checkowner;
       } else {
+        events_->mailbox(mailbox, false);
         mailbox = defaultmailbox;
         state = goodbye;
       }
@@ -90,18 +93,29 @@ void Call::action() {
     case checkowner:
       play(voice_path(mailbox + "\\HELLO.VOI"));
       evalts();
-      enterdigits(password, "GIVEPWD.VOI", ".PWD");
+      events_->password_entry(mailbox);
+      try {
+        enterdigits(password, "GIVEPWD.VOI", ".PWD");
+      } catch (const host::ProgramExit& e) {
+        // A hang-up, a line gone or a time-out inside the entry counts as a refusal, so that
+        // a guesser cannot hang up before the refusal and try again for free.
+        events_->password_cut_off(mailbox, e.code);
+        throw;
+      }
       state = goodbye;
       if (password == messagecode) state = takemessage;
       // Tested last: a password file named like the message code wins over it. Once the owner
       // is locked out, no password file counts.
       if (!owner_locked() && exists(voice_path(mailbox + "\\" + password + ".PWD"))) {
+        events_->owner_identified(mailbox);
         retrieve(mailbox);
         state = endcall;
       } else if (password != messagecode) {
-        // Shown to the line supervisor, which counts refusals across calls.
-        host_.console().write_line("MERVO: Password refused.");
+        // The line supervisor counts refusals across calls.
+        events_->password_refused(mailbox, owner_locked());
         ++refused_;
+      } else {
+        events_->message_code(mailbox);
       }
       break;
     case goodbye:
@@ -152,6 +166,7 @@ void Call::evalts() {
   if (keys.action_table.action(key) == 'e') {
     int code = keys.action_table.exit_code(key);
     sortnews(mailbox);
+    events_->exit_key(static_cast<char>(key), code);
     host::exit_program(code);
   }
 }
@@ -160,11 +175,19 @@ void Call::sortnews(std::string_view box) {
   file_recording(box, settings_.voicedir + std::string(box) + "\\NEWS.VOI");
 }
 
-void Call::file_recording(std::string_view box, std::string_view source) {
+void Call::file_recording(std::string_view box, std::string_view source, bool leftover) {
   if (!exists(source)) return;
   std::string dir = settings_.voicedir + std::string(box) + "\\";
   uint16_t n = count_messages(host_, settings_.voicedir, box);
   n = file_message(host_, settings_.voicedir, box, source, n);
+  const std::string name = std::to_string(n) + ".voi";
+  if (leftover) {
+    const size_t slash = source.rfind('\\');
+    events_->leftover_filed(box, n, name,
+                            slash == std::string_view::npos ? source : source.substr(slash + 1));
+  } else {
+    events_->filed(box, n, name);
+  }
   // An existing index already points at an earlier unheard message.
   std::string idx = dir + "next.idx";
   if (!exists(idx)) create_next_idx(host_, idx, n);
@@ -206,7 +229,7 @@ void Call::file_leftovers(std::string_view box) {
       host_.files().remove(leftover);
       continue;
     }
-    file_recording(box, leftover);
+    file_recording(box, leftover, true);
   }
 }
 

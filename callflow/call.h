@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "callflow/call_events.h"
 #include "callflow/call_state.h"
 #include "callflow/owner_limits.h"
 #include "host/host.h"
@@ -31,6 +32,9 @@ class Call {
   Call(host::Host& h, const modem::Settings& s, voice::VoiceEngine& v, OwnerLimits limits = {})
       : host_(h), settings_(s), voice_(v), limits_(limits) {}
 
+  // Where the call tells what happened (none by default).
+  void set_events(CallEvents* events) { events_ = events ? events : &no_events_; }
+
   // The program run after start-up: voice mode on, the state loop, voice mode off. Returns
   // normally only at the end of the call (exit code 0); every other end is exit_program.
   void run();
@@ -42,7 +46,8 @@ class Call {
   void sortnews(std::string_view box);
   // sortnews for a recording under another name: files `source` (when it exists) under the
   // mailbox's next free number and creates next.idx when there is none.
-  void file_recording(std::string_view box, std::string_view source);
+  // `leftover`: the recording is one that an earlier run left unfiled.
+  void file_recording(std::string_view box, std::string_view source, bool leftover = false);
   // After a recording into `box`: files it, or keeps it as NEWS.VOI when it ended on silence.
   void keep_recording(std::string_view box);
   // Files every recording that an earlier run left unfiled in `box` (a crash, a kill, an end
@@ -60,6 +65,8 @@ class Call {
   voice::VoiceEngine& voice_;
   OwnerLimits limits_;
   int refused_ = 0;  // password entries of this call that opened no mailbox
+  CallEvents no_events_;
+  CallEvents* events_ = &no_events_;
 
   std::string mailbox{defaultmailbox};
   std::string password;

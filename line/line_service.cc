@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,20 +14,24 @@
 #include <vector>
 
 #include "config/settings_file.h"
-#include "host/service/child_posix.h"
 #include "host/exit.h"
-#include "host/service_files.h"
+#include "host/port_name.h"
+#include "host/service/child_posix.h"
 #include "host/service/service_posix.h"
-#include "host/store_lock.h"
 #include "host/service/uucp_lock.h"
+#include "host/service_files.h"
+#include "host/store_lock.h"
 #include "line/call_log.h"
+#include "line/call_messages.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
 #include "line/line_settings.h"
+#include "line/mervo_events.h"
 #include "line/message_scan.h"
 #include "line/modem_steps.h"
 #include "line/owner_lockout.h"
 #include "line/ring_watch.h"
+#include "modem/exitcodes.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
 
@@ -70,12 +75,10 @@ void say(const std::string& text) {
 }
 
 // A COMn name: the device in $COMn, else /dev/ttyS<n-1>, as mervo and pelk find their port.
+// "" for a COMn name that names no port.
 std::string device_path(const std::string& given) {
-  if (given.size() > 3 && given.compare(0, 3, "COM") == 0 &&
-      std::all_of(given.begin() + 3, given.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const int n = std::stoi(given.substr(3));
-    if (n >= 1) return host::get_env(given, "/dev/ttyS" + std::to_string(n - 1));
-  }
+  const host::PortName com = host::parse_port_name(given);
+  if (com.com) return com.number >= 0 ? host::port_device(com.number) : "";
   // A bare name is a device below /dev, as systemd's instance names give it.
   if (!given.empty() && given.find('/') == std::string::npos) return "/dev/" + given;
   return given;
@@ -84,6 +87,14 @@ std::string device_path(const std::string& given) {
 std::string hhmm(int64_t unix_ms) {
   const std::string t = host::iso_local_time(unix_ms * 1000000);
   return t.size() >= 16 ? t.substr(11, 5) : t;
+}
+
+// Reads what the child told on its events pipe; false once the pipe has ended.
+bool take_events(host::Child& child, MervoEvents* events, std::string* chunk) {
+  const bool open = child.read_events(chunk, kReadCap);
+  if (events) events->take(chunk);
+  chunk->clear();
+  return open;
 }
 
 // A program run in the background with a time limit: the hooks after a call.
@@ -105,13 +116,19 @@ class Line {
   int open_device();
   bool initialise();
   void pause_after_failure(const std::string& reason);
+  // The device took the commands' bytes nowhere (gone, or a write held off): the line stops.
+  void device_failed(const host::LineFailure& e);
   // Waits for the rings of a call; false when the line is to stop or to start over.
   bool wait_for_call(int64_t* ring_ns);
   void take_call(int64_t ring_ns);
   // Runs a program to its end (or its time limit, or a stop), gathering its output.
   host::ChildEnd run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
-                            const std::string& what);
+                            const std::string& what, MervoEvents* events = nullptr);
   void start_hooks(const CallRecord& record);
+  void start_hook(const CallMessage& m, const CallerId& caller);
+  // A leftover message with the caller of the earlier call that recorded it, when the line
+  // knows that call: the one whose time holds the file's last write.
+  LeftoverMessage leftover_of(const CallMessage& m) const;
   void watch_background(std::vector<pollfd>* fds);
   void service_background();
   void finish_background(int grace_ms);
@@ -130,21 +147,39 @@ class Line {
   int retry_pause_s_ = 0;  // 0: the modem answers
   std::string modem_line_;
   RingWatch watch_{2, 10000};
+  CallLog call_log_;
+  // The calls whose mervo did not end by itself (killed, died): a recording of theirs may be
+  // filed by a later call.
+  struct CutShort {
+    int64_t ring_ns, end_ns;
+    CallerId caller;
+  };
+  std::deque<CutShort> cut_short_;
+  static constexpr size_t kCutShortCap = 64;
   int calls_ = 0;
-  int exit_ = kExitStopped;
+  int exit_ = exitcodes::kLineStopped;
   bool on_hook_ = false;  // the modem was hung up after a call and nothing was sent since
 };
 
 bool Line::load_settings(bool first) {
   const std::string path = dir_ + "/" + std::string(config::kSettingsFileName);
+  LineSettings s;
   try {
-    LineSettings s = load_line_settings(path);
-    settings_ = s;
+    s = load_line_settings(path);
   } catch (const config::SettingsError& e) {
     say(std::string(e.what()) +
         (first ? ": the line does not start" : ": the settings stay as they were"));
     return false;
   }
+  // A log planted as a link would have the line write wherever it points (or nowhere).
+  const std::string log = call_log_path(dir_, s.call_log);
+  if (!log.empty() && host::is_symlink(log)) {
+    say(log + ": the call log is a symbolic link" +
+        (first ? ": the line does not start" : ": the settings stay as they were"));
+    return false;
+  }
+  settings_ = s;
+  call_log_.set_path(log);
   watch_ = RingWatch(settings_.rings, settings_.ring_gap_s * 1000);
   if (!lockout_ || !first) {
     auto old = std::move(lockout_);
@@ -162,7 +197,7 @@ int Line::open_device() {
   std::string error;
   if (!host_.open_port(port_, &error)) {
     say("the line stops: " + error);
-    return kExitDevice;
+    return exitcodes::kLineDevice;
   }
   return -1;
 }
@@ -183,12 +218,21 @@ void Line::pause_after_failure(const std::string& reason) {
   }
 }
 
+void Line::device_failed(const host::LineFailure& e) {
+  say("the line stops: " + device_ + " does not work as a modem's port" +
+      (e.line.empty() ? "" : " (" + e.line + ")"));
+  exit_ = exitcodes::kLineDevice;
+}
+
 bool Line::initialise() {
   modem::ModemLink link(host_, modem::Echo::kInWaitfor);
   std::string failure;
   try {
     failure = send_commands(link, port_, settings_.init_commands, settings_.reply_timeout_s);
   } catch (const host::StopRequested&) {
+    return false;
+  } catch (const host::LineFailure& e) {
+    device_failed(e);
     return false;
   }
   host_.take_trace();
@@ -205,8 +249,15 @@ void Line::reset_modem() {
   modem::ModemLink link(host_, modem::Echo::kInWaitfor);
   // A stop does not cut the hang-up short: the modem must be on-hook when the line ends.
   host_.set_stop_interrupts(false);
-  const std::string failure =
-      hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
+  std::string failure;
+  try {
+    failure = hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
+  } catch (const host::LineFailure& e) {
+    host_.set_stop_interrupts(true);
+    host_.take_trace();
+    device_failed(e);
+    return;
+  }
   host_.set_stop_interrupts(true);
   host_.take_trace();
   if (!failure.empty()) say("hanging up: " + failure + " (the modem is initialised again)");
@@ -250,15 +301,15 @@ bool Line::wait_for_call(int64_t* ring_ns) {
     service_background();
     if (host_.port_gone()) {
       say("the line stops: " + device_ + " went away (hang-up or I/O error)");
-      exit_ = kExitDevice;
+      exit_ = exitcodes::kLineDevice;
       return false;
     }
   }
 }
 
 host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
-                                const std::string& what) {
-  std::string chunk;
+                                const std::string& what, MervoEvents* events) {
+  std::string chunk, told;
   const int64_t deadline = host::steady_ms() + static_cast<int64_t>(limit_s) * 1000;
   int64_t kill_at = 0;  // after SIGTERM: when SIGKILL follows
   bool stopping = false;
@@ -281,6 +332,7 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* 
     std::vector<pollfd> fds;
     fds.push_back({child.end_fd(), POLLIN, 0});
     if (child.output_fd() >= 0) fds.push_back({child.output_fd(), POLLIN, 0});
+    if (child.events_fd() >= 0) fds.push_back({child.events_fd(), POLLIN, 0});
     watch_background(&fds);
     const int64_t next = kill_at != 0 ? kill_at : deadline;
     int timeout = static_cast<int>(std::max<int64_t>(0, next - host::steady_ms()));
@@ -291,7 +343,13 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* 
     host_.wait(false, &fds, timeout);
     child.read_output(&chunk, kReadCap);
     output->take(&chunk);
+    take_events(child, events, &told);
     service_background();
+  }
+  // What mervo told before it ended; the pipe ends with it (nothing else holds its end).
+  while (child.events_fd() >= 0 && take_events(child, events, &told)) {
+    std::vector<pollfd> fds = {{child.events_fd(), POLLIN, 0}};
+    if (!host_.wait(false, &fds, 50) || fds[0].revents == 0) break;
   }
   while (child.read_output(&chunk, kReadCap)) {
     output->take(&chunk);
@@ -322,12 +380,15 @@ void Line::take_call(int64_t ring_ns) {
   host::ChildSpec spec;
   spec.argv = {settings_.mervo};
   spec.cwd = dir_;
+  spec.events_variable = kEventsVariable;
   if (locked) spec.env.push_back({"MERVO_OWNER_LOCKED", "1"});
   const int64_t start_ns = host::unix_ns_now();
   ConsoleKeeper kept;
+  MervoEvents events;
   auto mervo = host::Child::start(spec, &error);
   if (mervo) {
-    const host::ChildEnd end = run_to_end(*mervo, settings_.mervo_time_limit_s, &kept, "mervo");
+    const host::ChildEnd end =
+        run_to_end(*mervo, settings_.mervo_time_limit_s, &kept, "mervo", &events);
     if (end.signalled) {
       record.exit_meaning = exit_meaning(true, end.code, settings_.fax_code);
     } else {
@@ -336,13 +397,14 @@ void Line::take_call(int64_t ring_ns) {
     }
   } else {
     say(error);
-    record.exit_code = 127;
-    record.exit_meaning = exit_meaning(false, 127, settings_.fax_code);
+    record.exit_code = exitcodes::kNotStarted;
+    record.exit_meaning = exit_meaning(false, exitcodes::kNotStarted, settings_.fax_code);
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
-  const std::string console = kept.text();
-  record.messages =
-      named_in_trace(filed_between(voicedir_, before, snapshot_store(voicedir_)), console);
+  const CallMessages filed =
+      messages_of_call(filed_between(voicedir_, before, snapshot_store(voicedir_)), events);
+  record.messages = filed.own;
+  for (const CallMessage& m : filed.leftovers) record.leftovers.push_back(leftover_of(m));
   store_lock.reset();
 
   // The fax receiver takes the line as it is; the hang-up comes after it.
@@ -373,18 +435,24 @@ void Line::take_call(int64_t ring_ns) {
   record.end_ns = host::unix_ns_now();
   record.duration_s = static_cast<double>(mervo_end_ns - start_ns) / 1e9;
 
-  const int refusals = OwnerLockout::refusals_in(console);
+  const int refusals = events.refusals();
   if (lockout_->record(refusals, record.end_ns / 1000000)) {
     say("owner access paused until " + hhmm(lockout_->until_ms()) + " after " +
         std::to_string(settings_.owner_lockout_failures) + " refused passwords within " +
         std::to_string(settings_.owner_lockout_window_minutes) + " minutes");
   }
 
-  const std::string log_path = settings_.call_log.empty() || settings_.call_log[0] == '/'
-                                   ? settings_.call_log
-                                   : dir_ + "/" + settings_.call_log;
-  if (!log_path.empty() && !host::append_text(log_path, call_json(record) + "\n", &error)) {
-    say("the call log is not written: " + error);
+  if (!events.ended_code()) {
+    cut_short_.push_back({record.ring_ns, mervo_end_ns, record.caller});
+    if (cut_short_.size() > kCutShortCap) cut_short_.pop_front();
+  }
+  const size_t behind = call_log_.kept();
+  if (!call_log_.append(record, &error)) {
+    say("the call log is not written: " + error + " (" + std::to_string(call_log_.kept()) +
+        (call_log_.kept() == 1 ? " call" : " calls") + " kept to be written later)");
+  } else if (behind > 0) {
+    say("the call log is written again (" + std::to_string(behind) + " kept " +
+        (behind == 1 ? "call" : "calls") + " written)");
   }
   say(call_summary(record));
   if (record.exit_code != 0) {
@@ -394,9 +462,27 @@ void Line::take_call(int64_t ring_ns) {
   start_hooks(record);
 }
 
+LeftoverMessage Line::leftover_of(const CallMessage& m) const {
+  LeftoverMessage l;
+  l.message = m;
+  for (auto it = cut_short_.rbegin(); it != cut_short_.rend(); ++it) {
+    if (m.mtime_ns >= it->ring_ns && m.mtime_ns <= it->end_ns) {
+      l.ring_ns = it->ring_ns;
+      l.caller = it->caller;
+      break;
+    }
+  }
+  return l;
+}
+
 void Line::start_hooks(const CallRecord& record) {
   if (settings_.hook.empty()) return;
-  for (const FiledMessage& m : record.messages) {
+  for (const LeftoverMessage& l : record.leftovers) start_hook(l.message, l.caller);
+  for (const CallMessage& m : record.messages) start_hook(m, record.caller);
+}
+
+void Line::start_hook(const CallMessage& m, const CallerId& caller) {
+  {
     host::ChildSpec spec;
     spec.argv = {"/bin/sh", "-c", settings_.hook, "mervo-hook"};
     spec.cwd = dir_;
@@ -405,9 +491,9 @@ void Line::start_hooks(const CallRecord& record) {
     spec.env = {{"MERVO_MAILBOX", m.mailbox},
                 {"MERVO_MESSAGE", m.file},
                 {"MERVO_SECONDS", seconds},
-                {"MERVO_CALLER_NUMBER", record.caller.number.value_or("")},
-                {"MERVO_CALLER_NAME", record.caller.name.value_or("")},
-                {"MERVO_CALLER_STATUS", std::string(record.caller.status_text())},
+                {"MERVO_CALLER_NUMBER", caller.number.value_or("")},
+                {"MERVO_CALLER_NAME", caller.name.value_or("")},
+                {"MERVO_CALLER_STATUS", std::string(caller.status_text())},
                 {"MERVO_TIME", host::iso_local_time(m.mtime_ns)},
                 {"MERVO_DIR", dir_},
                 {"MERVO_BIN", host::own_directory()}};
@@ -417,7 +503,7 @@ void Line::start_hooks(const CallRecord& record) {
     b.child = host::Child::start(spec, &error);
     if (!b.child) {
       say(b.label + ": " + error);
-      continue;
+      return;
     }
     b.deadline_ms = host::steady_ms() + static_cast<int64_t>(settings_.hook_time_limit_s) * 1000;
     background_.push_back(std::move(b));
@@ -477,10 +563,10 @@ int Line::run() {
   std::string error;
   if (!host::change_dir(options_.dir, &error)) {
     say("the line does not start: " + error);
-    return kExitSettings;
+    return exitcodes::kLineSettings;
   }
   dir_ = host::working_dir();
-  if (!load_settings(true)) return kExitSettings;
+  if (!load_settings(true)) return exitcodes::kLineSettings;
   if (settings_.mervo.empty()) {
     const std::string beside = host::own_directory();
     settings_.mervo = beside.empty() ? "mervo" : beside + "/mervo";
@@ -489,7 +575,7 @@ int Line::run() {
   if (device_.empty()) {
     say("the line does not start: no device given (command line, or [line] device in " + dir_ +
         "/" + std::string(config::kSettingsFileName) + ")");
-    return kExitUsage;
+    return exitcodes::kLineUsage;
   }
   // mervo's own settings name its port and its voice directory.
   try {
@@ -499,12 +585,12 @@ int Line::run() {
   } catch (const host::ProgramExit& e) {
     say(dir_ + "/dovuz.ini: cannot be read (error " + std::to_string(e.code) +
         "): the line does not start");
-    return kExitSettings;
+    return exitcodes::kLineSettings;
   }
   if (port_ < 0 || port_ > 98) {
     say(dir_ + "/dovuz.ini: line 1: the port number " + std::to_string(port_) +
         " is out of range: the line does not start");
-    return kExitSettings;
+    return exitcodes::kLineSettings;
   }
   if (voicedir_.empty() || voicedir_[0] != '/') voicedir_ = dir_ + "/" + voicedir_;
   voicedir_ = std::filesystem::path(voicedir_).lexically_normal().string();
@@ -515,14 +601,14 @@ int Line::run() {
   device_lock_ = host::UucpLock::take(settings_.lock_dir, device_, &error, &note);
   if (!device_lock_) {
     say("the line does not start: " + error);
-    return kExitLocked;
+    return exitcodes::kLineLocked;
   }
   if (!note.empty()) say(note);
   if (const int code = open_device(); code >= 0) return code;
   say("mervo-line " MERVO_VERSION " on " + device_ + " in " + dir_ + ": answering at ring " +
       std::to_string(settings_.rings));
 
-  while (!host_.stop_requested() && exit_ == kExitStopped) {
+  while (!host_.stop_requested() && exit_ == exitcodes::kLineStopped) {
     if (host_.take_reload()) {
       say("reading the settings again");
       load_settings(false);
@@ -541,7 +627,7 @@ int Line::run() {
   } else {
     finish_background(settings_.hook_time_limit_s * 1000);
   }
-  if (host_.port_open() && exit_ != kExitDevice && !on_hook_) {
+  if (host_.port_open() && exit_ != exitcodes::kLineDevice && !on_hook_) {
     // A stop while the line waited or initialised the modem: it is put on-hook, whatever it
     // was doing.
     reset_modem();
@@ -568,36 +654,60 @@ int parse_options(int argc, const char* const* argv, Options* options, std::stri
     if (a == "--calls") {
       if (i + 1 == argc) {
         *out = std::string("mervo-line: --calls needs a number\n") + kUsage;
-        return kExitUsage;
+        return exitcodes::kLineUsage;
       }
       const std::string v = argv[++i];
       char* end = nullptr;
       const long n = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || n < 1 || n > 1000000) {
         *out = "mervo-line: --calls " + v + ": not a number of calls\n";
-        return kExitUsage;
+        return exitcodes::kLineUsage;
       }
       options->calls = static_cast<int>(n);
       continue;
     }
     if (a.size() > 1 && a[0] == '-') {
       *out = "mervo-line: unknown option " + a + "\n" + kUsage;
-      return kExitUsage;
+      return exitcodes::kLineUsage;
     }
     positional.push_back(a);
   }
   if (positional.size() > 2) {
     *out = std::string("mervo-line: too many arguments\n") + kUsage;
-    return kExitUsage;
+    return exitcodes::kLineUsage;
   }
-  if (!positional.empty()) options->device = positional[0];
+  if (!positional.empty()) {
+    const host::PortName com = host::parse_port_name(positional[0]);
+    if (com.com && com.number < 0) {
+      *out = "mervo-line: " + positional[0] + ": no such port (COM1 to COM" +
+             std::to_string(host::kMaxPortNumber + 1) + ")\n";
+      return exitcodes::kLineUsage;
+    }
+    options->device = positional[0];
+  }
   if (positional.size() > 1) options->dir = positional[1];
   return -1;
 }
 
 int run_line(const Options& options) {
-  Line line(options);
-  return line.run();
+  // Whatever the device, the disk or the memory does, the line ends with a line that says
+  // why and an exit code, never by an uncaught exception.
+  try {
+    Line line(options);
+    return line.run();
+  } catch (const host::LineFailure& e) {
+    say("the line stops: the device failed" + (e.line.empty() ? "" : ": " + e.line));
+    return exitcodes::kLineDevice;
+  } catch (const host::ProgramExit& e) {
+    say("the line stops: an unexpected end (code " + std::to_string(e.code) + ")");
+    return exitcodes::kLineInternal;
+  } catch (const std::exception& e) {
+    say(std::string("the line stops: ") + e.what());
+    return exitcodes::kLineInternal;
+  } catch (...) {
+    say("the line stops: an unexpected failure");
+    return exitcodes::kLineInternal;
+  }
 }
 
 }  // namespace line

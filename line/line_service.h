@@ -18,12 +18,7 @@
 
 namespace line {
 
-// Exit codes of mervo-line.
-constexpr int kExitStopped = 0;    // a stop signal, or --calls reached
-constexpr int kExitUsage = 64;     // a bad command line
-constexpr int kExitDevice = 74;    // the device cannot be opened or went away
-constexpr int kExitLocked = 75;    // the device's lock is held by another process
-constexpr int kExitSettings = 78;  // a settings file is wrong: the line does not start
+// Exit codes: modem/exitcodes.h (kLine...).
 
 struct Options {
   std::string device;     // "/dev/ttyUSB0", "COM2", or "" for the setting
