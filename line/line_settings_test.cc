@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings_file.h"
-#include "line/line_service.h"
+#include "line/command_line.h"
 #include "modem/exitcodes.h"
 #include "testkit/scratch_dir.h"
 

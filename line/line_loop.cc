@@ -1,36 +1,26 @@
-#include "line/line_service.h"
+#include "line/line_loop.h"
 
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "config/settings_file.h"
 #include "host/exit.h"
-#include "host/port_name.h"
 #include "host/service/child_posix.h"
-#include "host/service/service_posix.h"
-#include "host/service/uucp_lock.h"
 #include "host/service_files.h"
 #include "host/store_lock.h"
-#include "line/call_log.h"
 #include "line/call_messages.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
-#include "line/line_settings.h"
-#include "line/mervo_events.h"
+#include "line/journal.h"
 #include "line/message_scan.h"
 #include "line/modem_steps.h"
-#include "line/owner_lockout.h"
-#include "line/ring_watch.h"
 #include "modem/exitcodes.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
@@ -43,51 +33,11 @@ namespace line {
 
 namespace {
 
-constexpr size_t kConsoleCap = 1 << 20;  // of mervo's step lines kept per call
-constexpr size_t kReadCap = 1 << 16;     // read at a time before the lines are sifted
-constexpr size_t kHookOutputCap = 4096;
+constexpr size_t kReadCap = 1 << 16;  // read at a time before the lines are sifted
 constexpr int kStoreLockWaitMs = 10000;
 constexpr int kKillGraceMs = 5000;  // from SIGTERM to SIGKILL
 constexpr int kStopHookGraceMs = 5000;
 constexpr size_t kMaxModemLine = 256;
-
-const char kUsage[] =
-    "usage: mervo-line [options] [DEVICE [DIR]]\n"
-    "Answers the telephone line of the voice modem on DEVICE around the clock: waits for the\n"
-    "rings, runs mervo in the installation directory DIR (default: the current directory) for\n"
-    "each call, logs every call and runs the new-message hook for every message left.\n"
-    "\n"
-    "  DEVICE         /dev/ttyUSB0, or COMn (the device in $COMn, else /dev/ttyS<n-1>);\n"
-    "                 default: the [line] setting device of DIR/mervo.toml\n"
-    "  --calls N      end after N calls (for trying it out)\n"
-    "  --help         this text\n"
-    "  --version      the version\n"
-    "\n"
-    "Settings: the [line] table of DIR/mervo.toml (doc/line.md). Signals: SIGTERM or SIGINT\n"
-    "hang up and end the line, SIGHUP reads the settings again between calls.\n"
-    "Exit codes: 0 stopped, 64 bad command line, 74 the device cannot be opened or went away,\n"
-    "75 the device is locked by another process, 78 a settings file is wrong.\n";
-
-void say(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-// A COMn name: the device in $COMn, else /dev/ttyS<n-1>, as mervo and pelk find their port.
-// "" for a COMn name that names no port.
-std::string device_path(const std::string& given) {
-  const host::PortName com = host::parse_port_name(given);
-  if (com.com) return com.number >= 0 ? host::port_device(com.number) : "";
-  // A bare name is a device below /dev, as systemd's instance names give it.
-  if (!given.empty() && given.find('/') == std::string::npos) return "/dev/" + given;
-  return given;
-}
-
-std::string hhmm(int64_t unix_ms) {
-  const std::string t = host::iso_local_time(unix_ms * 1000000);
-  return t.size() >= 16 ? t.substr(11, 5) : t;
-}
 
 // Reads what the child told on its events pipe; false once the pipe has ended.
 bool take_events(host::Child& child, MervoEvents* events, std::string* chunk) {
@@ -97,69 +47,7 @@ bool take_events(host::Child& child, MervoEvents* events, std::string* chunk) {
   return open;
 }
 
-// A program run in the background with a time limit: the hooks after a call.
-struct Background {
-  std::unique_ptr<host::Child> child;
-  int64_t deadline_ms = 0;
-  bool terminated = false;
-  std::string label;
-  std::string output;
-};
-
-class Line {
- public:
-  explicit Line(const Options& o) : options_(o) {}
-  int run();
-
- private:
-  bool load_settings(bool first);
-  int open_device();
-  bool initialise();
-  void pause_after_failure(const std::string& reason);
-  // The device took the commands' bytes nowhere (gone, or a write held off): the line stops.
-  void device_failed(const host::LineFailure& e);
-  // Waits for the rings of a call; false when the line is to stop or to start over.
-  bool wait_for_call(int64_t* ring_ns);
-  void take_call(int64_t ring_ns);
-  // Runs a program to its end (or its time limit, or a stop), gathering its output.
-  host::ChildEnd run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
-                            const std::string& what, MervoEvents* events = nullptr);
-  void start_hooks(const CallRecord& record);
-  void start_hook(const CallMessage& m, const CallerId& caller);
-  // A leftover message with the caller of the earlier call that recorded it, when the line
-  // knows that call: the one whose time holds the file's last write.
-  LeftoverMessage leftover_of(const CallMessage& m) const;
-  void watch_background(std::vector<pollfd>* fds);
-  void service_background();
-  void finish_background(int grace_ms);
-  void reset_modem();
-
-  Options options_;
-  host::ServiceHost host_;
-  LineSettings settings_;
-  std::string dir_;       // absolute installation directory
-  std::string device_;    // absolute device path
-  std::string voicedir_;  // absolute host path of mervo's voice directory
-  int16_t port_ = 1;      // mervo's port number (dovuz.ini), whose COMn names the device
-  std::unique_ptr<host::UucpLock> device_lock_;
-  std::unique_ptr<OwnerLockout> lockout_;
-  std::vector<Background> background_;
-  int retry_pause_s_ = 0;  // 0: the modem answers
-  std::string modem_line_;
-  RingWatch watch_{2, 10000};
-  CallLog call_log_;
-  // The calls whose mervo did not end by itself (killed, died): a recording of theirs may be
-  // filed by a later call.
-  struct CutShort {
-    int64_t ring_ns, end_ns;
-    CallerId caller;
-  };
-  std::deque<CutShort> cut_short_;
-  static constexpr size_t kCutShortCap = 64;
-  int calls_ = 0;
-  int exit_ = exitcodes::kLineStopped;
-  bool on_hook_ = false;  // the modem was hung up after a call and nothing was sent since
-};
+}  // namespace
 
 bool Line::load_settings(bool first) {
   const std::string path = dir_ + "/" + std::string(config::kSettingsFileName);
@@ -212,9 +100,9 @@ void Line::pause_after_failure(const std::string& reason) {
     const int64_t left = until - host::steady_ms();
     if (left <= 0) break;
     std::vector<pollfd> fds;
-    watch_background(&fds);
+    hooks_.watch(&fds);
     host_.wait(false, &fds, static_cast<int>(left));
-    service_background();
+    hooks_.service();
   }
 }
 
@@ -289,16 +177,15 @@ bool Line::wait_for_call(int64_t* ring_ns) {
     }
     watch_.expire(host::steady_ms());
     std::vector<pollfd> fds;
-    watch_background(&fds);
+    hooks_.watch(&fds);
     int timeout = -1;
     const int64_t expiry = watch_.ms_to_expiry(host::steady_ms());
     if (expiry >= 0) timeout = static_cast<int>(expiry);
-    for (const Background& b : background_) {
-      const int64_t left = std::max<int64_t>(0, b.deadline_ms - host::steady_ms());
-      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
-    }
+    const int64_t hook_left = hooks_.ms_to_deadline(host::steady_ms());
+    if (hook_left >= 0 && (timeout < 0 || hook_left < timeout))
+      timeout = static_cast<int>(hook_left);
     host_.wait(true, &fds, timeout);
-    service_background();
+    hooks_.service();
     if (host_.port_gone()) {
       say("the line stops: " + device_ + " went away (hang-up or I/O error)");
       exit_ = exitcodes::kLineDevice;
@@ -333,18 +220,16 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* 
     fds.push_back({child.end_fd(), POLLIN, 0});
     if (child.output_fd() >= 0) fds.push_back({child.output_fd(), POLLIN, 0});
     if (child.events_fd() >= 0) fds.push_back({child.events_fd(), POLLIN, 0});
-    watch_background(&fds);
+    hooks_.watch(&fds);
     const int64_t next = kill_at != 0 ? kill_at : deadline;
     int timeout = static_cast<int>(std::max<int64_t>(0, next - host::steady_ms()));
-    for (const Background& b : background_) {
-      timeout = static_cast<int>(
-          std::min<int64_t>(timeout, std::max<int64_t>(0, b.deadline_ms - host::steady_ms())));
-    }
+    const int64_t hook_left = hooks_.ms_to_deadline(host::steady_ms());
+    if (hook_left >= 0) timeout = static_cast<int>(std::min<int64_t>(timeout, hook_left));
     host_.wait(false, &fds, timeout);
     child.read_output(&chunk, kReadCap);
     output->take(&chunk);
     take_events(child, events, &told);
-    service_background();
+    hooks_.service();
   }
   // What mervo told before it ended; the pipe ends with it (nothing else holds its end).
   while (child.events_fd() >= 0 && take_events(child, events, &told)) {
@@ -477,85 +362,11 @@ LeftoverMessage Line::leftover_of(const CallMessage& m) const {
 
 void Line::start_hooks(const CallRecord& record) {
   if (settings_.hook.empty()) return;
-  for (const LeftoverMessage& l : record.leftovers) start_hook(l.message, l.caller);
-  for (const CallMessage& m : record.messages) start_hook(m, record.caller);
-}
-
-void Line::start_hook(const CallMessage& m, const CallerId& caller) {
-  {
-    host::ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", settings_.hook, "mervo-hook"};
-    spec.cwd = dir_;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", m.seconds);
-    spec.env = {{"MERVO_MAILBOX", m.mailbox},
-                {"MERVO_MESSAGE", m.file},
-                {"MERVO_SECONDS", seconds},
-                {"MERVO_CALLER_NUMBER", caller.number.value_or("")},
-                {"MERVO_CALLER_NAME", caller.name.value_or("")},
-                {"MERVO_CALLER_STATUS", std::string(caller.status_text())},
-                {"MERVO_TIME", host::iso_local_time(m.mtime_ns)},
-                {"MERVO_DIR", dir_},
-                {"MERVO_BIN", host::own_directory()}};
-    std::string error;
-    Background b;
-    b.label = "hook for " + m.mailbox + "/" + m.name;
-    b.child = host::Child::start(spec, &error);
-    if (!b.child) {
-      say(b.label + ": " + error);
-      return;
-    }
-    b.deadline_ms = host::steady_ms() + static_cast<int64_t>(settings_.hook_time_limit_s) * 1000;
-    background_.push_back(std::move(b));
+  for (const LeftoverMessage& l : record.leftovers) {
+    hooks_.start(settings_.hook, settings_.hook_time_limit_s, dir_, l.message, l.caller);
   }
-}
-
-void Line::watch_background(std::vector<pollfd>* fds) {
-  for (const Background& b : background_) {
-    fds->push_back({b.child->end_fd(), POLLIN, 0});
-    if (b.child->output_fd() >= 0) fds->push_back({b.child->output_fd(), POLLIN, 0});
-  }
-}
-
-void Line::service_background() {
-  const int64_t now = host::steady_ms();
-  for (auto it = background_.begin(); it != background_.end();) {
-    Background& b = *it;
-    b.child->read_output(&b.output, kHookOutputCap);
-    if (b.child->reap()) {
-      const host::ChildEnd& end = b.child->end();
-      if (end.signalled || end.code != 0) {
-        say(b.label +
-            (b.terminated ? " ran past its limit of " +
-                                std::to_string(settings_.hook_time_limit_s) + " s: ended"
-             : end.signalled ? " died of signal " + std::to_string(end.code)
-                             : " failed with exit code " + std::to_string(end.code)) +
-            (b.output.empty() ? "" : ": " + last_line(b.output)));
-      } else if (!b.output.empty()) {
-        say(b.label + ": " + last_line(b.output));
-      }
-      it = background_.erase(it);
-      continue;
-    }
-    if (now >= b.deadline_ms) {
-      b.child->signal(b.terminated ? SIGKILL : SIGTERM);
-      b.terminated = true;
-      b.deadline_ms = now + kKillGraceMs;
-    }
-    ++it;
-  }
-}
-
-void Line::finish_background(int grace_ms) {
-  const int64_t until = host::steady_ms() + grace_ms;
-  for (Background& b : background_) b.deadline_ms = std::min(b.deadline_ms, until);
-  while (!background_.empty()) {
-    std::vector<pollfd> fds;
-    watch_background(&fds);
-    int64_t next = until + kKillGraceMs;
-    for (const Background& b : background_) next = std::min(next, b.deadline_ms);
-    host_.wait(false, &fds, static_cast<int>(std::max<int64_t>(0, next - host::steady_ms())));
-    service_background();
+  for (const CallMessage& m : record.messages) {
+    hooks_.start(settings_.hook, settings_.hook_time_limit_s, dir_, m, record.caller);
   }
 }
 
@@ -623,9 +434,9 @@ int Line::run() {
   }
   if (host_.stop_requested()) {
     say(std::string("stopping (") + strsignal(host_.stop_signal()) + ")");
-    finish_background(kStopHookGraceMs);
+    hooks_.finish(host_, kStopHookGraceMs);
   } else {
-    finish_background(settings_.hook_time_limit_s * 1000);
+    hooks_.finish(host_, settings_.hook_time_limit_s * 1000);
   }
   if (host_.port_open() && exit_ != exitcodes::kLineDevice && !on_hook_) {
     // A stop while the line waited or initialised the modem: it is put on-hook, whatever it
@@ -635,58 +446,6 @@ int Line::run() {
   host_.close_port();
   device_lock_.reset();
   return exit_;
-}
-
-}  // namespace
-
-int parse_options(int argc, const char* const* argv, Options* options, std::string* out) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      *out = kUsage;
-      return 0;
-    }
-    if (a == "--version") {
-      *out = "mervo-line " MERVO_VERSION "\n";
-      return 0;
-    }
-    if (a == "--calls") {
-      if (i + 1 == argc) {
-        *out = std::string("mervo-line: --calls needs a number\n") + kUsage;
-        return exitcodes::kLineUsage;
-      }
-      const std::string v = argv[++i];
-      char* end = nullptr;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 1 || n > 1000000) {
-        *out = "mervo-line: --calls " + v + ": not a number of calls\n";
-        return exitcodes::kLineUsage;
-      }
-      options->calls = static_cast<int>(n);
-      continue;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      *out = "mervo-line: unknown option " + a + "\n" + kUsage;
-      return exitcodes::kLineUsage;
-    }
-    positional.push_back(a);
-  }
-  if (positional.size() > 2) {
-    *out = std::string("mervo-line: too many arguments\n") + kUsage;
-    return exitcodes::kLineUsage;
-  }
-  if (!positional.empty()) {
-    const host::PortName com = host::parse_port_name(positional[0]);
-    if (com.com && com.number < 0) {
-      *out = "mervo-line: " + positional[0] + ": no such port (COM1 to COM" +
-             std::to_string(host::kMaxPortNumber + 1) + ")\n";
-      return exitcodes::kLineUsage;
-    }
-    options->device = positional[0];
-  }
-  if (positional.size() > 1) options->dir = positional[1];
-  return -1;
 }
 
 int run_line(const Options& options) {
