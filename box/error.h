@@ -1,9 +1,8 @@
 // The failures of mervo-box: one line for people and the exit code that goes with it.
 #pragma once
 
-#include "store/store_error.h"
-
 #include "modem/exitcodes.h"
+#include "store/store_error.h"
 
 namespace box {
 

@@ -194,10 +194,9 @@ void Call::keep_recording(std::string_view box) {
 }
 
 void Call::file_leftovers(std::string_view box) {
-  store::file_leftovers(host_, settings_.voicedir, box,
-                        [&](uint16_t n, std::string_view leftover) {
-                          events_->leftover_filed(box, n, std::to_string(n) + ".voi", leftover);
-                        });
+  store::file_leftovers(host_, settings_.voicedir, box, [&](uint16_t n, std::string_view leftover) {
+    events_->leftover_filed(box, n, std::to_string(n) + ".voi", leftover);
+  });
 }
 
 }  // namespace callflow

@@ -284,8 +284,8 @@ void Line::take_call(int64_t ring_ns) {
     record.exit_meaning = exit_meaning(false, exitcodes::kNotStarted, settings_.fax_code);
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
-  const CallMessages filed =
-      messages_of_call(store::filed_between(voicedir_, before, store::snapshot_store(voicedir_)), events);
+  const CallMessages filed = messages_of_call(
+      store::filed_between(voicedir_, before, store::snapshot_store(voicedir_)), events);
   record.messages = filed.own;
   for (const CallMessage& m : filed.leftovers) record.leftovers.push_back(leftover_of(m));
   store_lock.reset();
