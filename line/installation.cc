@@ -5,7 +5,7 @@
 #include "callflow/call_state.h"
 #include "host/exit.h"
 #include "host/service_files.h"
-#include "line/line_service.h"
+#include "modem/exitcodes.h"
 #include "modem/settings.h"
 #include "store/store_host.h"
 
@@ -49,7 +49,7 @@ int check_installation(const std::string& dir) {
                            "; lay one out with mervo-init): the line does not start\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  return kExitSettings;
+  return exitcodes::kLineSettings;
 }
 
 }  // namespace line

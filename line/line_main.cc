@@ -3,7 +3,7 @@
 #include <string>
 
 #include "line/installation.h"
-#include "line/line_service.h"
+#include "line/line_loop.h"
 
 int main(int argc, char** argv) {
   line::Options options;
