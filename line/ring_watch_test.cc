@@ -45,5 +45,86 @@ TEST(RingWatch, NoiseBetweenRingsIsIgnored) {
   EXPECT_TRUE(w.take_line("  RING  ", 200));
 }
 
+// A caller who gave up is an unanswered call of its own, with its rings and its caller.
+TEST(RingWatch, ACallerWhoGaveUpIsUnanswered) {
+  RingWatch w(3, 10000);
+  w.take_line("RING", 0);
+  w.take_line("NMBR = 111", 2500);
+  w.take_line("RING", 5000);
+  EXPECT_FALSE(w.take_unanswered());
+  EXPECT_TRUE(w.expire(15001));
+  auto u = w.take_unanswered();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->rings, 2);
+  EXPECT_EQ(u->caller.number, "111");
+  EXPECT_EQ(u->first_ms, 0);
+  EXPECT_FALSE(u->held);
+  EXPECT_FALSE(w.take_unanswered());  // once
+}
+
+// Back-to-back callers: the second one's caller ID, after rings of the first, starts a call of
+// its own, whichever order the network sends caller ID and rings in.
+TEST(RingWatch, TheNextCallersCallerIdStartsANewCall) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // 1 s apart
+    int first_rings;
+    const char* first_number;
+    int second_count;
+  };
+  for (const Case& c : {
+           Case{"caller ID after the first ring",
+                {"RING", "NMBR = 111", "RING", "RING", "NMBR = 222"},
+                2,
+                "111",
+                1},
+           Case{"caller ID before the first ring",
+                {"NMBR = 111", "RING", "RING", "NMBR = 222", "RING"},
+                2,
+                "111",
+                1},
+           Case{"a first caller without caller ID",
+                {"RING", "RING", "RING", "NMBR = 222"},
+                2,
+                nullptr,
+                1},
+       }) {
+    SCOPED_TRACE(c.what);
+    RingWatch w(5, 10000);
+    int64_t t = 0;
+    for (const std::string& l : c.lines) EXPECT_FALSE(w.take_line(l, t += 1000));
+    auto u = w.take_unanswered();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->rings, c.first_rings);
+    EXPECT_EQ(u->caller.number,
+              c.first_number ? std::optional<std::string>(c.first_number) : std::nullopt);
+    EXPECT_EQ(w.count(), c.second_count);
+    EXPECT_EQ(w.caller().number, "222");
+  }
+  // A caller-ID block of several lines is one block: it starts one call.
+  RingWatch w(3, 10000);
+  for (const char* l : {"RING", "DATE = 1218", "TIME = 1840", "NMBR = 111", "NAME = ANN"}) {
+    w.take_line(l, 100);
+  }
+  EXPECT_FALSE(w.take_unanswered());
+  EXPECT_EQ(w.caller().name, "ANN");
+}
+
+// A held call (one the line lets ring on) is never taken; it ends unanswered and held.
+TEST(RingWatch, AHeldCallRingsOn) {
+  RingWatch w(2, 10000);
+  w.take_line("RING", 0);
+  w.hold();
+  for (int i = 1; i < 6; ++i) EXPECT_FALSE(w.take_line("RING", i * 5000));
+  EXPECT_TRUE(w.expire(40000));
+  auto u = w.take_unanswered();
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->held);
+  EXPECT_EQ(u->rings, 6);
+  EXPECT_FALSE(w.held());
+  w.set_rings(1);  // the toll saver's ring
+  EXPECT_TRUE(w.take_line("RING", 50000));
+}
+
 }  // namespace
 }  // namespace line
