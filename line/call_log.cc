@@ -32,6 +32,10 @@ std::string call_summary(const CallRecord& r) {
     who = "from " + std::string(r.caller.status_text());
   }
   if (r.caller.name) who += " (" + escaped(*r.caller.name) + ")";
+  if (!r.answered) {
+    return "call " + time + " " + who + ", " + std::to_string(r.rings) +
+           " rings: " + r.exit_meaning;
+  }
   char head[64];
   std::snprintf(head, sizeof head, ", %.0f s, ", r.duration_s);
   std::string s = "call " + time + " " + who + ", " + std::to_string(r.rings) +
@@ -43,6 +47,7 @@ std::string call_summary(const CallRecord& r) {
     s += (i == 0 ? " (" : ", ") + r.messages[i].mailbox + "/" + r.messages[i].name + len;
   }
   if (!r.messages.empty()) s += ")";
+  if (!r.outcome.empty()) s += ": " + r.outcome;
   return s;
 }
 

@@ -10,7 +10,8 @@
 namespace line {
 
 void Hooks::start(const std::string& command, int time_limit_s, const std::string& dir,
-                  const CallMessage& m, const CallerId& caller) {
+                  const CallMessage& m, const CallerId& caller,
+                  const std::vector<std::pair<std::string, std::string>>& more) {
   {
     host::ChildSpec spec;
     spec.argv = {"/bin/sh", "-c", command, "mervo-hook"};
@@ -26,6 +27,7 @@ void Hooks::start(const std::string& command, int time_limit_s, const std::strin
                 {"MERVO_TIME", host::iso_local_time(m.mtime_ns)},
                 {"MERVO_DIR", dir},
                 {"MERVO_BIN", host::own_directory()}};
+    spec.env.insert(spec.env.end(), more.begin(), more.end());
     std::string error;
     Background b;
     b.label = "hook for " + m.mailbox + "/" + m.name;

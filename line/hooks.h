@@ -21,9 +21,11 @@ class Hooks {
   static constexpr size_t kOutputCap = 4096;
   static constexpr int kKillGraceMs = 5000;  // from SIGTERM to SIGKILL
 
-  // Starts `command` (by /bin/sh -c in `dir`) for the message `m` left by `caller`.
+  // Starts `command` (by /bin/sh -c in `dir`) for the message `m` left by `caller`, with
+  // `more` in its environment besides the message's facts.
   void start(const std::string& command, int time_limit_s, const std::string& dir,
-             const CallMessage& m, const CallerId& caller);
+             const CallMessage& m, const CallerId& caller,
+             const std::vector<std::pair<std::string, std::string>>& more = {});
   // The descriptors to wait on for the running hooks.
   void watch(std::vector<pollfd>* fds) const;
   // Milliseconds until the nearest time limit (0 when one is due), or -1 when none runs.

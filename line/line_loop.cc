@@ -5,10 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "config/settings_file.h"
+#include "host/directory.h"
 #include "host/exit.h"
 #include "host/service/child_posix.h"
 #include "host/service_files.h"
@@ -18,10 +20,13 @@
 #include "line/exit_meaning.h"
 #include "line/journal.h"
 #include "line/modem_steps.h"
+#include "line/voice_prompt.h"
 #include "modem/exitcodes.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
+#include "store/renumber.h"
 #include "store/snapshot.h"
+#include "store/store_host.h"
 
 #ifndef MERVO_VERSION
 #define MERVO_VERSION "unknown"
@@ -50,8 +55,13 @@ bool take_events(host::Child& child, MervoEvents* events, std::string* chunk) {
 bool Line::load_settings(bool first) {
   const std::string path = dir_ + "/" + std::string(config::kSettingsFileName);
   LineSettings s;
+  ScreenSettings screen;
+  std::map<std::string, MailboxOwner> owners;
+  settings_seen_ = host::entry_at(path);
   try {
     s = load_line_settings(path);
+    screen = load_screen_settings(path);
+    owners = load_mailbox_owners(path);
   } catch (const config::SettingsError& e) {
     say(std::string(e.what()) +
         (first ? ": the line does not start" : ": the settings stay as they were"));
@@ -65,6 +75,8 @@ bool Line::load_settings(bool first) {
     return false;
   }
   settings_ = s;
+  screen_ = screen;
+  owners_ = owners;
   call_log_.set_path(log);
   watch_ = RingWatch(settings_.rings, settings_.ring_gap_s * 1000);
   if (!lockout_ || !first) {
@@ -152,6 +164,8 @@ void Line::reset_modem() {
 bool Line::wait_for_call(int64_t* ring_ns) {
   host::SerialPort& port = host_.serial(port_);
   watch_.reset();
+  watch_.set_rings(answering_ring());
+  screening_ = Screening::kNone;
   modem_line_.clear();
   for (;;) {
     while (port.ready()) {
@@ -161,11 +175,20 @@ bool Line::wait_for_call(int64_t* ring_ns) {
         continue;
       }
       if (modem_line_.empty()) continue;
-      const int before = watch_.count();
       const bool answer = watch_.take_line(modem_line_, host::steady_ms());
       modem_line_.clear();
-      if (watch_.count() == 1 && before != 1) *ring_ns = host::unix_ns_now();
-      if (answer) return true;
+      if (log_unanswered() && calls_done()) return false;
+      if (!answer) continue;
+      const CallerId& caller = watch_.caller();
+      screening_ = screen(screen_, caller.status_text(), caller.number);
+      if (screening_ == Screening::kAllowed) {
+        // A caller the household takes itself: the telephone rings on.
+        watch_.hold();
+        screening_ = Screening::kNone;
+        continue;
+      }
+      *ring_ns = host::unix_ns_now() - (host::steady_ms() - watch_.first_ms()) * 1000000;
+      return true;
     }
     if (host_.stop_requested()) return false;
     if (host_.take_reload()) {
@@ -174,6 +197,7 @@ bool Line::wait_for_call(int64_t* ring_ns) {
       return false;
     }
     watch_.expire(host::steady_ms());
+    if (log_unanswered() && calls_done()) return false;
     std::vector<pollfd> fds;
     hooks_.watch(&fds);
     int timeout = -1;
@@ -249,6 +273,10 @@ void Line::take_call(int64_t ring_ns) {
   record.ring_ns = ring_ns ? ring_ns : host::unix_ns_now();
   record.rings = watch_.count();
   record.caller = watch_.caller();
+  if (screening_ == Screening::kBlocked) {
+    take_blocked(record);
+    return;
+  }
   const int64_t now_ms = host::unix_ns_now() / 1000000;
   if (lockout_->ended(now_ms)) say("owner access is open again");
   const bool locked = lockout_->locked(now_ms);
@@ -329,6 +357,19 @@ void Line::take_call(int64_t ring_ns) {
     cut_short_.push_back({record.ring_ns, mervo_end_ns, record.caller});
     if (cut_short_.size() > kCutShortCap) cut_short_.pop_front();
   }
+  if (drop_empty_messages(&record) && record.messages.empty()) {
+    record.outcome = "hung up without a message";
+  }
+  log_call(record);
+  if (record.exit_code != 0) {
+    const std::string said = kept.last();
+    if (!said.empty()) say("  mervo's last line: " + said);
+  }
+  start_hooks(record);
+}
+
+void Line::log_call(const CallRecord& record) {
+  std::string error;
   const size_t behind = call_log_.kept();
   if (!call_log_.append(record, &error)) {
     say("the call log is not written: " + error + " (" + std::to_string(call_log_.kept()) +
@@ -338,11 +379,116 @@ void Line::take_call(int64_t ring_ns) {
         (behind == 1 ? "call" : "calls") + " written)");
   }
   say(call_summary(record));
-  if (record.exit_code != 0) {
-    const std::string said = kept.last();
-    if (!said.empty()) say("  mervo's last line: " + said);
+}
+
+bool Line::log_unanswered() {
+  const std::optional<RingWatch::Unanswered> u = watch_.take_unanswered();
+  if (!u) return false;
+  ++calls_;
+  CallRecord r;
+  const int64_t now_ns = host::unix_ns_now();
+  r.ring_ns = now_ns - (host::steady_ms() - u->first_ms) * 1000000;
+  r.end_ns = now_ns;
+  r.caller = u->caller;
+  r.rings = u->rings;
+  r.answered = false;
+  if (u->held) {
+    r.screened = std::string(screening_text(Screening::kAllowed));
+    r.exit_meaning = "not answered: allowed to ring through";
+  } else {
+    r.exit_meaning = "not answered: the caller gave up";
   }
-  start_hooks(record);
+  log_call(r);
+  return true;
+}
+
+int Line::answering_ring() {
+  if (settings_.rings_when_new <= 0) return settings_.rings;
+  // The toll saver: an owner calling in hears from the rings whether there is news.
+  try {
+    store::StoreHost h(dir_);
+    store::Store st(h, voicedir_dos_, voicedir_);
+    for (const std::string& name : st.mailbox_names()) {
+      if (st.mailbox(name).count_new() > 0) return settings_.rings_when_new;
+    }
+  } catch (const std::exception& e) {
+    say(std::string("the mailboxes cannot be read for rings_when_new: ") + e.what());
+  }
+  return settings_.rings;
+}
+
+void Line::take_blocked(CallRecord record) {
+  record.screened = std::string(screening_text(Screening::kBlocked));
+  std::string prompt;
+  int compression = 0;
+  if (screen_.blocked == ScreenSettings::Blocked::kMessage) {
+    const std::string path = host_.files().host_path(voicedir_dos_ + std::string(kBlockedPrompt));
+    if (!read_prompt(path, &prompt, &compression)) {
+      say("the blocked caller hears no prompt: " + path + " is no voice file");
+    }
+  }
+  const int64_t start_ns = host::unix_ns_now();
+  modem::ModemLink link(host_, modem::Echo::kInWaitfor);
+  std::string failure;
+  try {
+    failure = answer_blocked(link, port_, prompt, compression, settings_.reply_timeout_s);
+  } catch (const host::StopRequested&) {
+    failure = "stopped";
+  } catch (const host::LineFailure& e) {
+    device_failed(e);
+    return;
+  }
+  host_.take_trace();
+  if (!failure.empty()) say("answering the blocked caller: " + failure);
+  reset_modem();
+  record.end_ns = host::unix_ns_now();
+  record.duration_s = static_cast<double>(record.end_ns - start_ns) / 1e9;
+  record.exit_meaning = prompt.empty() ? "blocked: hung up at once" : "blocked: heard the prompt";
+  log_call(record);
+}
+
+bool Line::drop_empty_messages(CallRecord* record) {
+  if (settings_.min_message_seconds <= 0 || record->messages.empty()) return false;
+  std::map<std::string, std::set<std::string>> keys;  // by mailbox
+  for (const CallMessage& m : record->messages) {
+    if (const std::optional<host::DirEntry> e = host::entry_at(m.file)) {
+      keys[m.mailbox].insert(store::file_key(*e));
+    }
+  }
+  bool dropped = false;
+  try {
+    store::StoreHost h(dir_);
+    store::Store st(h, voicedir_dos_, voicedir_);
+    // Under the store's exclusive lock, as mervo-box tidy: no call files or plays meanwhile.
+    const auto lock = store::lock_store(st, kStoreLockWaitMs);
+    for (const auto& [box, only] : keys) {
+      const std::vector<uint16_t> gone = store::tidy(st, box, settings_.min_message_seconds);
+      if (gone.empty()) continue;
+      dropped = true;
+      // What stays of the call's messages may have moved to new numbers.
+      const store::Mailbox b = st.mailbox(box);
+      for (auto it = record->messages.begin(); it != record->messages.end();) {
+        if (it->mailbox != box) {
+          ++it;
+          continue;
+        }
+        const auto now =
+            std::find_if(b.messages.begin(), b.messages.end(), [&](const store::Message& m) {
+              return m.mtime_ns == it->mtime_ns && only.count(m.key) > 0;
+            });
+        if (now == b.messages.end()) {
+          it = record->messages.erase(it);
+        } else {
+          it->file = now->path;
+          it->name = now->file;
+          ++it;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    say(std::string("the call's short messages stay: ") + e.what());
+  }
+  return dropped;
 }
 
 LeftoverMessage Line::leftover_of(const CallMessage& m) const {
@@ -359,13 +505,27 @@ LeftoverMessage Line::leftover_of(const CallMessage& m) const {
 }
 
 void Line::start_hooks(const CallRecord& record) {
-  if (settings_.hook.empty()) return;
-  for (const LeftoverMessage& l : record.leftovers) {
-    hooks_.start(settings_.hook, settings_.hook_time_limit_s, dir_, l.message, l.caller);
-  }
-  for (const CallMessage& m : record.messages) {
-    hooks_.start(settings_.hook, settings_.hook_time_limit_s, dir_, m, record.caller);
-  }
+  const auto start = [&](const CallMessage& m, const CallerId& caller) {
+    // A mailbox's own hook and owner: its messages go to its owner only.
+    const auto owner = owners_.find(m.mailbox);
+    const std::string& hook =
+        owner != owners_.end() && !owner->second.hook.empty() ? owner->second.hook : settings_.hook;
+    if (hook.empty()) return;
+    std::vector<std::pair<std::string, std::string>> more = {
+        {"MERVO_OWNER_MAIL", owner != owners_.end() ? owner->second.mail : ""}};
+    if (!settings_.mail_from.empty()) more.push_back({"MERVO_MAIL_FROM", settings_.mail_from});
+    hooks_.start(hook, settings_.hook_time_limit_s, dir_, m, caller, more);
+  };
+  for (const LeftoverMessage& l : record.leftovers) start(l.message, l.caller);
+  for (const CallMessage& m : record.messages) start(m, record.caller);
+}
+
+bool Line::settings_changed() const {
+  const std::optional<host::DirEntry> now =
+      host::entry_at(dir_ + "/" + std::string(config::kSettingsFileName));
+  if (now.has_value() != settings_seen_.has_value()) return true;
+  return now && (now->mtime_ns != settings_seen_->mtime_ns || now->size != settings_seen_->size ||
+                 now->inode != settings_seen_->inode);
 }
 
 int Line::run() {
@@ -391,6 +551,7 @@ int Line::run() {
     const modem::Settings mervo_settings = modem::read_settings(host_);
     port_ = mervo_settings.comport;
     voicedir_ = host_.files().host_path(mervo_settings.voicedir);
+    voicedir_dos_ = mervo_settings.voicedir;
   } catch (const host::ProgramExit& e) {
     say(dir_ + "/dovuz.ini: cannot be read (error " + std::to_string(e.code) +
         "): the line does not start");
@@ -421,14 +582,22 @@ int Line::run() {
     if (host_.take_reload()) {
       say("reading the settings again");
       load_settings(false);
+    } else if (settings_changed()) {
+      // The screening lists and the rest take effect at the next call, without a SIGHUP.
+      say("the settings changed: reading them again");
+      load_settings(false);
     }
     on_hook_ = false;
     if (!initialise()) continue;
     int64_t ring_ns = 0;
-    if (!wait_for_call(&ring_ns)) continue;
+    if (!wait_for_call(&ring_ns)) {
+      if (calls_done()) break;
+      continue;
+    }
     take_call(ring_ns);
     on_hook_ = true;  // the hang-up after the call was the last word
-    if (options_.calls > 0 && ++calls_ >= options_.calls) break;
+    ++calls_;
+    if (calls_done()) break;
   }
   if (host_.stop_requested()) {
     say(std::string("stopping (") + strsignal(host_.stop_signal()) + ")");

@@ -16,10 +16,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/directory.h"
 #include "host/exit.h"
 #include "host/service/child_posix.h"
 #include "host/service/service_posix.h"
@@ -29,9 +32,11 @@
 #include "line/console_keeper.h"
 #include "line/hooks.h"
 #include "line/line_settings.h"
+#include "line/mailbox_settings.h"
 #include "line/mervo_events.h"
 #include "line/owner_lockout.h"
 #include "line/ring_watch.h"
+#include "line/screen.h"
 #include "modem/exitcodes.h"
 
 namespace line {
@@ -72,8 +77,31 @@ class Line {
   int16_t port_ = 1;      // mervo's port number (dovuz.ini), whose COMn names the device
   std::unique_ptr<host::UucpLock> device_lock_;
   std::unique_ptr<OwnerLockout> lockout_;
+  // A call that rang and was not taken goes to the log as it ends (and counts for --calls);
+  // true when there was one.
+  bool log_unanswered();
+  bool calls_done() const { return options_.calls > 0 && calls_ >= options_.calls; }
+  // The ring at which the next call is taken: rings_when_new while a mailbox holds new
+  // messages, else rings.
+  int answering_ring();
+  // A blocked caller: off-hook (and the short prompt), hung up, logged; mervo never runs.
+  void take_blocked(CallRecord record);
+  // Writes the record to the log and one line for people.
+  void log_call(const CallRecord& record);
+  // Takes the messages of this call that hold less voice than min_message_seconds out of the
+  // store; true when any was taken out.
+  bool drop_empty_messages(CallRecord* record);
+
+  // mervo.toml changed since it was read (its time, size or file).
+  bool settings_changed() const;
+
   Hooks hooks_;
-  int retry_pause_s_ = 0;  // 0: the modem answers
+  std::optional<host::DirEntry> settings_seen_;
+  ScreenSettings screen_;
+  std::map<std::string, MailboxOwner> owners_;
+  std::string voicedir_dos_;                // mervo's voice directory by its DOS name (dovuz.ini)
+  Screening screening_ = Screening::kNone;  // of the call being taken
+  int retry_pause_s_ = 0;                   // 0: the modem answers
   std::string modem_line_;
   RingWatch watch_{2, 10000};
   CallLog call_log_;

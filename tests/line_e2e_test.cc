@@ -131,11 +131,12 @@ class LineE2E : public e2e::ScratchDir {
     settings("");
   }
   // mervo.toml with the line's lock directory in the scratch directory, a hook that notes
-  // what it was told, and `more`.
+  // what it was told, and `more`. The messages here are a few bytes: every recording is kept
+  // (household_e2e_test shows the rule that drops a hang-up).
   void settings(const std::string& more) {
     e2e::write_file(
         inst_ + "/mervo.toml",
-        "[line]\nlock_dir = \"" + path("lock") + "\"\n" +
+        "[line]\nmin_message_seconds = 0\nlock_dir = \"" + path("lock") + "\"\n" +
             "hook = \"printf '%s|%s|%s|%s|%s|%s\\\\n' \\\"$MERVO_MAILBOX\\\" "
             "\\\"$MERVO_MESSAGE\\\" \\\"$MERVO_SECONDS\\\" \\\"$MERVO_CALLER_NUMBER\\\" "
             "\\\"$MERVO_CALLER_NAME\\\" \\\"$MERVO_CALLER_STATUS\\\" >> " +
@@ -355,7 +356,8 @@ TEST_F(LineE2E, ABadPortNameOrADeviceThatIsNoPortNeverAborts) {
 // A hook that hangs is ended after its limit and logged; the next call is answered meanwhile.
 // A hook that is missing is logged with the shell's word for it.
 TEST_F(LineE2E, AHangingOrMissingHookNeverDelaysTheNextCall) {
-  e2e::write_file(inst_ + "/mervo.toml", "[line]\nlock_dir = \"" + path("lock") +
+  e2e::write_file(inst_ + "/mervo.toml", "[line]\nmin_message_seconds = 0\nlock_dir = \"" +
+                                             path("lock") +
                                              "\"\nhook = \"sleep 30\"\nhook_time_limit_s = 4\n");
   e2e::RunResult res =
       e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5\nrecord 1 -> say \"{1}\"; event q\n"
@@ -375,8 +377,8 @@ TEST_F(LineE2E, AHangingOrMissingHookNeverDelaysTheNextCall) {
   ASSERT_GE(first_hook, 0) << res.console;
   EXPECT_LT(second_call, first_hook) << res.console;  // the call came while the hook still ran
 
-  e2e::write_file(inst_ + "/mervo.toml",
-                  "[line]\nlock_dir = \"" + path("lock") + "\"\nhook = \"/nonexistent/notify\"\n");
+  e2e::write_file(inst_ + "/mervo.toml", "[line]\nmin_message_seconds = 0\nlock_dir = \"" +
+                                             path("lock") + "\"\nhook = \"/nonexistent/notify\"\n");
   e2e::RunResult missing = e2e::run_with_sim(
       line("call after 0.3 rings 4 every 0.5\nrecord 1 -> say \"{3}\"; event q\n", 1));
   EXPECT_EQ(missing.exit_code, 0);
@@ -597,7 +599,7 @@ TEST_F(LineE2E, TheMailHookSendsTheMessageAsAttachment) {
         "#!/bin/sh\necho \"$@\" > " + path("sendmail.args") + "\ncat > " + path("mail.txt") + "\n");
   chmod(path("sendmail").c_str(), 0755);
   e2e::write_file(inst_ + "/mervo.toml",
-                  "[line]\nlock_dir = \"" + path("lock") +
+                  "[line]\nmin_message_seconds = 0\nlock_dir = \"" + path("lock") +
                       "\"\nhook = \"MERVO_MAIL_TO=owner@example.org MERVO_SENDMAIL=" +
                       path("sendmail") + " " + SOURCE_DIR + "/tools/mail-message\"\n");
   e2e::RunResult res = e2e::run_with_sim(
