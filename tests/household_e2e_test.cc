@@ -129,4 +129,52 @@ TEST_F(HouseholdE2E, BlockedMissedHungUpAndSpokenCallers) {
   EXPECT_THAT(sent[0], HasSubstr("from 0303333 (ALICE)"));
 }
 
+// The lists at work: a caller the household wants rings through unanswered, a withheld
+// caller hears the short prompt and nothing else, and back-to-back callers stay two calls.
+TEST_F(HouseholdE2E, AllowedWithheldAndBackToBackCallers) {
+  e2e::write_file(
+      inst_ + "/mervo.toml",
+      "[line]\nlock_dir = \"" + path("lock") +
+          "\"\nrings = 4\nmin_message_seconds = 0\n"
+          "[screen]\nallow = [\"0171*\"]\nblock_withheld = true\nblocked = \"message\"\n");
+  e2e::SimRun r = run_of("mervo-line");
+  r.args = {"--calls", "4", "COM2", inst_};
+  r.scenario =
+      "pace 100000\nline 200000 2048\n"
+      "call after 0.5 rings 6 every 0.5 number 01715551234\n"
+      "call after 0.5 rings 6 every 0.5 number P\n"
+      // The first caller gives up after two rings; the next rings 0.2 s later, well within
+      // the ring gap, and is answered at its own fourth ring.
+      "call after 0.5 rings 2 every 0.5 number 0301111\n"
+      "call after 0.2 rings 6 every 0.5 number 0302222\n"
+      "record 1 -> say \"{second caller}\"; event q\n";
+  r.time_limit_ms = 60000;
+  const e2e::RunResult res = e2e::run_with_sim(r);
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  ASSERT_EQ(log.size(), 4u) << res.console;
+
+  EXPECT_EQ(log[0]["caller_number"], "01715551234");
+  EXPECT_EQ(log[0]["screened"], "allowed");
+  EXPECT_EQ(log[0]["answered"], false);
+  EXPECT_EQ(log[0]["rings"], 6);
+  EXPECT_THAT(res.log, HasSubstr("call 1 not answered after 6 rings"));
+
+  EXPECT_EQ(log[1]["caller_status"], "withheld");
+  EXPECT_EQ(log[1]["screened"], "blocked");
+  const std::string second = call_log_of(res.log, 2);
+  EXPECT_THAT(second, HasSubstr("playback 1 begins")) << second;
+  EXPECT_THAT(second, Not(HasSubstr("playback 2"))) << second;
+  EXPECT_THAT(second, Not(HasSubstr("receive"))) << second;
+
+  EXPECT_EQ(log[2]["caller_number"], "0301111");
+  EXPECT_EQ(log[2]["answered"], false);
+  EXPECT_EQ(log[2]["rings"], 2);
+  EXPECT_EQ(log[3]["caller_number"], "0302222");
+  EXPECT_EQ(log[3]["rings"], 4);
+  EXPECT_THAT(res.log, HasSubstr("call 4 answered after 4 rings"));
+  ASSERT_EQ(log[3]["messages"].size(), 1u);
+  EXPECT_THAT(e2e::read_file(log[3]["messages"][0]["file"]), HasSubstr("{second caller}"));
+}
+
 }  // namespace
