@@ -138,6 +138,41 @@ TEST_F(CallLogTest, TheRecordReadsBackAsItWasWritten) {
   }
 }
 
+// Calls the line did not take, calls it screened and hang-ups that were no message: the keys
+// read back, and a log from before them reads as answered calls of unknown callers.
+TEST_F(CallLogTest, UnansweredScreenedAndEmptyCallsReadBack) {
+  CallRecord missed;
+  missed.ring_ns = missed.end_ns = kRing;
+  missed.rings = 2;
+  missed.answered = false;
+  missed.screened = "allowed";
+  missed.exit_meaning = "not answered: allowed to ring through";
+  const nlohmann::json j = nlohmann::json::parse(call_json(missed));
+  EXPECT_EQ(j["answered"], false);
+  EXPECT_EQ(j["screened"], "allowed");
+  EXPECT_EQ(j["caller_status"], "unknown");
+  EXPECT_FALSE(j.contains("outcome"));
+  EXPECT_EQ(call_summary(missed),
+            "call 18:40:05 from unknown, 2 rings: not answered: allowed to ring through");
+  const std::optional<CallRecord> back = parse_call_json(call_json(missed));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->answered);
+  EXPECT_EQ(back->screened, "allowed");
+
+  CallRecord empty = two_messages();
+  empty.messages.clear();
+  empty.outcome = "hung up without a message";
+  EXPECT_FALSE(nlohmann::json::parse(call_json(empty)).contains("screened"));
+  EXPECT_EQ(parse_call_json(call_json(empty))->outcome, "hung up without a message");
+  EXPECT_NE(call_summary(empty).find("0 messages: hung up without a message"), std::string::npos);
+
+  const std::optional<CallRecord> old = parse_call_json(
+      "{\"ring_time\":\"2026-12-18T18:40:05+01:00\",\"caller_status\":\"absent\",\"rings\":2}");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->answered);
+  EXPECT_EQ(old->caller.status_text(), "unknown");
+}
+
 TEST(CallLogPath, OneRuleForEveryProgram) {
   EXPECT_EQ(call_log_path("/srv/m", "calls.jsonl"), "/srv/m/calls.jsonl");
   EXPECT_EQ(call_log_path("/srv/m", "/var/log/calls.jsonl"), "/var/log/calls.jsonl");
