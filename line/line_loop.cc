@@ -78,7 +78,9 @@ bool Line::load_settings(bool first) {
   screen_ = screen;
   owners_ = owners;
   call_log_.set_path(log);
-  watch_ = RingWatch(settings_.rings, settings_.ring_gap_s * 1000);
+  // A call that rings now keeps its rings.
+  watch_.set_rings(settings_.rings);
+  watch_.set_gap_ms(settings_.ring_gap_s * 1000);
   if (!lockout_ || !first) {
     auto old = std::move(lockout_);
     lockout_ = std::make_unique<OwnerLockout>(
@@ -175,8 +177,17 @@ bool Line::wait_for_call(int64_t* ring_ns) {
         continue;
       }
       if (modem_line_.empty()) continue;
-      const bool answer = watch_.take_line(modem_line_, host::steady_ms());
+      const int before = watch_.count();
+      bool answer = watch_.take_line(modem_line_, host::steady_ms());
       modem_line_.clear();
+      if (before == 0 && watch_.count() > 0 && settings_changed()) {
+        // Between calls means up to a call's first ring: the lists hold from this call on.
+        say("the settings changed: reading them again");
+        load_settings(false);
+        const int ring = answering_ring();
+        watch_.set_rings(ring);
+        answer = watch_.count() >= ring && !watch_.held();
+      }
       if (log_unanswered() && calls_done()) return false;
       if (!answer) continue;
       const CallerId& caller = watch_.caller();

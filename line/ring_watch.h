@@ -44,8 +44,9 @@ class RingWatch {
   // The call that rings now is not to be taken: it rings on until it ends.
   void hold() { held_ = true; }
   bool held() const { return held_; }
-  // The ring at which calls are taken from now on.
+  // The ring at which calls are taken, and the ring gap, from now on.
   void set_rings(int rings) { rings_ = rings; }
+  void set_gap_ms(int gap_ms) { gap_ms_ = gap_ms; }
 
   int count() const { return count_; }
   const CallerId& caller() const { return caller_; }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e_harness.h"
@@ -175,6 +178,38 @@ TEST_F(HouseholdE2E, AllowedWithheldAndBackToBackCallers) {
   EXPECT_THAT(res.log, HasSubstr("call 4 answered after 4 rings"));
   ASSERT_EQ(log[3]["messages"].size(), 1u);
   EXPECT_THAT(e2e::read_file(log[3]["messages"][0]["file"]), HasSubstr("{second caller}"));
+}
+
+// A change of the lists takes effect at the next call, without a signal: the household blocks
+// a number after its first call, and its second call is blocked.
+TEST_F(HouseholdE2E, AChangedBlockListHoldsFromTheNextCall) {
+  const std::string line = "[line]\nlock_dir = \"" + path("lock") + "\"\nmin_message_seconds = 0\n";
+  e2e::write_file(inst_ + "/mervo.toml", line);
+  e2e::SimRun r = run_of("mervo-line");
+  r.args = {"--calls", "2", "COM2", inst_};
+  r.scenario =
+      "pace 100000\nline 200000 2048\n"
+      "call after 0.5 rings 4 every 0.5 number 09001234\n"
+      "record 1 -> event s\n"
+      "call after 4 rings 4 every 0.5 number 09001234\n";
+  r.time_limit_ms = 60000;
+  std::thread edit([&] {
+    // Once the first call is logged, the number is blocked.
+    for (int waited = 0; waited < 30000; waited += 20) {
+      if (log_lines(e2e::read_file(inst_ + "/calls.jsonl")).size() == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    e2e::write_file(inst_ + "/mervo.toml", line + "[screen]\nblock = [\"0900*\"]\n");
+  });
+  const e2e::RunResult res = e2e::run_with_sim(r);
+  edit.join();
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_FALSE(log[0].contains("screened"));
+  EXPECT_EQ(log[0]["exit_meaning"], "normal end");
+  EXPECT_EQ(log[1]["screened"], "blocked");
+  EXPECT_THAT(res.console, HasSubstr("the settings changed: reading them again"));
 }
 
 }  // namespace
