@@ -294,7 +294,9 @@ bool PtyRun::wait(Micros now) {
   if (istop >= 0 && fds[istop].revents) stopped_ = true;
   for (size_t k = 0; k < nw; ++k) {
     short rev = fds[first_watch + k].revents;
-    if (rev && o_.watches[k].ready) o_.watches[k].ready(rev, now);
+    if (!rev || !o_.watches[k].ready) continue;
+    model_.advance(now);  // the line's events come at the model's time of now
+    o_.watches[k].ready(rev, now);
   }
   return true;
 }

@@ -42,7 +42,8 @@
 namespace sim {
 
 // A descriptor the loop waits for besides its own, and what to do when it is ready (on the
-// loop's thread, with the run's time; the handler may call the model and its line).
+// loop's thread, with the run's time, to which the model has been advanced; the handler may
+// call the model and its line).
 struct Watch {
   int fd = -1;
   short events = 0;  // POLLIN ...
