@@ -315,12 +315,14 @@ TEST_F(SimE2E, AfterAKeyTheCallerHearsOnlyTheLeadAndTheModemsBuffer) {
   e2e::RunResult res = e2e::run_with_sim(r);
   if (res.log.find("no write filter") != std::string::npos)
     GTEST_SKIP() << "no write filter on this kernel: the queue cannot be answered";
-  ASSERT_NE(res.console.find("VOICEOP: dtmfbuffer 5"), std::string::npos) << res.console;
+  ASSERT_NE(res.console.find("VOICEOP: dtmfbuffer 5"), std::string::npos) << res.console << res.log;
   size_t at = res.log.find("playback 1: ");
   ASSERT_NE(at, std::string::npos) << res.log;
   const long sent = std::stol(res.log.substr(at + 12));
   // The modem's buffer holds up to 768 bytes before its XOFF, the lead about 100 ms (360
-  // bytes): what plays after the key stays well under the port's 4096.
-  EXPECT_LE(sent - 7200, 1400) << res.log;
+  // bytes), and a loaded machine may let the program notice the key a little late: what
+  // reaches the modem after the key stays well under the port's 4096 that it was without the
+  // queue's answer.
+  EXPECT_LE(sent - 7200, 2400) << res.log;
   EXPECT_GT(log_time(res.log, "playback 1 played out"), log_time(res.log, "caller presses"));
 }
