@@ -14,7 +14,7 @@ struct BoxSettings {
 struct WebSettings {
   std::string listen = "127.0.0.1";
   int port = 8025;
-  bool login = false;      // ask for the passphrase even on 127.0.0.1
+  bool login = true;       // false: no passphrase, the installation's owner alone
   int call_log_days = 7;   // the calls page shows this many days
   int session_hours = 12;  // a login lasts this long
 };
