@@ -20,13 +20,14 @@
 #include "line/call_log.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
+#include "line/filed_in_trace.h"
 #include "line/line_settings.h"
-#include "line/message_scan.h"
 #include "line/modem_steps.h"
 #include "line/owner_lockout.h"
 #include "line/ring_watch.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
+#include "store/snapshot.h"
 
 #ifndef MERVO_VERSION
 #define MERVO_VERSION "unknown"
@@ -315,7 +316,7 @@ void Line::take_call(int64_t ring_ns) {
   auto store_lock = host::StoreLock::take(host::StoreLock::path_in(voicedir_),
                                           host::StoreLock::Kind::kShared, kStoreLockWaitMs, &error);
   if (!store_lock) say("the call runs without the message store's lock: " + error);
-  const StoreSnapshot before = snapshot_store(voicedir_);
+  const store::StoreSnapshot before = store::snapshot_store(voicedir_);
 
   host::ChildSpec spec;
   spec.argv = {settings_.mervo};
@@ -339,8 +340,8 @@ void Line::take_call(int64_t ring_ns) {
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
   const std::string console = kept.text();
-  record.messages =
-      named_in_trace(filed_between(voicedir_, before, snapshot_store(voicedir_)), console);
+  record.messages = named_in_trace(
+      store::filed_between(voicedir_, before, store::snapshot_store(voicedir_)), console);
   store_lock.reset();
 
   // The fax receiver takes the line as it is; the hang-up comes after it.

@@ -14,6 +14,7 @@
 #include "sim/pty_runner_posix.h"
 #include "sim/scenario.h"
 #include "sim/scenario_help.h"
+#include "sim/scripted_line.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ int real_main(int argc, char** argv) {
   ro.host_buffer = sc.host_buf;
 
   sim::ModemModel model(sc);
+  sim::ScriptedLine line(sc, model);
   sim::RunnerResult rr = sim::run_on_pty(model, ro);
   if (!rr.error.empty()) {
     fprintf(stderr, "modemsim: %s\n", rr.error.c_str());
