@@ -234,7 +234,8 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
   auto* serve_cmd =
       app.add_subcommand("serve", "serve the web page (127.0.0.1 unless told otherwise)");
   serve_cmd->add_option("--listen", listen,
-                        "the address to listen on ([web] listen, default 127.0.0.1)");
+                        "the address to listen on ([web] listen, default 127.0.0.1; unix:PATH: a "
+                        "Unix socket)");
   serve_cmd->add_option("--port", port, "the port ([web] port, default 8025; 0: any free one)")
       ->check(CLI::Range(0, 65535));
   serve_cmd->add_flag("--login", login, "ask for the passphrase (the default)");

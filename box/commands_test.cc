@@ -65,7 +65,8 @@ TEST_F(CommandsTest, BadInputGivesOneClearLine) {
        "mervo-box: the page needs a login: set its passphrase first with mervo-box web-password "
        "(or serve its owner alone with --no-login)\n"},
       {in_dir({"serve", "--port", "0", "--no-login", "--listen", "0.0.0.0"}), 1,
-       "mervo-box: without a login the page serves only on 127.0.0.1 or ::1, not on 0.0.0.0\n"},
+       "mervo-box: without a login the page serves only on 127.0.0.1, ::1 or a unix: socket, "
+       "not on 0.0.0.0\n"},
       {{"frobnicate"}, 2, ""},
   };
   message(0, "a", 0);

@@ -22,7 +22,8 @@
 namespace box {
 
 bool private_address(const std::string& listen) {
-  return listen == "127.0.0.1" || listen == "::1" || listen == "localhost";
+  return listen == "127.0.0.1" || listen == "::1" || listen == "localhost" ||
+         listen.rfind(kUnixPrefix, 0) == 0;
 }
 
 namespace {
@@ -371,12 +372,12 @@ void WebApp::install(WebServer& s) {
   });
   s.get("/", d->safe(&Impl::index));
   s.get("/calls", d->safe(&Impl::calls_page));
-  s.get(R"(/mailbox/([^/]+))", d->safe(&Impl::mailbox_page));
-  s.get(R"(/mailbox/([^/]+)/([^/]+)\.wav)", d->safe(&Impl::audio_inline));
-  s.get(R"(/mailbox/([^/]+)/([^/]+)/download)", d->safe(&Impl::audio_download));
-  s.post(R"(/mailbox/([^/]+)/([^/]+)/heard)", d->safe(&Impl::post_heard));
-  s.post(R"(/mailbox/([^/]+)/([^/]+)/delete)", d->safe(&Impl::post_delete));
-  s.post(R"(/mailbox/([^/]+)/heard-all)", d->safe(&Impl::post_heard_all));
+  s.get("/mailbox/*", d->safe(&Impl::mailbox_page));
+  s.get("/mailbox/*/*.wav", d->safe(&Impl::audio_inline));
+  s.get("/mailbox/*/*/download", d->safe(&Impl::audio_download));
+  s.post("/mailbox/*/*/heard", d->safe(&Impl::post_heard));
+  s.post("/mailbox/*/*/delete", d->safe(&Impl::post_delete));
+  s.post("/mailbox/*/heard-all", d->safe(&Impl::post_heard_all));
   if (d->opt.login) {
     s.get("/login", [d](const HttpRequest& q, HttpResponse& r) { d->login_form(q, r, "", 200); });
     s.post("/login", d->safe(&Impl::login));
@@ -399,7 +400,8 @@ int serve(const std::string& root, const ServeOptions& so, std::ostream& out, st
   o.box = load_box_settings(root);
   o.login = !so.no_login;
   if (!o.login && !private_address(so.listen)) {
-    err << "mervo-box: without a login the page serves only on 127.0.0.1 or ::1, not on "
+    err << "mervo-box: without a login the page serves only on 127.0.0.1, ::1 or a unix: "
+           "socket, not on "
         << so.listen << "\n";
     return 1;
   }
@@ -417,7 +419,10 @@ int serve(const std::string& root, const ServeOptions& so, std::ostream& out, st
   std::future<void> stop_asked = stopped.get_future();
   host::StopSignals stop([&stopped] { stopped.set_value(); });
   std::string error;
-  std::optional<host::Listener> listener = host::listen_tcp(so.listen, so.port, &error);
+  const bool unix_socket = so.listen.rfind(kUnixPrefix, 0) == 0;
+  std::optional<host::Listener> listener =
+      unix_socket ? host::listen_unix(so.listen.substr(kUnixPrefix.size()), &error)
+                  : host::listen_tcp(so.listen, so.port, &error);
   if (!listener) {
     err << "mervo-box: " << error << "\n";
     return 1;
@@ -430,8 +435,8 @@ int serve(const std::string& root, const ServeOptions& so, std::ostream& out, st
     return 1;
   }
   std::string shown = so.listen.find(':') != std::string::npos ? "[" + so.listen + "]" : so.listen;
-  out << "mervo-box: serving the mailboxes of " << root << " at http://" << shown << ":"
-      << listener->port << "/"
+  out << "mervo-box: serving the mailboxes of " << root << " at "
+      << (unix_socket ? so.listen : "http://" + shown + ":" + std::to_string(listener->port) + "/")
       << (o.login ? " (login required)" : " (no login: its owner only, on this machine)")
       << std::endl;
   stop_asked.wait();

@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "box/auth.h"
 #include "box/settings.h"
@@ -42,7 +43,11 @@ struct ServeOptions {
   WebLimits limits;
 };
 
-// True when `listen` is 127.0.0.1, ::1 or localhost: the only addresses served without a login.
+// `--listen unix:PATH`: a Unix socket (for instance the end of `ssh -L 8025:PATH host`).
+inline constexpr std::string_view kUnixPrefix = "unix:";
+
+// True when `listen` is 127.0.0.1, ::1, localhost or a Unix socket: the only places served
+// without a login.
 bool private_address(const std::string& listen);
 
 class WebApp {

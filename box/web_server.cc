@@ -434,17 +434,44 @@ WebServer::~WebServer() {
 }
 
 void WebServer::route(const std::string& method, const std::string& pattern, Handler h) {
-  routes_.push_back({method, std::regex(pattern), std::move(h)});
+  routes_.push_back({method, pattern, std::move(h)});
 }
+
+namespace {
+
+// The path's parts that the pattern's "*" stand for, or nothing when it does not match.
+std::optional<std::vector<std::string>> match(std::string_view pattern, std::string_view path) {
+  std::vector<std::string> parts = {std::string(path)};
+  while (true) {
+    size_t ps = pattern.find('/'), qs = path.find('/');
+    if ((ps == std::string_view::npos) != (qs == std::string_view::npos)) return std::nullopt;
+    std::string_view p = pattern.substr(0, ps), q = path.substr(0, qs);
+    size_t star = p.find('*');
+    if (star == std::string_view::npos) {
+      if (p != q) return std::nullopt;
+    } else {
+      std::string_view head = p.substr(0, star), tail = p.substr(star + 1);
+      if (q.size() <= head.size() + tail.size() || !q.starts_with(head) || !q.ends_with(tail))
+        return std::nullopt;
+      parts.emplace_back(q.substr(head.size(), q.size() - head.size() - tail.size()));
+    }
+    if (ps == std::string_view::npos) return parts;
+    pattern.remove_prefix(ps + 1);
+    path.remove_prefix(qs + 1);
+  }
+}
+
+}  // namespace
 
 void WebServer::answer(const HttpRequest& in, HttpResponse& res) {
   HttpRequest req = in;
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   if (guard_ && guard_(req, res)) return;
   for (const Route& r : routes_) {
-    std::smatch m;
-    if (r.method != method || !std::regex_match(req.path, m, r.pattern)) continue;
-    req.matches.assign(m.begin(), m.end());
+    if (r.method != method) continue;
+    std::optional<std::vector<std::string>> m = match(r.pattern, req.path);
+    if (!m) continue;
+    req.matches = std::move(*m);
     r.handler(req, res);
     return;
   }

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +75,8 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
+  // A pattern is a path whose segments may hold one "*" each: it matches a non-empty part of
+  // one segment of the path ("/mailbox/*/*.wav"), and the parts are the request's matches.
   void get(const std::string& pattern, Handler h) { route("GET", pattern, std::move(h)); }
   void post(const std::string& pattern, Handler h) { route("POST", pattern, std::move(h)); }
   void route(const std::string& method, const std::string& pattern, Handler h);
@@ -93,7 +94,7 @@ class WebServer {
  private:
   struct Route {
     std::string method;
-    std::regex pattern;
+    std::string pattern;
     Handler handler;
   };
   struct Loop;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,53 @@ TEST_F(WebTest, AnotherLocalUserGetsNeitherTheListNorTheAudio) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
   }
   EXPECT_EQ(client_->Get("/")->status, 303);  // the owner is answered
+}
+
+// The status line of GET / over the Unix socket at `path`.
+std::string status_over_unix_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find('\r'));
+}
+
+TEST_F(WebTest, OnAUnixSocketThePeersCredentialsTellTheOwner) {
+  WebOptions o;
+  o.login = false;
+  o.owner_uid = host::own_uid();
+  WebApp app(root(), o);
+  WebServer server;
+  app.install(server);
+  const std::string path = root() + "/web.sock";
+  std::string err;
+  auto l = host::listen_unix(path, &err);
+  ASSERT_TRUE(l) << err;
+  EXPECT_EQ(host::entry_at(path)->mode, 0600u);
+  ASSERT_TRUE(server.start(l->fd, &err)) << err;
+  EXPECT_EQ(status_over_unix_socket(path), "HTTP/1.1 303 See Other");
+  if (::geteuid() == 0) {
+    // Another user who can reach the socket (made reachable here) is still refused.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+      _exit(status_over_unix_socket(path) == "HTTP/1.1 403 Forbidden" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  server.stop();
 }
 
 TEST_F(WebTest, BadRangesAreRefusedAndAnEndPastTheFileIsClamped) {

@@ -6,6 +6,8 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +119,41 @@ std::optional<Listener> listen_tcp(const std::string& address, int port, std::st
   return l;
 }
 
+std::optional<Listener> listen_unix(const std::string& path, std::string* error) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) {
+    *error = "cannot listen on " + path + ": not a usable socket path";
+    return std::nullopt;
+  }
+  path.copy(a.sun_path, path.size());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = "cannot listen on " + path + ": something else is there";
+      return std::nullopt;
+    }
+    ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  // Made 0600 from the start: the umask decides the mode bind gives it.
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::umask(old);
+  if (rc != 0 || ::listen(fd, 128) != 0) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
+  }
+  Listener l;
+  l.fd = fd;
+  return l;
+}
+
 std::optional<uint32_t> peer_uid(int fd) {
   Address local{}, remote{};
   socklen_t llen = sizeof local, rlen = sizeof remote;
@@ -136,6 +173,7 @@ std::string peer_address(int fd) {
   Address a{};
   socklen_t len = sizeof a;
   if (::getpeername(fd, &a.any, &len) != 0) return "";
+  if (a.any.sa_family == AF_UNIX) return "local";
   char text[INET6_ADDRSTRLEN] = "";
   if (a.any.sa_family == AF_INET) ::inet_ntop(AF_INET, &a.v4.sin_addr, text, sizeof text);
   if (a.any.sa_family == AF_INET6) ::inet_ntop(AF_INET6, &a.v6.sin6_addr, text, sizeof text);

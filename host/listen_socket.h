@@ -19,12 +19,17 @@ struct Listener {
 // one). Nothing with a one-line reason in *error.
 std::optional<Listener> listen_tcp(const std::string& address, int port, std::string* error);
 
+// Listens on a Unix socket at `path` (mode 0600; a socket left there by an earlier run is
+// replaced, anything else there is refused). Nothing with a one-line reason in *error.
+std::optional<Listener> listen_unix(const std::string& path, std::string* error);
+
 // The uid that owns the other end of the accepted connection `fd`: the peer's credentials of a
 // Unix socket, or for TCP over the loopback the owner of the client's socket. Nothing when it
 // cannot be told (a client on another machine, a table that cannot be read).
 std::optional<uint32_t> peer_uid(int fd);
 
-// The other end's address as text ("127.0.0.1", "::1"), "" when there is none.
+// The other end's address as text ("127.0.0.1", "::1", "local" on a Unix socket), "" when there
+// is none.
 std::string peer_address(int fd);
 
 // Ends the connection in both directions (its owner still closes the descriptor).
