@@ -267,6 +267,8 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
       so.listen = listen.empty() ? ws.listen : listen;
       so.port = port < 0 ? ws.port : port;
       so.no_login = !login && (no_login || !ws.login);
+      so.limits.request_seconds = ws.request_seconds;
+      so.limits.per_address = ws.connections_per_address;
       return serve(c.dir, so, out, err);
     }
     if (*webpw) {

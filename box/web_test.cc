@@ -450,6 +450,14 @@ TEST_F(WebTest, SlowClientsLeaveThePageAnsweringAndAreCutOff) {
   // Each slow one is closed once its request has taken longer than the deadline.
   EXPECT_EQ(closed_together(slow, 10000), 100);
   for (int fd : slow) ::close(fd);
+  // A whole head whose body never comes is cut off the same way.
+  int body = connect_from("127.0.3.1");
+  const std::string post =
+      "POST /logout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\ncsrf=";
+  ASSERT_EQ(::send(body, post.data(), post.size(), MSG_NOSIGNAL), ssize_t(post.size()));
+  EXPECT_EQ(closed_together({body}, 10000), 1);
+  ::close(body);
   // One address holds a few connections at most: the others are closed at once.
   std::vector<int> same;
   for (int i = 0; i < 10; ++i) same.push_back(connect_from("127.0.2.1"));
