@@ -212,4 +212,28 @@ TEST_F(HouseholdE2E, AChangedBlockListHoldsFromTheNextCall) {
   EXPECT_THAT(res.console, HasSubstr("the settings changed: reading them again"));
 }
 
+// The toll saver: while a mailbox holds a new message the line answers at rings_when_new, so
+// an owner calling in hears the news in the rings.
+TEST_F(HouseholdE2E, TheTollSaverAnswersSoonerWhileThereIsNews) {
+  e2e::write_file(inst_ + "/mervo.toml", "[line]\nlock_dir = \"" + path("lock") +
+                                             "\"\nrings = 4\nrings_when_new = 2\n"
+                                             "min_message_seconds = 0\n");
+  e2e::SimRun r = run_of("mervo-line");
+  r.args = {"--calls", "2", "COM2", inst_};
+  r.scenario =
+      "pace 100000\nline 200000 2048\n"
+      "call after 0.5 rings 6 every 0.5 number 0301\n"
+      "record 1 -> say \"{news}\"; event q\n"
+      "call after 0.5 rings 6 every 0.5 number 0302\n"
+      "record 1 -> event s\n";
+  r.time_limit_ms = 60000;
+  const e2e::RunResult res = e2e::run_with_sim(r);
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_EQ(log[0]["rings"], 4);  // no news yet
+  ASSERT_EQ(log[0]["messages"].size(), 1u);
+  EXPECT_EQ(log[1]["rings"], 2);  // the first caller's message is new
+}
+
 }  // namespace
