@@ -10,6 +10,7 @@
 #include "host/text_file.h"
 #include "modem/exitcodes.h"
 #include "store/filing.h"
+#include "store/mailbox_dir.h"
 #include "store/message_name.h"
 
 namespace callflow {
@@ -80,7 +81,7 @@ void Call::action() {
       break;
     case choosemailbox:
       enterdigits(mailbox, "GIVEID.VOI", "\\HELLO.VOI");
-      if (exists(voice_path(mailbox + "\\HELLO.VOI"))) {
+      if (store::mailbox_exists(host_, settings_.voicedir, mailbox)) {
         recorded = false;
         state = checkowner;
       } else {

@@ -449,6 +449,12 @@ class DosFiles : public FileSystem {
     return r.error == kOk && ::lstat(r.path.c_str(), &st) == 0;
   }
 
+  bool is_link(std::string_view dos_name) override {
+    Resolved r = resolve(dos_name);
+    struct stat st;
+    return r.error == kOk && ::lstat(r.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
   size_t count_existing(std::string_view dos_dir, const std::function<std::string(size_t)>& name_at,
                         size_t limit) override {
     Resolved r = resolve(dos_dir);

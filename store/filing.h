@@ -26,7 +26,9 @@ uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view
                       std::string_view news, uint16_t n);
 
 // sortnews for a recording under any name: files `source` (when it exists) under the mailbox's
-// next free number and creates next.idx when there is none.
+// next free number, creating next.idx first when there is none. A recording that holds no voice
+// data (no more than the header) is no message: it is deleted, and nothing is printed. Nothing
+// is filed into a mailbox that a symbolic link stands for.
 void file_recording(host::Host& h, std::string_view voicedir, std::string_view box,
                     std::string_view source);
 
