@@ -350,7 +350,7 @@ std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms) {
 }
 
 bool recover(Store& st, const std::string& name, const StepHook& hook) {
-  Mailbox box = st.mailbox(name);
+  Mailbox box = st.mailbox(name, false);
   remove_stale_temporaries(st, box);
   std::optional<Journal> j = read_journal(box);
   if (!j) return false;
@@ -362,7 +362,7 @@ bool recover(Store& st, const std::string& name, const StepHook& hook) {
 void delete_messages(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
                      const StepHook& hook) {
   recover(st, name);
-  Mailbox box = st.mailbox(name);
+  Mailbox box = st.mailbox(name, false);
   std::set<std::string> gone;
   for (uint16_t n : numbers) {
     const Message* m = box.find(n);
@@ -399,7 +399,7 @@ std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_second
 void mark_heard(Store& st, const std::string& name, std::optional<uint16_t> upto,
                 const StepHook& hook) {
   recover(st, name);
-  Mailbox box = st.mailbox(name);
+  Mailbox box = st.mailbox(name, false);
   if (upto && !box.find(*upto)) {
     throw StoreError("mailbox " + box.name + " has no message " + std::to_string(*upto),
                      StoreError::Kind::kNotFound);
