@@ -43,8 +43,8 @@ CallRecord two_messages() {
   r.exit_code = 0;
   r.exit_meaning = "normal end";
   r.duration_s = 61.2346;
-  r.messages.push_back({"333", "/srv/m/voice/333/4.voi", "4.voi", 12.345, kRing + 30000000000});
-  r.messages.push_back({"12", "/srv/m/voice/12/0.voi", "0.voi", 3.0, kRing + 50000000000});
+  r.messages.push_back({"333", "/srv/m/voice/333/4.voi", "4.voi", 12.345, kRing + 30000000000, ""});
+  r.messages.push_back({"12", "/srv/m/voice/12/0.voi", "0.voi", 3.0, kRing + 50000000000, ""});
   return r;
 }
 

@@ -17,9 +17,9 @@ TEST(MessageScan, TheTraceSaysWhichOfTheNewFilesAreThisCalls) {
       "MERVO: Sorting .\\voice\\12\\0.VOI.\r\n";
   EXPECT_EQ(filed_in_trace(console),
             (std::vector<std::pair<std::string, std::string>>{{"333", "1"}, {"12", "0"}}));
-  const std::vector<FiledMessage> found = {{"333", "/v/333/0.voi", "0.voi", 1, 1},
-                                           {"333", "/v/333/1.voi", "1.voi", 1, 2},
-                                           {"12", "/v/12/0.VOI", "0.VOI", 1, 3}};
+  const std::vector<FiledMessage> found = {{"333", "/v/333/0.voi", "0.voi", 1, 1, ""},
+                                           {"333", "/v/333/1.voi", "1.voi", 1, 2, ""},
+                                           {"12", "/v/12/0.VOI", "0.VOI", 1, 3, ""}};
   const auto ours = named_in_trace(found, console);
   ASSERT_EQ(ours.size(), 2u);
   EXPECT_EQ(ours[0].file, "/v/333/1.voi");

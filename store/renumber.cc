@@ -12,6 +12,7 @@
 #include "store/filing.h"
 #include "store/message_name.h"
 #include "store/next_idx.h"
+#include "store/voice_span.h"
 
 namespace store {
 
@@ -377,15 +378,23 @@ void delete_messages(Store& st, const std::string& name, const std::vector<uint1
   renumber(st, box, gone, steps);
 }
 
+bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double min_seconds) {
+  // An unreadable file is never judged: it may be a message the PC cannot decode.
+  if (min_seconds <= 0 || !m.readable) return false;
+  if (m.seconds < min_seconds) return true;  // not even the file is that long
+  std::optional<double> voice = voice_seconds_of(st.host(), dos_name(box, m.file));
+  return voice && *voice < min_seconds;
+}
+
 std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_seconds,
-                           const StepHook& hook) {
+                           const StepHook& hook, const std::set<std::string>* only) {
   recover(st, name);
   Mailbox box = st.mailbox(name);
   std::set<std::string> gone;
   std::vector<uint16_t> dropped;
   for (const Message& m : box.messages) {
-    // An unreadable file is never judged short: it may be a message the PC cannot decode.
-    if (m.readable && m.seconds < min_seconds) {
+    if (only && !only->count(m.key)) continue;
+    if (too_little_voice(st, box, m, min_seconds)) {
       gone.insert(m.key);
       dropped.push_back(m.number);
     }

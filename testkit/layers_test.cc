@@ -22,7 +22,7 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"modem", {"host"}},
     {"voice",
      {"host", "modem", "codec/voice_header.h", "store/recording_name.h", "store/mailbox_dir.h"}},
-    {"store", {"host", "codec/voice_header.h"}},
+    {"store", {"host", "codec"}},
     {"callflow", {"host", "modem", "voice", "store", "config", "codec/voice_header.h"}},
     {"frontend", {"host", "modem"}},
     {"codec", {}},
