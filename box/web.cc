@@ -1,9 +1,9 @@
 #include "box/web.h"
 
 #include <httplib.h>
-#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -14,6 +14,7 @@
 #include "box/format.h"
 #include "box/voice_file.h"
 #include "box/web_page.h"
+#include "host/stop_signals.h"
 #include "store/message_name.h"
 #include "store/renumber.h"
 
@@ -397,12 +398,6 @@ void WebApp::install(httplib::Server& s) {
   });
 }
 
-namespace {
-
-httplib::Server* g_server = nullptr;
-
-}  // namespace
-
 int serve(const std::string& root, const std::string& listen, int port, bool login,
           std::ostream& out, std::ostream& err) {
   WebOptions o;
@@ -414,14 +409,9 @@ int serve(const std::string& root, const std::string& listen, int port, bool log
         << " needs a login: set its passphrase first with mervo-box web-password\n";
     return 1;
   }
-  // SIGINT and SIGTERM stop the server and end the program normally: they are blocked in every
-  // thread (the server's threads inherit the mask) and taken by one that waits for them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   httplib::Server server;
+  // SIGINT and SIGTERM stop the server and end the program normally.
+  host::StopSignals stop([&server] { server.stop(); });
   WebApp app(root, o);
   app.install(server);
   server.set_payload_max_length(64 * 1024);
@@ -441,16 +431,7 @@ int serve(const std::string& root, const std::string& listen, int port, bool log
   std::string shown = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
   out << "mervo-box: serving the mailboxes of " << root << " at http://" << shown << ":" << bound
       << "/" << (o.login ? " (login required)" : " (this machine only)") << std::endl;
-  g_server = &server;
-  std::thread waiter([stop] {
-    int sig = 0;
-    sigwait(&stop, &sig);
-    if (g_server) g_server->stop();
-  });
   server.listen_after_bind();
-  g_server = nullptr;
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
   out << "mervo-box: stopped" << std::endl;
   return 0;
 }

@@ -82,16 +82,16 @@ bool holds_voice(host::Host& h, std::string_view name) {
 
 }  // namespace
 
-void file_recording(host::Host& h, std::string_view voicedir, std::string_view box,
-                    std::string_view source) {
+std::optional<uint16_t> file_recording(host::Host& h, std::string_view voicedir,
+                                       std::string_view box, std::string_view source) {
   host::FileSystem& fs = h.files();
-  if (linked_mailbox(fs, std::string(voicedir) + std::string(box))) return;
-  if (!host::fileexists(h, source)) return;
+  if (linked_mailbox(fs, std::string(voicedir) + std::string(box))) return std::nullopt;
+  if (!host::fileexists(h, source)) return std::nullopt;
   if (!holds_voice(h, source)) {
     // Nothing reached the disk behind the header (a full disk, a caller gone at once): no
     // message, and nothing to keep.
     fs.remove(source);
-    return;
+    return std::nullopt;
   }
   uint16_t n = count_messages(h, voicedir, box);
   std::string idx = mailbox_file(voicedir, box, kNextIdxName);
@@ -111,6 +111,7 @@ void file_recording(host::Host& h, std::string_view voicedir, std::string_view b
   }
   n = file_message(h, voicedir, box, source, n);
   if (stuck) create_next_idx(h, idx, n);
+  return n;
 }
 
 void keep_as_news(host::Host& h, std::string_view voicedir, std::string_view box,
@@ -122,7 +123,8 @@ void keep_as_news(host::Host& h, std::string_view voicedir, std::string_view box
   }
 }
 
-void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view box) {
+void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view box,
+                    const LeftoverFiled& filed) {
   host::FileSystem& fs = h.files();
   std::string dir = std::string(voicedir) + std::string(box);
   if (linked_mailbox(fs, dir)) return;
@@ -135,7 +137,7 @@ void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view b
     // A private recording whose lock can be taken has no running mervo behind it any more.
     std::unique_ptr<host::File> lock;
     if (fs.lock(leftover, &lock) != host::kOk) continue;
-    file_recording(h, voicedir, box, leftover);
+    if (auto n = file_recording(h, voicedir, box, leftover)) filed(*n, name);
   }
 }
 

@@ -90,7 +90,7 @@ Mailbox Store::mailbox(const std::string& name, bool headers) {
     m.key = file_key(e);
     m.size = e.size;
     m.mtime_ns = e.mtime_ns;
-    if (e.link) {
+    if (e.symlink) {
       m.problem = "a symbolic link, not a voice file";
     } else if (!e.regular) {
       m.problem = "not a regular file";
