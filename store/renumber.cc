@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/directory.h"
 #include "host/dos_files.h"
 #include "host/service_files.h"
 #include "host/text_file.h"
@@ -160,7 +161,9 @@ std::string temp_name(uint16_t n, bool capital) {
   return name;
 }
 
-std::vector<Item> scan(const Mailbox& box) {
+// The messages and parked files of a mailbox; *doubled gets the numbers whose message has a
+// second spelling on disk besides the one mervo finds.
+std::vector<Item> scan(const Mailbox& box, std::set<uint16_t>* doubled) {
   std::vector<Item> items;
   int err = 0;
   std::vector<host::DirEntry> entries = host::list_dir(box.path, &err);
@@ -182,7 +185,10 @@ std::vector<Item> scan(const Mailbox& box) {
   std::set<uint16_t> seen;
   std::vector<Item> out;
   for (Item& it : items) {
-    if (it.number && !seen.insert(*it.number).second) continue;
+    if (it.number && !seen.insert(*it.number).second) {
+      doubled->insert(*it.number);
+      continue;
+    }
     out.push_back(it);
   }
   return out;
@@ -206,9 +212,16 @@ void remove_stale_temporaries(Store& st, const Mailbox& box) {
 }
 
 // Carries out the plan from what is on disk now. Safe to run again at any point.
+//
+// The deletes and renames go to the mailbox's entries by their names on disk, one system call
+// each (the names come from the listing, so no name is looked up without regard to case; under
+// the exclusive lock nothing else files meanwhile, and a rename never replaces). A number whose
+// message has a second spelling on disk is never a target: that would make it two files.
 void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
   host::FileSystem& fs = st.host().files();
-  std::vector<Item> items = scan(box);
+  std::set<uint16_t> doubled;
+  std::vector<Item> items = scan(box, &doubled);
+  auto entry = [&](const std::string& name) { return box.path + "/" + name; };
 
   // 1. The files to delete.
   std::vector<Item> keep;
@@ -217,10 +230,9 @@ void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
       keep.push_back(it);
       continue;
     }
-    int err = fs.remove(dos_name(box, it.name));
-    if (err != host::kOk) {
-      throw StoreError("cannot delete " + box.path + "/" + it.name + " (DOS error " +
-                       std::to_string(err) + "); run the command again to finish");
+    std::string why;
+    if (!host::remove_file(entry(it.name), &why)) {
+      throw StoreError(why + "; run the command again to finish");
     }
     steps.done();
   }
@@ -246,10 +258,14 @@ void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
   // 3. The renames. A file moves once its new number is free; when every waiting file's number
   // is taken by another waiting one (a cycle), one of them steps aside to a temporary name.
   auto rename = [&](Item& it, const std::string& to) {
-    int err = fs.rename(dos_name(box, it.name), dos_name(box, to));
-    if (err != host::kOk) {
-      throw StoreError("cannot rename " + box.path + "/" + it.name + " to " + to + " (DOS error " +
-                       std::to_string(err) + "); run the command again to finish");
+    std::optional<uint16_t> n = message_number(to);
+    if (n && doubled.count(*n)) {
+      throw StoreError("message " + std::to_string(*n) + " of " + box.path +
+                       " is there in two spellings; move one away and run the command again");
+    }
+    std::string why;
+    if (!host::rename_no_replace(entry(it.name), entry(to), &why)) {
+      throw StoreError(why + "; run the command again to finish");
     }
     steps.done();
     if (it.number) taken.erase(*it.number);
