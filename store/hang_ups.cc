@@ -4,8 +4,10 @@
 #include <set>
 
 #include "store/mailbox.h"
+#include "store/message_name.h"
 #include "store/renumber.h"
 #include "store/store_host.h"
+#include "store/voice_span.h"
 
 namespace store {
 
@@ -20,6 +22,14 @@ std::vector<FiledMessage> take_out_hang_ups(const std::string& installation,
   if (dos.empty() || (dos.back() != '\\' && dos.back() != '/')) dos += '\\';
   std::string path = h.files().host_path(dos.substr(0, dos.size() - 1));
   Store st(h, dos, path.empty() ? installation : path);
+  // Judged first without the lock (reading only): most calls leave a message, and then the
+  // store is not locked against the next call at all.
+  bool any = false;
+  for (const FiledMessage& m : filed) {
+    std::optional<double> voice = voice_seconds_of(h, mailbox_file(dos, m.mailbox, m.name));
+    any = any || (voice && *voice < min_seconds);
+  }
+  if (!any) return out;
   auto lock = lock_store(st, lock_wait_ms);
   // By mailbox, each file by its identity, which renames keep.
   std::map<std::string, std::set<std::string>> keys;

@@ -16,7 +16,8 @@ namespace store {
 
 // Of `filed` (what snapshot_store/filed_between found that one call filed), takes out of the
 // store every message that holds less voice than `min_seconds` (0 keeps every recording; one
-// the PC cannot decode is kept). `installation` is the directory mervo runs in and `voicedir`
+// the PC cannot decode is kept). The messages are judged first without the lock; only when one
+// of them is to go is the lock taken (and each judged again under it). `installation` is the directory mervo runs in and `voicedir`
 // its voice directory as dovuz.ini spells it (".\voice\"). Waits at most `lock_wait_ms` for the
 // store lock (another call, a tidy). Returns the messages taken out, as they were in `filed`;
 // the rest keep their names unless a message before them went. Throws StoreError with one line

@@ -101,6 +101,11 @@ TEST(HangUps, TheStoreInUseRefusesAndChangesNothing) {
     EXPECT_EQ(e.kind(), StoreError::Kind::kBusy);
   }
   EXPECT_EQ(in.f.list(), "0.voi");
+  // A call that left a message needs no lock at all: the next call is never held up by it.
+  const StoreSnapshot spoken_before = snapshot_store(in.f.root() + "/voice");
+  in.f.raw("1.voi", spoken(), 20);
+  EXPECT_TRUE(
+      take_out_hang_ups(in.f.root(), ".\\voice\\", in.filed_since(spoken_before), 2, 0).empty());
 }
 
 }  // namespace

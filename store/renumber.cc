@@ -11,6 +11,7 @@
 #include "host/service_files.h"
 #include "host/text_file.h"
 #include "store/filing.h"
+#include "store/message_length.h"
 #include "store/message_name.h"
 #include "store/next_idx.h"
 #include "store/voice_span.h"
@@ -405,11 +406,18 @@ bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double mi
 std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_seconds,
                            const StepHook& hook, const std::set<std::string>* only) {
   recover(st, name);
-  Mailbox box = st.mailbox(name);
+  // Judging a few messages of a large mailbox reads only their headers.
+  Mailbox box = st.mailbox(name, only == nullptr);
   std::set<std::string> gone;
   std::vector<uint16_t> dropped;
-  for (const Message& m : box.messages) {
+  for (Message& m : box.messages) {
     if (only && !only->count(m.key)) continue;
+    if (only && m.problem.empty()) {
+      VoiceInfo info = voice_info(m.path, m.size);
+      m.readable = info.readable;
+      m.problem = info.problem;
+      m.seconds = info.seconds;
+    }
     if (too_little_voice(st, box, m, min_seconds)) {
       gone.insert(m.key);
       dropped.push_back(m.number);
