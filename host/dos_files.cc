@@ -665,7 +665,7 @@ class DosFiles : public FileSystem {
   // The first index below `end` whose name fileexists would not find in the directory
   // (`end` when all are found): a name the listing lacks, or a file that would not open for
   // reading and writing. The status of each file is one system call; a long run is looked at
-  // by a few threads at once, each spelling and looking at its own stretch of the numbers (the
+  // by a few threads at once, each spelling and looking at stretches of the numbers (the
   // answer is the first failure of all), with every signal held off them, so that the
   // program's handlers run on its own thread as before. The threads pay only on more than one
   // processor, so there are never more of them than the processors this process may run on.
@@ -689,23 +689,32 @@ class DosFiles : public FileSystem {
         }
       }
     };
-    constexpr size_t kPerThread = 4096;
+    // The first stretch on this thread alone: a short run ends there without a thread started.
+    // The rest in stretches that the threads take in order as they come free, so that however
+    // long the run turns out (the end may lie far below `end`), no thread is left alone with
+    // a long stretch while the others wait.
+    constexpr size_t kAlone = 2048, kStretch = 1024;
+    check(0, std::min(end, kAlone));
     size_t threads = std::min<size_t>(usable_processors(), 8);
-    threads = std::min(threads, end / kPerThread);
-    if (threads <= 1) {
-      check(0, end);
+    if (first.load() < end || end <= kAlone || threads <= 1) {
+      check(kAlone, end);
       return first.load();
     }
+    std::atomic<size_t> next{kAlone};
+    auto take = [&] {
+      for (;;) {
+        size_t from = next.fetch_add(kStretch);
+        if (from >= end || from >= first.load(std::memory_order_relaxed)) return;
+        check(from, std::min(end, from + kStretch));
+      }
+    };
     sigset_t all, saved;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &saved);  // the workers start with every signal held
     std::vector<std::thread> workers;
-    size_t step = (end + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-      workers.emplace_back(check, t * step, std::min(end, (t + 1) * step));
-    }
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(take);
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    check(0, std::min(end, step));
+    take();
     for (std::thread& w : workers) w.join();
     return first.load();
   }
