@@ -21,8 +21,7 @@ constexpr std::array<const char*, 8> kSpellings = {".voi", ".VOI", ".VOi", ".VoI
 
 // Of two spellings of one name, the one a lookup of `wanted` finds: the exact one, else the
 // smaller.
-bool better_spelling(std::string_view candidate, const std::string& best,
-                     std::string_view wanted) {
+bool better_spelling(std::string_view candidate, const std::string& best, std::string_view wanted) {
   if (best.empty()) return true;
   if (best == wanted) return false;
   return candidate == wanted || candidate < best;

@@ -134,8 +134,8 @@ std::string pager(const std::string& base, const PageOf& p, size_t messages) {
          link(p.pages, std::to_string(p.pages), "");
   if (p.page < p.pages) h += link(p.page + 1, "Older &rarr;", "next");
   size_t last = std::min(messages, p.first() + kPageSize);
-  h += "<span class=\"shown\">" + std::to_string(p.first() + 1) + "&ndash;" +
-       std::to_string(last) + " of " + std::to_string(messages) + "</span>";
+  h += "<span class=\"shown\">" + std::to_string(p.first() + 1) + "&ndash;" + std::to_string(last) +
+       " of " + std::to_string(messages) + "</span>";
   return h + "</nav>";
 }
 
