@@ -4,11 +4,12 @@
 #include <array>
 #include <bitset>
 
-#include "box/renumber.h"
-#include "box/voice_file.h"
-#include "callflow/message_store.h"
+#include "host/directory.h"
 #include "host/dos_files.h"
-#include "host/entry_names.h"
+#include "store/message_length.h"
+#include "store/message_name.h"
+#include "store/next_idx.h"
+#include "store/renumber.h"
 
 namespace box {
 
@@ -44,7 +45,7 @@ MailboxView read_mailbox_view(Installation& inst, const std::string& name) {
   host::each_entry_name(
       box.path,
       [&](std::string_view n, host::EntryKind kind) {
-        if (std::optional<uint16_t> number = callflow::message_number(n)) {
+        if (std::optional<uint16_t> number = store::message_number(n)) {
           box.numbers.push_back(*number);
           if (kind != host::EntryKind::kDirectory) countable.set(*number);
         } else if (host::same_dos_name(n, "HELLO.VOI")) {
@@ -52,9 +53,9 @@ MailboxView read_mailbox_view(Installation& inst, const std::string& name) {
             greeting = n;
             greeting_kind = kind;
           }
-        } else if (host::same_dos_name(n, "next.idx")) {
-          if (better_spelling(n, next_idx, "next.idx")) next_idx = n;
-        } else if (host::same_dos_name(n, kJournalName)) {
+        } else if (host::same_dos_name(n, store::kNextIdxName)) {
+          if (better_spelling(n, next_idx, store::kNextIdxName)) next_idx = n;
+        } else if (host::same_dos_name(n, store::kJournalName)) {
           box.journal = true;
         }
       },
@@ -65,17 +66,18 @@ MailboxView read_mailbox_view(Installation& inst, const std::string& name) {
   while (box.count < countable.size() && countable.test(box.count)) ++box.count;
   if (!greeting.empty()) {
     if (greeting_kind == host::EntryKind::kUnknown) {
-      auto st = host::entry_status(box.path + "/" + greeting);
-      greeting_kind = st ? st->kind : host::EntryKind::kUnknown;
+      auto e = host::entry_at(box.path + "/" + greeting);
+      box.greeting = e && e->regular;
+    } else {
+      box.greeting = greeting_kind == host::EntryKind::kFile;
     }
-    box.greeting = greeting_kind == host::EntryKind::kFile;
   }
   if (!next_idx.empty()) {
     // By the spelling found, so the store's lookup finds it without reading the directory.
     std::string dos = inst.voicedir() + box.name + "\\" + next_idx;
     try {
-      box.next_idx = guarded(inst.host(), "reading next.idx",
-                             [&] { return callflow::read_next_idx(inst.host(), dos); });
+      box.next_idx = store::guarded(inst.host(), "reading next.idx",
+                                    [&] { return store::read_next_idx(inst.host(), dos); });
     } catch (const BoxError& e) {
       box.next_idx_problem = e.what();
     }
@@ -90,22 +92,21 @@ std::optional<Message> find_message(const std::string& box_path, uint16_t n) {
   for (const char* spelling : kSpellings) {
     std::string file = number + spelling;
     std::string path = box_path + "/" + file;
-    std::optional<host::EntryStatus> st = host::entry_status(path);
-    if (!st) continue;
+    std::optional<host::DirEntry> e = host::entry_at(path);
+    if (!e) continue;
     Message m;
     m.number = n;
     m.file = file;
     m.path = path;
-    m.key = std::to_string(st->inode) + "-" + std::to_string(st->mtime_ns) + "-" +
-            std::to_string(st->size);
-    m.size = st->size;
-    m.mtime_ns = st->mtime_ns;
-    if (st->kind == host::EntryKind::kLink) {
+    m.key = store::file_key(*e);
+    m.size = e->size;
+    m.mtime_ns = e->mtime_ns;
+    if (e->symlink) {
       m.problem = "a symbolic link, not a voice file";
-    } else if (st->kind != host::EntryKind::kFile) {
+    } else if (!e->regular) {
       m.problem = "not a regular file";
     } else {
-      VoiceInfo info = voice_info(path);
+      store::VoiceInfo info = store::voice_info(path, e->size);
       m.readable = info.readable;
       m.problem = info.problem;
       m.seconds = info.seconds;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "box/web_page.h"
+#include "host/directory.h"
 #include "testkit/box_fixture.h"
 
 namespace box::testing {
@@ -75,7 +76,7 @@ TEST_F(MailboxViewTest, AMessageIsFoundByItsNumberAsMervoFindsIt) {
   auto m0 = find_message(dir, 0);
   ASSERT_TRUE(m0);
   EXPECT_EQ(m0->file, "0.voi");
-  EXPECT_EQ(m0->key, file_key(dir + "/0.voi"));
+  EXPECT_EQ(m0->key, store::file_key(*host::entry_at(dir + "/0.voi")));
   EXPECT_EQ(m0->mtime_ns, 1797000000LL * 1000000000);
   auto m1 = find_message(dir, 1);
   ASSERT_TRUE(m1);

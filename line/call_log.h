@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "line/message_scan.h"
+#include "line/filed_in_trace.h"
 #include "line/ring_watch.h"
 
 namespace line {

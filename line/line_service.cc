@@ -1,7 +1,5 @@
 #include "line/line_service.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,22 +11,23 @@
 #include <vector>
 
 #include "config/settings_file.h"
-#include "host/service/child_posix.h"
 #include "host/exit.h"
-#include "host/service_files.h"
+#include "host/service/child_posix.h"
 #include "host/service/service_posix.h"
-#include "host/store_lock.h"
 #include "host/service/uucp_lock.h"
+#include "host/service_files.h"
+#include "host/store_lock.h"
 #include "line/call_log.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
+#include "line/filed_in_trace.h"
 #include "line/line_settings.h"
-#include "line/message_scan.h"
 #include "line/modem_steps.h"
 #include "line/owner_lockout.h"
 #include "line/ring_watch.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
+#include "store/snapshot.h"
 
 #ifndef MERVO_VERSION
 #define MERVO_VERSION "unknown"
@@ -266,16 +265,16 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* 
     const int64_t now = host::steady_ms();
     if (kill_at == 0 && now >= deadline) {
       say(what + " ran past its limit of " + std::to_string(limit_s) + " s: ended");
-      child.signal(SIGTERM);
+      child.terminate();
       kill_at = now + kKillGraceMs;
     }
     if (kill_at == 0 && host_.stop_requested() && !stopping) {
       stopping = true;
-      child.signal(SIGTERM);
+      child.terminate();
       kill_at = now + kKillGraceMs;
     }
     if (kill_at != 0 && now >= kill_at) {
-      child.signal(SIGKILL);
+      child.kill();
       kill_at = now + 3600000;
     }
     std::vector<pollfd> fds;
@@ -317,7 +316,7 @@ void Line::take_call(int64_t ring_ns) {
   auto store_lock = host::StoreLock::take(host::StoreLock::path_in(voicedir_),
                                           host::StoreLock::Kind::kShared, kStoreLockWaitMs, &error);
   if (!store_lock) say("the call runs without the message store's lock: " + error);
-  const StoreSnapshot before = snapshot_store(voicedir_);
+  const store::StoreSnapshot before = store::snapshot_store(voicedir_);
 
   host::ChildSpec spec;
   spec.argv = {settings_.mervo};
@@ -341,8 +340,8 @@ void Line::take_call(int64_t ring_ns) {
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
   const std::string console = kept.text();
-  record.messages =
-      named_in_trace(filed_between(voicedir_, before, snapshot_store(voicedir_)), console);
+  record.messages = named_in_trace(
+      store::filed_between(voicedir_, before, store::snapshot_store(voicedir_)), console);
   store_lock.reset();
 
   // The fax receiver takes the line as it is; the hang-up comes after it.
@@ -452,7 +451,7 @@ void Line::service_background() {
       continue;
     }
     if (now >= b.deadline_ms) {
-      b.child->signal(b.terminated ? SIGKILL : SIGTERM);
+      b.terminated ? b.child->kill() : b.child->terminate();
       b.terminated = true;
       b.deadline_ms = now + kKillGraceMs;
     }
@@ -536,7 +535,7 @@ int Line::run() {
     if (options_.calls > 0 && ++calls_ >= options_.calls) break;
   }
   if (host_.stop_requested()) {
-    say(std::string("stopping (") + strsignal(host_.stop_signal()) + ")");
+    say(std::string("stopping (") + host_.stop_signal_name() + ")");
     finish_background(kStopHookGraceMs);
   } else {
     finish_background(settings_.hook_time_limit_s * 1000);
