@@ -2,14 +2,15 @@
 //
 // Lays out an installation whose mailbox 333 holds --messages messages (default 60,000; hard
 // links of one short voice file, so the layout takes a second and a few kilobytes, and one
-// message of a minute in the middle), starts `mervo-box serve` on it and prints, as minimum /
-// median / maximum over --runs runs (default 7):
+// message of a minute in the middle) and a call log of as many calls, starts `mervo-box serve` on
+// it and prints, as minimum / median / maximum over --runs runs (default 7):
 //  - GET /mailbox/333 (the first page) and its size, GET /mailbox/333?page=LAST,
 //  - GET / (the index),
 //  - one range request of 64 KB from the middle of the minute-long message's audio,
 //  - the server's peak resident memory (VmHWM) after one of each, a fresh server per run,
 // beside the ceilings of the same run: a plain read of the mailbox directory
-// (opendir/readdir, what anything that lists the mailbox pays at least once), a plain read of
+// (opendir/readdir, what anything that lists the mailbox pays at least once), of the call log
+// (which names the callers), a plain read of
 // 64 KB of the message file, a GET of the style sheet (the server's own floor: one request
 // that touches no file), and the peak memory of a server that has answered only that.
 // Goals: the mailbox page 150 ms and 300 KB, the index 100 ms, a range request 20 ms.
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,6 +82,24 @@ bool lay_out(const fs::path& root, int messages, int long_one) {
       return false;
     }
   }
+  // The line supervisor's call log: one call for each message, ten minutes apart, the last
+  // one now.
+  std::ofstream log(root / "calls.jsonl", std::ios::binary);
+  time_t now = time(nullptr);
+  for (int n = 0; n < messages; ++n) {
+    char ring[32], end[32];
+    time_t t = now - static_cast<time_t>(messages - n) * 600;
+    time_t e = t + 50;
+    strftime(ring, sizeof ring, "%Y-%m-%dT%H:%M:%S+00:00", gmtime(&t));
+    strftime(end, sizeof end, "%Y-%m-%dT%H:%M:%S+00:00", gmtime(&e));
+    log << "{\"ring_time\": \"" << ring << "\", \"end_time\": \"" << end
+        << "\", \"caller_number\": \"030 " << 1000000 + n
+        << "\", \"caller_name\": null, \"caller_status\": \"present\", \"rings\": 2, "
+           "\"exit_code\": 0, \"exit_meaning\": \"normal end\", \"duration_s\": 50.0, "
+           "\"messages\": [{\"mailbox\": \"333\", \"name\": \""
+        << n << ".voi\", \"seconds\": 0.5}]}\n";
+  }
+  if (!log) return false;
   return write_file(box / "next.idx", std::to_string(messages / 2) + "\r\n");
 }
 
@@ -184,6 +204,16 @@ bool read_directory(const fs::path& dir) {
   return n > 0;
 }
 
+bool read_whole(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::vector<char> buf(1 << 20);
+  size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+  ::close(fd);
+  return total > 0;
+}
+
 bool read_piece(const fs::path& file, off_t at, size_t bytes) {
   int fd = ::open(file.c_str(), O_RDONLY);
   if (fd < 0) return false;
@@ -245,7 +275,7 @@ int main(int argc, char** argv) {
               layout_s, tool.c_str());
   std::printf("  %-44s %10s %10s %10s\n", "", "min", "median", "max");
   bool ok = true;
-  std::vector<double> page, page_kb, last, index, ranged, floor, dir, bytes;
+  std::vector<double> page, page_kb, last, index, ranged, floor, dir, bytes, log;
   {
     Server s(tool, root);
     if (!s.ok()) {
@@ -287,6 +317,7 @@ int main(int argc, char** argv) {
           },
           &ok));
       dir.push_back(ms_of([&] { return read_directory(box); }, &ok));
+      log.push_back(ms_of([&] { return read_whole(root / "calls.jsonl"); }, &ok));
       bytes.push_back(ms_of(
           [&] {
             return read_piece(box / (std::to_string(long_one) + ".voi"), 16 + 30 * 3600,
@@ -321,6 +352,7 @@ int main(int argc, char** argv) {
   std::puts(row("GET / (the index)", index, "ms").c_str());
   std::puts(row("one range request of 64 KB of audio", ranged, "ms").c_str());
   std::puts(row("ceiling: read the mailbox directory", dir, "ms").c_str());
+  std::puts(row("ceiling: read the call log (1 MB pieces)", log, "ms").c_str());
   std::puts(row("ceiling: read the range's bytes of the file", bytes, "ms").c_str());
   std::puts(row("ceiling: GET /style.css (no file)", floor, "ms").c_str());
   std::puts(row("server's peak memory after each of them", peak, "MB").c_str());

@@ -190,17 +190,21 @@ struct WebApp::Impl {
       error_page(res, 400, "There is no such page of mailbox " + b.name + ".");
       return;
     }
-    std::vector<Call> log = calls();
     std::vector<MessageRow> rows;
+    std::vector<int64_t> arrivals;
     for (size_t i = p->first(); i < b.messages() && i < p->first() + kPageSize; ++i) {
       std::optional<Message> m = find_message(b.path, b.in_page_order(i));
       if (!m) continue;  // deleted since the directory was read
       place_in(b, *m);
-      MessageRow r;
-      r.m = *m;
-      const Call* c = call_for(log, b.name, m->mtime_ns / 1000000000);
+      rows.push_back({*m, ""});
+      arrivals.push_back(m->mtime_ns / 1000000000);
+    }
+    // Only the calls of this page's messages are read from the log.
+    std::sort(arrivals.begin(), arrivals.end());
+    std::vector<Call> log = read_call_log(call_log_path(root), &arrivals);
+    for (MessageRow& r : rows) {
+      const Call* c = call_for(log, b.name, r.m.mtime_ns / 1000000000);
       r.caller = c ? c->caller() : "";
-      rows.push_back(r);
     }
     PageContext pc = page_context(req);
     pc.notice = req.get_param_value("done");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -274,6 +275,49 @@ TEST_F(WebTest, TheMailboxInPagesNewFirst) {
   ASSERT_EQ(r->status, 303);
   EXPECT_NE(r->get_header_value("Location").find("&page=2"), std::string::npos);
   EXPECT_EQ(listed(page("/mailbox/333?page=3", c)), down(18, 0));
+}
+
+std::string iso(int64_t t, const char* zone = "Z") {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf) + zone;
+}
+
+TEST_F(WebTest, APageNamesItsCallersFromALongLog) {
+  start(false);
+  for (int n = 3; n < 120; ++n) message(n, "m" + std::to_string(n), 1000 * n, 0.1);
+  std::string log;
+  for (int n = 3; n < 120; ++n) {
+    int64_t arrival = 1797000000 + 1000 * n;
+    std::string ring = iso(arrival - 30), end = iso(arrival + 5);
+    if (n == 60) {  // other forms of the same times (local time at +01:00): read in full
+      ring = iso(arrival - 30 + 3600, ".5+01:00");
+      end = iso(arrival + 5 + 3600, "+01:00");
+    }
+    log += "{\"ring_time\": \"" + ring + "\", \"end_time\": \"" + end +
+           "\", \"caller_number\": \"030 " + std::to_string(n) +
+           "\", \"caller_status\": \"present\", \"messages\": [{\"mailbox\": \"333\"}]}\n";
+    if (n == 61) log += "not json at all\n{\"ring_time\": 5}\n";
+  }
+  // A call of another mailbox at the time of message 62 does not name its caller.
+  log += "{\"ring_time\": \"" + iso(1797000000 + 62000 - 10) + "\", \"end_time\": \"" +
+         iso(1797000000 + 62000 + 10) +
+         "\", \"caller_number\": \"0999\", \"messages\": [{\"mailbox\": \"444\"}]}\n";
+  scratch_.write("calls.jsonl", log);
+  std::string c = session();
+  std::string second = page("/mailbox/333?page=2", c);
+  ASSERT_EQ(listed(second), down(69, 20));
+  for (int n = 20; n <= 69; ++n) {
+    std::string row = second.substr(second.find("id=\"m" + std::to_string(n) + "\""));
+    row = row.substr(0, row.find("</li>"));
+    EXPECT_NE(row.find("<span class=\"caller\">030 " + std::to_string(n) + "</span>"),
+              std::string::npos)
+        << row;
+  }
+  EXPECT_EQ(second.find("0999"), std::string::npos);
 }
 
 TEST_F(WebTest, AudioByNumberAndPlayersThatLoadNothingFirst) {
