@@ -41,6 +41,7 @@ void Call::run() {
   mailbox = defaultmailbox;
   recorded = false;
   voice_.voicemodeon();
+  events_->answered();
   state = greeting;
   do {
     action();
@@ -81,9 +82,11 @@ void Call::action() {
     case choosemailbox:
       enterdigits(mailbox, "GIVEID.VOI", "\\HELLO.VOI");
       if (exists(voice_path(mailbox + "\\HELLO.VOI"))) {
+        events_->mailbox(mailbox, true);
         recorded = false;
         state = checkowner;
       } else {
+        events_->mailbox(mailbox, false);
         mailbox = defaultmailbox;
         state = goodbye;
       }
@@ -91,18 +94,29 @@ void Call::action() {
     case checkowner:
       play(voice_path(mailbox + "\\HELLO.VOI"));
       evalts();
-      enterdigits(password, "GIVEPWD.VOI", ".PWD");
+      events_->password_entry(mailbox);
+      try {
+        enterdigits(password, "GIVEPWD.VOI", ".PWD");
+      } catch (const host::ProgramExit& e) {
+        // A hang-up, a line gone or a time-out inside the entry counts as a refusal, so that
+        // a guesser cannot hang up before the refusal and try again for free.
+        events_->password_cut_off(mailbox, e.code);
+        throw;
+      }
       state = goodbye;
       if (password == messagecode) state = takemessage;
       // Tested last: a password file named like the message code wins over it. Once the owner
       // is locked out, no password file counts.
       if (!owner_locked() && exists(voice_path(mailbox + "\\" + password + ".PWD"))) {
+        events_->owner_identified(mailbox);
         retrieve(mailbox);
         state = endcall;
       } else if (password != messagecode) {
-        // Shown to the line supervisor, which counts refusals across calls.
-        host_.console().write_line("MERVO: Password refused.");
+        // The line supervisor counts refusals across calls.
+        events_->password_refused(mailbox, owner_locked());
         ++refused_;
+      } else {
+        events_->message_code(mailbox);
       }
       break;
     case goodbye:
@@ -153,6 +167,7 @@ void Call::evalts() {
   if (keys.action_table.action(key) == 'e') {
     int code = keys.action_table.exit_code(key);
     sortnews(mailbox);
+    events_->exit_key(static_cast<char>(key), code);
     host::exit_program(code);
   }
 }
@@ -162,7 +177,9 @@ void Call::sortnews(std::string_view box) {
 }
 
 void Call::file_recording(std::string_view box, std::string_view source) {
-  store::file_recording(host_, settings_.voicedir, box, source);
+  if (auto n = store::file_recording(host_, settings_.voicedir, box, source)) {
+    events_->filed(box, *n, std::to_string(*n) + ".voi");
+  }
 }
 
 void Call::keep_recording(std::string_view box) {
@@ -177,7 +194,9 @@ void Call::keep_recording(std::string_view box) {
 }
 
 void Call::file_leftovers(std::string_view box) {
-  store::file_leftovers(host_, settings_.voicedir, box);
+  store::file_leftovers(host_, settings_.voicedir, box, [&](uint16_t n, std::string_view leftover) {
+    events_->leftover_filed(box, n, std::to_string(n) + ".voi", leftover);
+  });
 }
 
 }  // namespace callflow

@@ -62,14 +62,15 @@ uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view
   }
 }
 
-void file_recording(host::Host& h, std::string_view voicedir, std::string_view box,
-                    std::string_view source) {
-  if (!host::fileexists(h, source)) return;
+std::optional<uint16_t> file_recording(host::Host& h, std::string_view voicedir,
+                                       std::string_view box, std::string_view source) {
+  if (!host::fileexists(h, source)) return std::nullopt;
   uint16_t n = count_messages(h, voicedir, box);
   n = file_message(h, voicedir, box, source, n);
   // An existing index already points at an earlier unheard message.
   std::string idx = mailbox_file(voicedir, box, kNextIdxName);
   if (!host::fileexists(h, idx)) create_next_idx(h, idx, n);
+  return n;
 }
 
 void keep_as_news(host::Host& h, std::string_view voicedir, std::string_view box,
@@ -81,7 +82,8 @@ void keep_as_news(host::Host& h, std::string_view voicedir, std::string_view box
   }
 }
 
-void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view box) {
+void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view box,
+                    const LeftoverFiled& filed) {
   host::FileSystem& fs = h.files();
   std::string dir = std::string(voicedir) + std::string(box);
   std::vector<std::string> names;
@@ -100,7 +102,7 @@ void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view b
       fs.remove(leftover);
       continue;
     }
-    file_recording(h, voicedir, box, leftover);
+    if (auto n = file_recording(h, voicedir, box, leftover)) filed(*n, name);
   }
 }
 

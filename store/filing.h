@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "host/host.h"
@@ -26,9 +28,10 @@ uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view
                       std::string_view news, uint16_t n);
 
 // sortnews for a recording under any name: files `source` (when it exists) under the mailbox's
-// next free number and creates next.idx when there is none.
-void file_recording(host::Host& h, std::string_view voicedir, std::string_view box,
-                    std::string_view source);
+// next free number and creates next.idx when there is none. Returns the number it was filed
+// as, nothing when there was no recording.
+std::optional<uint16_t> file_recording(host::Host& h, std::string_view voicedir,
+                                       std::string_view box, std::string_view source);
 
 // A recording that ended on the modem's silence report holds no message: `written` becomes the
 // mailbox's NEWS.VOI (over an older one), which an exit key later in the call files.
@@ -37,7 +40,10 @@ void keep_as_news(host::Host& h, std::string_view voicedir, std::string_view box
 
 // Files every recording that an earlier run left unfiled in `box` (a crash, a kill, an end
 // through a modem time-out), oldest first, each with its own Sorting line. One that holds no
-// voice data is deleted instead.
-void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view box);
+// voice data is deleted instead. `filed` hears of each one: the number it was filed as and the
+// leftover's own file name.
+using LeftoverFiled = std::function<void(uint16_t n, std::string_view leftover)>;
+void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view box,
+                    const LeftoverFiled& filed);
 
 }  // namespace store

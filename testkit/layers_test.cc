@@ -30,7 +30,8 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"sim", {"codec", "host"}},
     {"tools", {"codec", "callflow/call_state.h"}},
     {"line", {"host", "modem", "config", "store", "codec/voice_header.h"}},
-    {"box", {"host", "modem", "store", "callflow", "codec", "config", "tools"}},
+    {"box",
+     {"host", "modem", "store", "callflow", "codec", "config", "tools", "line/call_record.h"}},
 };
 
 // Folders that are no layer of the product.
