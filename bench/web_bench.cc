@@ -6,7 +6,8 @@
 // it and prints, as minimum / median / maximum over --runs runs (default 7):
 //  - GET /mailbox/333 (the first page) and its size, GET /mailbox/333?page=LAST,
 //  - GET / (the index),
-//  - one range request of 64 KB from the middle of the minute-long message's audio,
+//  - one range request of 64 KB from the middle of the minute-long message's audio, and 100
+//    of them one after the other (a player seeking about),
 //  - the server's peak resident memory (VmHWM) after one of each, a fresh server per run,
 // beside the ceilings of the same run: a plain read of the mailbox directory
 // (opendir/readdir, what anything that lists the mailbox pays at least once), of the call log
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
               layout_s, tool.c_str());
   std::printf("  %-44s %10s %10s %10s\n", "", "min", "median", "max");
   bool ok = true;
-  std::vector<double> page, page_kb, last, index, ranged, floor, dir, bytes, log;
+  std::vector<double> page, page_kb, last, index, ranged, hundred, floor, dir, bytes, log;
   {
     Server s(tool, root);
     if (!s.ok()) {
@@ -308,6 +309,18 @@ int main(int argc, char** argv) {
           [&] {
             auto r = s.get(wav, range);
             return r && r->status == 206 && r->body.size() == piece;
+          },
+          &ok));
+      // A player seeking about: 100 range requests one after the other.
+      hundred.push_back(ms_of(
+          [&] {
+            for (int k = 0; k < 100; ++k) {
+              uint64_t at = 44 + static_cast<uint64_t>(k) * 9600 * 2 * 50 / 100;
+              auto r =
+                  s.get(wav, "bytes=" + std::to_string(at) + "-" + std::to_string(at + piece - 1));
+              if (!r || r->status != 206) return false;
+            }
+            return true;
           },
           &ok));
       floor.push_back(ms_of(
@@ -351,6 +364,7 @@ int main(int argc, char** argv) {
   std::puts(row(("GET " + last_page.substr(0, 30)).c_str(), last, "ms").c_str());
   std::puts(row("GET / (the index)", index, "ms").c_str());
   std::puts(row("one range request of 64 KB of audio", ranged, "ms").c_str());
+  std::puts(row("100 range requests one after the other", hundred, "ms").c_str());
   std::puts(row("ceiling: read the mailbox directory", dir, "ms").c_str());
   std::puts(row("ceiling: read the call log (1 MB pieces)", log, "ms").c_str());
   std::puts(row("ceiling: read the range's bytes of the file", bytes, "ms").c_str());
