@@ -325,6 +325,8 @@ def main():
         wd.wait_for("the second page", lambda: wd.url().endswith("/mailbox/444?page=2"))
         if numbers() != list(range(69, 19, -1)):
             fail("the second page lists %s" % numbers())
+        with open(os.path.join(a.out, "box-mailbox-pages.png"), "wb") as f:
+            f.write(base64.b64decode(wd.s("GET", "/screenshot")))
         wd.s("POST", "/element/%s/click" % wd.find("nav.pages a[href$='page=3']"), {})
         wd.wait_for("the last page", lambda: wd.url().endswith("/mailbox/444?page=3"))
         if numbers() != list(range(19, -1, -1)) or wd.find_all("nav.pages a[rel=next]"):
