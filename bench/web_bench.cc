@@ -104,7 +104,8 @@ bool lay_out(const fs::path& root, int messages, int long_one) {
   return write_file(box / "next.idx", std::to_string(messages / 2) + "\r\n");
 }
 
-// `mervo-box serve` on a free port, with a session.
+// `mervo-box serve` on a free port of the loopback without a login (this program owns the
+// installation, so it is answered), with a session.
 class Server {
  public:
   Server(const std::string& tool, const fs::path& root) {
@@ -122,6 +123,7 @@ class Server {
                                const_cast<char*>("serve"),
                                const_cast<char*>("--port"),
                                const_cast<char*>("0"),
+                               const_cast<char*>("--no-login"),
                                nullptr};
     if (posix_spawn(&pid_, tool.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);

@@ -39,8 +39,11 @@ bool each_entry_name(const std::string& dir,
                      const std::function<void(std::string_view, EntryKind)>& f, int* err);
 
 // The entry at `path` itself (a symlink is reported as one, not followed); nothing when there
-// is none. `name` is the last component of the path.
-std::optional<DirEntry> entry_at(const std::string& path);
+// is none (with the reason, errno, in *err). `name` is the last component of the path.
+std::optional<DirEntry> entry_at(const std::string& path, int* err = nullptr);
+
+// True when `path` is a directory or a symlink to one.
+bool is_directory(const std::string& path);
 
 // The uid this program runs as.
 uint32_t own_uid();
