@@ -220,9 +220,10 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
   auto* del = app.add_subcommand("delete", "delete messages; the rest are renumbered 0..n-1");
   del->add_option("MAILBOX", mailbox)->required();
   del->add_option("N", numbers, "message numbers")->required();
-  auto* tidy_cmd = app.add_subcommand("tidy", "delete messages shorter than [box] min_seconds");
+  auto* tidy_cmd = app.add_subcommand(
+      "tidy", "delete recordings holding less voice than [line] min_message_seconds (2.0)");
   tidy_cmd->add_option("MAILBOX", mailbox)->required();
-  tidy_cmd->add_option("--min-seconds", min_seconds, "instead of [box] min_seconds");
+  tidy_cmd->add_option("--min-seconds", min_seconds, "instead of [line] min_message_seconds");
   auto* heard = app.add_subcommand("mark-heard", "mark messages heard (up to N, or all)");
   heard->add_option("MAILBOX", mailbox)->required();
   heard->add_option("N", number, "messages up to and including N");

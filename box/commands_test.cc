@@ -121,6 +121,20 @@ TEST_F(CommandsTest, ListNamesTheCallerFromTheCallLog) {
       << out_.str();
 }
 
+// An unfiled NEWS.VOI (a recording that ended on silence) is told apart from a recording that
+// is being made or waits for the next call: only the latter is "being made".
+TEST_F(CommandsTest, ListTellsTheUnfiledRecordingsApart) {
+  raw("NEWS.VOI", voice_file("silent", 1), 0);
+  ASSERT_EQ(run(in_dir({"list", "333"})), 0) << err_.str();
+  EXPECT_NE(out_.str().find("NEWS.VOI: a recording that ended on silence"), std::string::npos)
+      << out_.str();
+  EXPECT_EQ(out_.str().find("being made"), std::string::npos) << out_.str();
+  raw("NEWS~1a2b3c4d.VOI", voice_file("live", 1), 10);
+  out_.str("");
+  ASSERT_EQ(run(in_dir({"list", "333"})), 0) << err_.str();
+  EXPECT_NE(out_.str().find("a recording is being made"), std::string::npos) << out_.str();
+}
+
 TEST_F(CommandsTest, PlayHandsTheDecodedMessageToThePlayer) {
   message(0, "a", 0);
   // A player on the PATH that keeps what it was given.

@@ -2,6 +2,7 @@
 
 #include "config/settings_file.h"
 #include "line/call_record.h"
+#include "store/renumber.h"
 
 namespace box {
 
@@ -17,6 +18,9 @@ BoxSettings load_box_settings(const std::string& root) {
   auto t =
       config::SettingsTable::load(settings_path(root), "box", {"min_seconds", "lock_wait_seconds"});
   BoxSettings s;
+  // The line's rule for what is no message, unless [box] min_seconds (its older name) is set.
+  s.min_seconds = config::peek_number(settings_path(root), "line", "min_message_seconds",
+                                      store::kMinMessageSeconds, 0, 3600);
   s.min_seconds = t.number("min_seconds", s.min_seconds, 0, 3600);
   s.lock_wait_seconds =
       static_cast<int>(t.integer("lock_wait_seconds", s.lock_wait_seconds, 0, 3600));

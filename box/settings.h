@@ -7,7 +7,9 @@
 namespace box {
 
 struct BoxSettings {
-  double min_seconds = 1.0;    // tidy drops messages shorter than this
+  // tidy drops messages holding less voice than this: [line] min_message_seconds (2.0), or
+  // [box] min_seconds where that is set
+  double min_seconds = 2.0;
   int lock_wait_seconds = 10;  // how long a change waits for a running call to end
 };
 

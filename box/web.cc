@@ -11,6 +11,7 @@
 
 #include "box/call_log.h"
 #include "box/format.h"
+#include "box/mailbox_view.h"
 #include "box/voice_file.h"
 #include "box/web_page.h"
 #include "host/directory.h"
@@ -168,12 +169,13 @@ struct WebApp::Impl {
 
   std::vector<Call> calls() { return read_call_log(call_log_path(root)); }
 
+  // Counts from the names alone: no message file is opened.
   void index(const HttpRequest& req, HttpResponse& res) {
     Installation inst(root);
     std::vector<MailboxSummary> boxes;
     for (const std::string& n : inst.mailbox_names()) {
-      Mailbox b = inst.mailbox(n);
-      boxes.push_back({b.name, b.greeting, b.messages.size(), b.count_new()});
+      MailboxView b = read_mailbox_view(inst, n);
+      boxes.push_back({b.name, b.greeting, b.messages(), b.count_new()});
     }
     page(res, 200, render_index(boxes, page_context(req)));
   }
@@ -186,26 +188,34 @@ struct WebApp::Impl {
     return pc;
   }
 
+  // One page of messages: only its files are looked at.
   void mailbox_page(const HttpRequest& req, HttpResponse& res) {
     Installation inst(root);
-    Mailbox b = inst.mailbox(req.matches[1]);
-    std::vector<Call> log = calls();
-    std::vector<MessageRow> rows;
-    for (const Message& m : b.messages) {
-      MessageRow r;
-      r.m = m;
-      const Call* c = call_for(log, b.name, m.mtime_ns / 1000000000);
-      r.caller = c ? c->caller() : "";
-      rows.push_back(r);
+    MailboxView b = read_mailbox_view(inst, req.matches[1]);
+    std::optional<PageOf> p = page_of(req.param("page"), b.messages());
+    if (!p) {
+      error_page(res, 400, "There is no such page of mailbox " + b.name + ".");
+      return;
     }
-    // New first, then heard; the latest first within each.
-    std::stable_sort(rows.begin(), rows.end(), [](const MessageRow& a, const MessageRow& x) {
-      if (a.m.heard != x.m.heard) return !a.m.heard;
-      return a.m.mtime_ns > x.m.mtime_ns;
-    });
+    std::vector<MessageRow> rows;
+    std::vector<int64_t> arrivals;
+    for (size_t i = p->first(); i < b.messages() && i < p->first() + kPageSize; ++i) {
+      std::optional<Message> m = find_message(b.path, b.in_page_order(i));
+      if (!m) continue;  // deleted since the directory was read
+      place_in(b, *m);
+      rows.push_back({*m, ""});
+      arrivals.push_back(m->mtime_ns / 1000000000);
+    }
+    // Only the calls of this page's messages are read from the log.
+    std::sort(arrivals.begin(), arrivals.end());
+    std::vector<Call> log = read_call_log(call_log_path(root), &arrivals);
+    for (MessageRow& r : rows) {
+      const Call* c = call_for(log, b.name, r.m.mtime_ns / 1000000000);
+      r.caller = c ? c->caller() : "";
+    }
     PageContext pc = page_context(req);
     pc.notice = req.param("done");
-    page(res, 200, render_mailbox(b, rows, pc));
+    page(res, 200, render_mailbox(b, rows, *p, pc));
   }
 
   const Message& message(const Mailbox& b, const std::string& n) {
@@ -215,10 +225,22 @@ struct WebApp::Impl {
     return *m;
   }
 
+  // The message is found by its number alone: the mailbox is not listed for a request.
   void audio(const HttpRequest& req, HttpResponse& res, bool download) {
     Installation inst(root);
-    Mailbox b = inst.mailbox(req.matches[1]);
-    const Message& m = message(b, req.matches[2]);
+    std::string box;
+    for (const std::string& n : inst.mailbox_names()) {
+      if (n == req.matches[1]) box = n;
+    }
+    auto number = url_number(req.matches[2]);
+    std::optional<Message> found;
+    if (!box.empty() && number) found = find_message(inst.voicedir_path() + "/" + box, *number);
+    if (!found) {
+      throw BoxError("mailbox " + std::string(req.matches[1]) + " has no message " +
+                         std::string(req.matches[2]),
+                     BoxError::Kind::kNotFound);
+    }
+    const Message& m = *found;
     if (!m.readable)
       throw BoxError("message " + std::to_string(m.number) + " cannot be decoded: " + m.problem);
     std::shared_ptr<codec::WavStream> wav = open_wav(m.path);
@@ -227,7 +249,7 @@ struct WebApp::Impl {
     // The key changes whenever the number points at another file.
     res.set_header("ETag", "\"" + m.key + "\"");
     if (download) {
-      std::string name = "mailbox" + b.name + "-" + std::to_string(m.number) + ".wav";
+      std::string name = "mailbox" + box + "-" + std::to_string(m.number) + ".wav";
       std::replace(name.begin(), name.end(), '#', 'H');
       res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     }
@@ -268,8 +290,12 @@ struct WebApp::Impl {
         done = "Message deleted.";
       }
     }
+    // Back to the page the form was on.
+    std::string back = "/mailbox/" + url_encode(b.name) + "?done=" + url_encode(done);
+    std::optional<PageOf> p = page_of(req.param("page"), b.messages.size());
+    if (p && p->page > 1) back += "&page=" + std::to_string(p->page);
     res.status = 303;
-    res.set_header("Location", "/mailbox/" + url_encode(b.name) + "?done=" + url_encode(done));
+    res.set_header("Location", back);
   }
 
   void calls_page(const HttpRequest& req, HttpResponse& res) {

@@ -1,6 +1,7 @@
 // mervo-box serve: the messages on a web page.
 //
-// One page per mailbox lists its messages, new ones first, with arrival time, length and caller
+// One page per mailbox lists its messages, new ones first, 50 to a page (read from the
+// mailbox's names, opening only the files shown), with arrival time, length and caller
 // (from the call log), a player for each (the message decoded to WAV; range requests let the
 // player seek), and buttons to mark it heard, delete it (through the same journaled renumbering
 // as the command line) and download it; another page shows the calls of the last days. Plain

@@ -309,9 +309,11 @@ struct WebServer::Loop {
     if (key) m->emplace(lower(key), value ? value : "");
     return MHD_YES;
   }
-  static MHD_Result collect_args(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  // With their lengths: a decoded %00 stays in the value ("2%00" is not the page "2").
+  static MHD_Result collect_args(void* cls, MHD_ValueKind, const char* key, size_t key_size,
+                                 const char* value, size_t value_size) {
     auto* m = static_cast<std::map<std::string, std::string>*>(cls);
-    if (key) m->emplace(key, value ? value : "");
+    if (key) m->emplace(std::string(key, key_size), value ? std::string(value, value_size) : "");
     return MHD_YES;
   }
 
@@ -344,7 +346,7 @@ struct WebServer::Loop {
     req.method = method;
     req.path = url;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect, &req.headers);
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_args, &req.params);
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collect_args, &req.params);
     req.target = req.path;
     char sep = '?';
     for (const auto& [k, v] : req.params) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -259,6 +260,147 @@ TEST_F(WebTest, NothingOutsideTheMailboxesIsReachable) {
             std::string::npos);
   EXPECT_NE(html.find("Cannot be played: a symbolic link"), std::string::npos);
   EXPECT_EQ(html.find("/mailbox/444"), std::string::npos);
+}
+
+// The numbers of the messages a page lists, in its order.
+std::vector<int> listed(const std::string& html) {
+  std::vector<int> out;
+  const std::string lead = "data-number=\"";
+  for (size_t at = html.find(lead); at != std::string::npos; at = html.find(lead, at + 1))
+    out.push_back(std::stoi(html.substr(at + lead.size())));
+  return out;
+}
+
+std::vector<int> down(int from, int to) {
+  std::vector<int> v;
+  for (int n = from; n >= to; --n) v.push_back(n);
+  return v;
+}
+
+TEST_F(WebTest, TheMailboxInPagesNewFirst) {
+  start(false);
+  for (int n = 3; n < 120; ++n) message(n, "m" + std::to_string(n), 30 + n, 0.1);
+  next_idx(100);  // 0..99 heard, 100..119 new
+  std::string c = session();
+  std::string first = page("/mailbox/333", c);
+  EXPECT_NE(first.find("120 messages, 20 new"), std::string::npos);
+  EXPECT_EQ(listed(first), down(119, 70));
+  EXPECT_NE(
+      first.find("id=\"m100\" data-number=\"100\"><div class=\"meta\"><span class=\"badge\">new"),
+      std::string::npos);
+  EXPECT_NE(
+      first.find(
+          "id=\"m99\" data-number=\"99\"><div class=\"meta\"><span class=\"badge heard\">heard"),
+      std::string::npos);
+  EXPECT_NE(first.find("href=\"/mailbox/333?page=2\" rel=\"next\""), std::string::npos);
+  EXPECT_NE(first.find("href=\"/mailbox/333?page=3\""), std::string::npos);
+  EXPECT_EQ(first.find("rel=\"prev\""), std::string::npos);
+  EXPECT_EQ(page("/mailbox/333?page=1", c), first);
+  std::string second = page("/mailbox/333?page=2", c);
+  EXPECT_EQ(listed(second), down(69, 20));
+  EXPECT_NE(second.find("href=\"/mailbox/333?page=1\" rel=\"prev\""), std::string::npos);
+  std::string last = page("/mailbox/333?page=3", c);
+  EXPECT_EQ(listed(last), down(19, 0));
+  EXPECT_EQ(last.find("rel=\"next\""), std::string::npos);
+  // A page beyond the last (one that a deletion emptied) is the last.
+  EXPECT_EQ(listed(page("/mailbox/333?page=4", c)), down(19, 0));
+  EXPECT_EQ(listed(page("/mailbox/333?page=99999999999999999999", c)), down(19, 0));
+  for (const char* bad : {"0", "-1", "01", "x", "2%00", "1e1", "%20", "%FF"}) {
+    auto r =
+        client_->Get(std::string("/mailbox/333?page=") + bad, {{"Cookie", "mervo_session=" + c}});
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_TRUE(listed(r->body).empty()) << bad;
+  }
+  // A change from the second page comes back to it.
+  std::string key = field(second, "key", "/mailbox/333/69/delete\"");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(field(second, "page", "/mailbox/333/69/delete\""), "2");
+  auto r = post("/mailbox/333/69/delete", c,
+                {{"csrf", field(second, "csrf")}, {"key", key}, {"page", "2"}});
+  ASSERT_EQ(r->status, 303);
+  EXPECT_NE(r->get_header_value("Location").find("&page=2"), std::string::npos);
+  EXPECT_EQ(listed(page("/mailbox/333?page=3", c)), down(18, 0));
+}
+
+std::string iso(int64_t t, const char* zone = "Z") {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf) + zone;
+}
+
+TEST_F(WebTest, APageNamesItsCallersFromALongLog) {
+  start(false);
+  for (int n = 3; n < 120; ++n) message(n, "m" + std::to_string(n), 1000 * n, 0.1);
+  std::string log;
+  for (int n = 3; n < 120; ++n) {
+    int64_t arrival = 1797000000 + 1000 * n;
+    std::string ring = iso(arrival - 30), end = iso(arrival + 5);
+    if (n == 60) {  // other forms of the same times (local time at +01:00): read in full
+      ring = iso(arrival - 30 + 3600, ".5+01:00");
+      end = iso(arrival + 5 + 3600, "+01:00");
+    }
+    log += "{\"ring_time\": \"" + ring + "\", \"end_time\": \"" + end +
+           "\", \"caller_number\": \"030 " + std::to_string(n) +
+           "\", \"caller_status\": \"present\", \"messages\": [{\"mailbox\": \"333\"}]}\n";
+    if (n == 61) log += "not json at all\n{\"ring_time\": 5}\n";
+  }
+  // A call of another mailbox at the time of message 62 does not name its caller.
+  log += "{\"ring_time\": \"" + iso(1797000000 + 62000 - 10) + "\", \"end_time\": \"" +
+         iso(1797000000 + 62000 + 10) +
+         "\", \"caller_number\": \"0999\", \"messages\": [{\"mailbox\": \"444\"}]}\n";
+  scratch_.write("calls.jsonl", log);
+  std::string c = session();
+  std::string second = page("/mailbox/333?page=2", c);
+  ASSERT_EQ(listed(second), down(69, 20));
+  for (int n = 20; n <= 69; ++n) {
+    std::string row = second.substr(second.find("id=\"m" + std::to_string(n) + "\""));
+    row = row.substr(0, row.find("</li>"));
+    EXPECT_NE(row.find("<span class=\"caller\">030 " + std::to_string(n) + "</span>"),
+              std::string::npos)
+        << row;
+  }
+  EXPECT_EQ(second.find("0999"), std::string::npos);
+}
+
+TEST_F(WebTest, AudioByNumberAndPlayersThatLoadNothingFirst) {
+  start(false);
+  raw("5.VOI", voice_file("capitals", 1), 50);
+  std::string c = session();
+  std::string html = page("/mailbox/333", c);
+  EXPECT_NE(html.find("<audio controls preload=\"none\" src=\"/mailbox/333/5.wav\">"),
+            std::string::npos);
+  EXPECT_EQ(html.find("preload=\"metadata\""), std::string::npos);
+  EXPECT_EQ(html.find("preload=\"auto\""), std::string::npos);
+  auto get = [&](const std::string& path) {
+    return client_->Get(path, {{"Cookie", "mervo_session=" + c}});
+  };
+  // Found by its number in any case of the name, behind the gap at 3 as well.
+  auto five = get("/mailbox/333/5.wav");
+  ASSERT_EQ(five->status, 200);
+  EXPECT_EQ(five->body.size(), 44u + 2u * 9600);
+  EXPECT_EQ(get("/mailbox/333/5/download")->status, 200);
+  for (const char* missing : {"/mailbox/333/3.wav", "/mailbox/333/4/download",
+                              "/mailbox/333/65535.wav", "/mailbox/444/0.wav"})
+    EXPECT_EQ(get(missing)->status, 404) << missing;
+  for (const char* refused :
+       {"/mailbox/333/x.wav", "/mailbox/333/+1.wav", "/mailbox/333/1e0.wav", "/mailbox/333/01.wav",
+        "/mailbox/333/%201.wav", "/mailbox/333/99999.wav", "/mailbox/333/1.voi.wav"}) {
+    auto r = get(refused);
+    ASSERT_TRUE(r) << refused;
+    EXPECT_EQ(r->status, 404) << refused;
+    EXPECT_EQ(r->body.substr(0, 4), "<!do") << refused;
+  }
+  // The ETag follows the file: a renumbering that puts another file under 5 changes it.
+  std::string tag = five->get_header_value("ETag");
+  std::filesystem::remove(mailbox_dir() + "/5.VOI");
+  raw("5.voi", voice_file("other", 1), 60);
+  auto again = get("/mailbox/333/5.wav");
+  ASSERT_EQ(again->status, 200);
+  EXPECT_NE(again->get_header_value("ETag"), tag);
 }
 
 TEST_F(WebTest, LoginSlowsDownAfterFailuresAndKeepsOnlyAHash) {

@@ -53,6 +53,38 @@ std::vector<DirEntry> list_dir(const std::string& dir, int* err) {
   return out;
 }
 
+bool each_entry_name(const std::string& dir,
+                     const std::function<void(std::string_view, EntryKind)>& f, int* err) {
+  *err = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    *err = errno;
+    return false;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::kOther;
+    switch (e->d_type) {
+      case DT_REG:
+        kind = EntryKind::kFile;
+        break;
+      case DT_DIR:
+        kind = EntryKind::kDirectory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::kLink;
+        break;
+      case DT_UNKNOWN:
+        kind = EntryKind::kUnknown;
+        break;
+    }
+    f(name, kind);
+  }
+  ::closedir(d);
+  return true;
+}
+
 std::optional<DirEntry> entry_at(const std::string& path, int* err) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -25,6 +27,16 @@ struct DirEntry {
 // The entries of `dir` (without "." and ".."), in no particular order; empty with *err set
 // (errno) when it cannot be read.
 std::vector<DirEntry> list_dir(const std::string& dir, int* err);
+
+// What each entry's name alone tells, without looking at the file: the kind the directory
+// records (kUnknown where the file system does not record it).
+enum class EntryKind { kUnknown, kFile, kDirectory, kLink, kOther };
+
+// Calls f(name, kind) for each entry of `dir` but "." and "..", in the directory's order, in
+// one pass that opens no file (a mailbox of tens of thousands of messages is read so). False
+// with *err (errno) when `dir` cannot be read.
+bool each_entry_name(const std::string& dir,
+                     const std::function<void(std::string_view, EntryKind)>& f, int* err);
 
 // The entry at `path` itself (a symlink is reported as one, not followed); nothing when there
 // is none (with the reason, errno, in *err). `name` is the last component of the path.

@@ -473,20 +473,9 @@ bool Line::drop_empty_messages(CallRecord* record) {
     // Under the store's exclusive lock, as mervo-box tidy: no call files or plays meanwhile.
     const auto lock = store::lock_store(st, kStoreLockWaitMs);
     for (const auto& [box, only] : keys) {
-      // The store's tidy judges the whole mailbox. A message holds no more voice than its
-      // length, so while every other message is at least min_message_seconds long only this
-      // call's can go; otherwise the mailbox is left as it is (mervo-box tidy is the owner's).
-      const store::Mailbox before = st.mailbox(box);
-      const bool others_long =
-          std::all_of(before.messages.begin(), before.messages.end(), [&](const store::Message& m) {
-            return only.count(m.key) > 0 || !m.readable ||
-                   m.seconds >= settings_.min_message_seconds;
-          });
-      if (!others_long) {
-        say("mailbox " + box + " holds short messages of earlier calls: this call's are kept");
-        continue;
-      }
-      const std::vector<uint16_t> gone = store::tidy(st, box, settings_.min_message_seconds);
+      // The store's own rule, on this call's messages only.
+      const std::vector<uint16_t> gone =
+          store::tidy(st, box, settings_.min_message_seconds, {}, &only);
       if (gone.empty()) continue;
       dropped = true;
       // What stays of the call's messages may have moved to new numbers.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "line/call_record.h"
+#include "store/renumber.h"
 
 namespace line {
 
@@ -36,7 +37,7 @@ struct LineSettings {
   int retry_pause_max_s = 300;  // the pause doubles up to this
   // A message of a call holding less voice than this is no message (a caller who hung up at
   // the beep): it is taken out of the store and not announced. 0 keeps every recording.
-  double min_message_seconds = 2.0;
+  double min_message_seconds = store::kMinMessageSeconds;
   // The toll saver: while a mailbox holds new messages the call is taken at this ring instead
   // of `rings`; 0: off.
   int rings_when_new = 0;
