@@ -24,7 +24,7 @@
 #include "modem/exitcodes.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
-#include "store/renumber.h"
+#include "store/hang_ups.h"
 #include "store/snapshot.h"
 #include "store/store_host.h"
 
@@ -460,48 +460,53 @@ void Line::take_blocked(CallRecord record) {
 
 bool Line::drop_empty_messages(CallRecord* record) {
   if (settings_.min_message_seconds <= 0 || record->messages.empty()) return false;
-  std::map<std::string, std::set<std::string>> keys;  // by mailbox
+  std::vector<store::FiledMessage> filed;
+  std::map<std::string, std::string> keys;  // by file, to find a message again after renames
   for (const CallMessage& m : record->messages) {
-    if (const std::optional<host::DirEntry> e = host::entry_at(m.file)) {
-      keys[m.mailbox].insert(store::file_key(*e));
-    }
+    const std::optional<host::DirEntry> e = host::entry_at(m.file);
+    const std::string key = e ? store::file_key(*e) : "";
+    keys[m.file] = key;
+    filed.push_back({m.mailbox, m.file, m.name, m.seconds, m.mtime_ns, key});
   }
-  bool dropped = false;
+  std::vector<store::FiledMessage> gone;
+  try {
+    // The store's one rule, on this call's messages; its exclusive lock only when one goes.
+    gone = store::take_out_hang_ups(dir_, voicedir_dos_, filed, settings_.min_message_seconds,
+                                    kStoreLockWaitMs);
+  } catch (const std::exception& e) {
+    say(std::string("the call's recordings without voice stay: ") + e.what());
+    return false;
+  }
+  if (gone.empty()) return false;
+  std::set<std::string> boxes;
+  for (const store::FiledMessage& g : gone) {
+    boxes.insert(g.mailbox);
+    record->messages.erase(std::remove_if(record->messages.begin(), record->messages.end(),
+                                          [&](const CallMessage& m) { return m.file == g.file; }),
+                           record->messages.end());
+  }
+  // What stays of the call's messages in those mailboxes may have moved to a lower number:
+  // found again by its identity, which renumbering keeps.
   try {
     store::StoreHost h(dir_);
     store::Store st(h, voicedir_dos_, voicedir_);
-    // Under the store's exclusive lock, as mervo-box tidy: no call files or plays meanwhile.
-    const auto lock = store::lock_store(st, kStoreLockWaitMs);
-    for (const auto& [box, only] : keys) {
-      // The store's own rule, on this call's messages only.
-      const std::vector<uint16_t> gone =
-          store::tidy(st, box, settings_.min_message_seconds, {}, &only);
-      if (gone.empty()) continue;
-      dropped = true;
-      // What stays of the call's messages may have moved to new numbers.
+    for (const std::string& box : boxes) {
       const store::Mailbox b = st.mailbox(box);
-      for (auto it = record->messages.begin(); it != record->messages.end();) {
-        if (it->mailbox != box) {
-          ++it;
-          continue;
-        }
-        const auto now =
-            std::find_if(b.messages.begin(), b.messages.end(), [&](const store::Message& m) {
-              return m.mtime_ns == it->mtime_ns && only.count(m.key) > 0;
-            });
-        if (now == b.messages.end()) {
-          it = record->messages.erase(it);
-        } else {
-          it->file = now->path;
-          it->name = now->file;
-          ++it;
+      for (CallMessage& m : record->messages) {
+        if (m.mailbox != box) continue;
+        for (const store::Message& now : b.messages) {
+          if (now.key == keys[m.file]) {
+            m.file = now.path;
+            m.name = now.file;
+            break;
+          }
         }
       }
     }
   } catch (const std::exception& e) {
-    say(std::string("the call's short messages stay: ") + e.what());
+    say(std::string("the call's messages cannot be listed again: ") + e.what());
   }
-  return dropped;
+  return true;
 }
 
 LeftoverMessage Line::leftover_of(const CallMessage& m) const {
