@@ -226,10 +226,11 @@ std::string render_calls(const std::vector<Call>& calls, int days, const PageCon
          "<th>Messages</th><th>End</th></tr></thead><tbody>";
     for (const Call& c : calls) {
       h += std::string("<tr") + (c.answered ? "" : " class=\"unanswered\"") +
-           "><td data-label=\"Time\">" + html_escape(short_time(c.ring_s)) +
-           "</td><td data-label=\"Caller\">" + html_escape(c.caller()) +
-           "</td><td data-label=\"Length\">" + (c.answered ? length_text(c.duration_s) : "-") +
-           "</td><td data-label=\"Messages\">";
+           "><td data-label=\"Time\"><span>" + html_escape(short_time(c.ring_s)) +
+           "</span></td><td data-label=\"Caller\"><span>" + html_escape(c.caller()) +
+           "</span></td><td data-label=\"Length\"><span>" +
+           (c.answered ? length_text(c.duration_s) : "-") +
+           "</span></td><td data-label=\"Messages\"><span>";
       if (c.filed.empty()) {
         h += std::to_string(c.messages);
       } else {
@@ -243,7 +244,9 @@ std::string render_calls(const std::vector<Call>& calls, int days, const PageCon
         }
         h += ")";
       }
-      h += "</td><td data-label=\"End\">" + html_escape(call_end(c)) + "</td></tr>";
+      // Each cell's content is one span: on a phone the cell is its label and that.
+      h += "</span></td><td data-label=\"End\"><span>" + html_escape(call_end(c)) +
+           "</span></td></tr>";
     }
     h += "</tbody></table>";
   }
