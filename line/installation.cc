@@ -1,6 +1,7 @@
 #include "line/installation.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "callflow/call_state.h"
 #include "host/exit.h"
@@ -12,6 +13,10 @@
 namespace line {
 
 namespace {
+
+std::string shown(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
 
 bool is_directory(const std::string& path) {
   int err = 0;
@@ -29,23 +34,29 @@ std::string installation_fault(host::Host& h) {
     return "";
   }
   const std::string voicedir = h.files().host_path(s.voicedir);
-  if (!is_directory(voicedir)) return "no voice directory " + voicedir;
+  if (!is_directory(voicedir)) return "no voice directory " + shown(voicedir);
   const std::string mailbox = s.voicedir + std::string(callflow::defaultmailbox);
   if (!is_directory(h.files().host_path(mailbox))) {
-    return "no mailbox " + std::string(callflow::defaultmailbox) + " in " + voicedir;
+    return "no mailbox " + std::string(callflow::defaultmailbox) + " in " + shown(voicedir);
   }
   const std::string actiondir = h.files().host_path(s.actiondir);
-  if (!is_directory(actiondir)) return "no action directory " + actiondir;
+  if (!is_directory(actiondir)) return "no action directory " + shown(actiondir);
   return "";
 }
 
 int check_installation(const std::string& dir) {
+  // DIR's full name, with the working directory left as it was: the line enters DIR itself as
+  // it starts (a relative DIR is relative to where it was started), and reports one it cannot
+  // enter.
   std::string error;
-  if (!host::change_dir(dir, &error)) return -1;  // the line says why
-  store::StoreHost h(host::working_dir());
+  const std::string here = host::working_dir();
+  if (!host::change_dir(dir, &error)) return -1;
+  const std::string root = host::working_dir();
+  if (!host::change_dir(here, &error)) return -1;
+  store::StoreHost h(root);
   const std::string fault = installation_fault(h);
   if (fault.empty()) return -1;
-  const std::string line = host::working_dir() + ": not an installation (" + fault +
+  const std::string line = root + ": not an installation (" + fault +
                            "; lay one out with mervo-init): the line does not start\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

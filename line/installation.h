@@ -14,8 +14,8 @@ namespace line {
 // mervo does); a dovuz.ini that cannot be read is left to the settings' own check.
 std::string installation_fault(host::Host& h);
 
-// The check at start, in the directory `dir` (made the working directory): -1 to go on, else
-// the exit code after a line on standard output.
+// The check at start of the directory `dir` (the working directory stays as it was): -1 to go
+// on, else the exit code after a line on standard output.
 int check_installation(const std::string& dir);
 
 }  // namespace line
