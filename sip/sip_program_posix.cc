@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/settings_file.h"
 #include "sim/modem_model.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr int kUsage = 64, kUnavailable = 69, kConfig = 78;
 
 const char kHelp[] =
-    "usage: mervo-sip [--log FILE] LINK [DIR]\n"
+    "usage: mervo-sip [--log FILE] LINK [DIR] [-- PROGRAM [ARGS...]]\n"
     "A voice modem in software on a SIP account: a pseudo-terminal linked at LINK that speaks\n"
     "the voice modem's commands (as modemsim's modem does) and carries a SIP call as its\n"
     "telephone line. The [sip] table of DIR/mervo.toml (DIR default: the current directory)\n"
@@ -40,6 +41,9 @@ const char kHelp[] =
     "  codecs          [\"PCMU\", \"PCMA\"]    G.711 codings offered, in this order\n"
     "  ring_interval_s 5                  seconds between the modem's RINGs\n"
     "Then `mervo-line LINK DIR` answers the calls. SIGTERM or SIGINT ends it.\n"
+    "With -- PROGRAM, mervo-sip runs the program on the line itself (COM2 names the modem) and\n"
+    "ends with it; the program's writes to the port then wait for the line as on a serial port,\n"
+    "where a program that opens LINK on its own can be some 20 KB (5 s of voice) ahead.\n"
     "  --log FILE   the modem's dialogue and the call's events, with times\n"
     "  --help       this text\n"
     "  --version    the version\n";
@@ -53,9 +57,15 @@ int usage(const char* why) {
 
 int sip_main(int argc, char** argv) {
   std::string log_path, link, dir = ".";
+  std::vector<std::string> program;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--") {
+      program.assign(argv + i + 1, argv + argc);
+      if (program.empty()) return usage("-- needs a program");
+      break;
+    }
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
@@ -128,7 +138,8 @@ int sip_main(int argc, char** argv) {
   o.log_path = log_path;
   o.link = link;
   o.stop_fd = stop_fd;
-  o.filter_writes = false;
+  o.argv = program;
+  o.filter_writes = !program.empty();
   o.watches.push_back({bridge.event_fd(), POLLIN, [&](short, sim::Micros now) {
                          model.advance(now);
                          bridge.deliver(line);
@@ -140,7 +151,7 @@ int sip_main(int argc, char** argv) {
     std::fprintf(stderr, "mervo-sip: %s\n", r.error.c_str());
     return kUnavailable;
   }
-  return 0;
+  return program.empty() ? 0 : r.exit_code;
 }
 
 }  // namespace sip

@@ -1,0 +1,170 @@
+// mervo-sip end to end: a real SIP client from Debian calls it on 127.0.0.1, the real
+// mervo-line runs the real mervo on its link, and what the caller heard and what was filed are
+// compared with the greeting and with what the caller said.
+//
+// The caller is baresip (package baresip), headless: its aufile module plays a WAV file as the
+// caller's voice (and the call ends when the file does), its sndfile module records what it
+// hears. Without baresip the tests are skipped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "codec/sound_file.h"
+#include "codec/voice_stream.h"
+#include "tests/e2e_harness.h"
+#include "tests/sip_peers.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const char kBaresip[] = "/usr/bin/baresip";
+
+class SipE2E : public e2e::ScratchDir {
+ protected:
+  void SetUp() override {
+    e2e::ScratchDir::SetUp();
+    if (!e2e::have_program(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    inst_ = path("inst");
+    ASSERT_TRUE(lay_out_installation(inst_));
+    mkdir(path("lock").c_str(), 0755);
+    sip_port_ = e2e::free_udp_port();
+    settings("");
+  }
+  void settings(const std::string& more_sip) {
+    write("inst/mervo.toml", "[line]\nlock_dir = \"" + path("lock") +
+                                 "\"\n[sip]\nlisten = \"127.0.0.1:" + std::to_string(sip_port_) +
+                                 "\"\nring_interval_s = 1\n" + more_sip);
+  }
+  // mervo-sip at path("link"), once it listens; with `program`, running it on the line.
+  void start_sip(const std::vector<std::string>& program = {}) {
+    std::vector<std::string> argv{BIN_DIR "/mervo-sip", "--log", path("sip.log"), path("link"),
+                                  inst_};
+    if (!program.empty()) {
+      argv.push_back("--");
+      argv.insert(argv.end(), program.begin(), program.end());
+    }
+    sip_ = std::make_unique<e2e::Background>(argv, path("sip.out"));
+    ASSERT_TRUE(e2e::eventually([&] {
+      return read("sip.out").find("the modem is at") != std::string::npos;
+    })) << read("sip.out");
+  }
+  void start_line(int calls) {
+    line_ = std::make_unique<e2e::Background>(
+        std::vector<std::string>{BIN_DIR "/mervo-line", "--calls", std::to_string(calls),
+                                 path("link"), inst_},
+        path("line.out"));
+  }
+  // baresip as the caller "Anna Berg" <sip:5551234@127.0.0.1>, saying `voice` (8000 Hz) and
+  // dialling mervo-sip; what it hears lands in path("snd").
+  std::unique_ptr<e2e::Background> call(const std::vector<int16_t>& voice) {
+    const std::string conf = path("baresip");
+    mkdir(conf.c_str(), 0755);
+    mkdir(path("snd").c_str(), 0755);
+    codec::write_sound(path("caller.wav"), voice, 8000);
+    write("baresip/config",
+          "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(e2e::free_udp_port()) +
+              "\nnet_interface 127.0.0.1\naudio_source aufile," + path("caller.wav") +
+              "\naudio_alert aufile,/dev/null\naudio_srate 8000\n"
+              "audio_channels 1\nmodule_path /usr/lib/baresip/modules\n"
+              "module g711.so\nmodule aufile.so\nmodule sndfile.so\nsnd_path " +
+              path("snd") + "\nmodule_app menu.so\nmodule_app account.so\n");
+    write("baresip/accounts", "\"Anna Berg\" <sip:5551234@127.0.0.1>;regint=0;audio_codecs=PCMU\n");
+    write("baresip/contacts", "");
+    return std::make_unique<e2e::Background>(
+        std::vector<std::string>{kBaresip, "-4", "-f", conf, "-e",
+                                 "/dial sip:mervo@127.0.0.1:" + std::to_string(sip_port_)},
+        path("baresip.out"));
+  }
+  // What the caller heard (baresip's recording of the decoded voice), at 8000 Hz.
+  std::vector<int16_t> heard() {
+    for (const auto& e : std::filesystem::directory_iterator(path("snd"))) {
+      const std::string name = e.path().filename().string();
+      if (name.find("-dec.wav") != std::string::npos) return codec::read_sound(e.path(), 8000);
+    }
+    return {};
+  }
+  std::string diagnostics() {
+    return "\n--- mervo-sip\n" + read("sip.out") + "\n--- mervo-line\n" + read("line.out") +
+           "\n--- baresip (tail)\n" +
+           read("baresip.out")
+               .substr(read("baresip.out").size() > 3000 ? read("baresip.out").size() - 3000 : 0);
+  }
+
+  std::string inst_;
+  int sip_port_ = 0;
+  std::unique_ptr<e2e::Background> sip_, line_;
+};
+
+std::vector<int16_t> tone(double hz, double seconds, double amplitude) {
+  std::vector<int16_t> s(static_cast<size_t>(seconds * 8000));
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * double(i) / 8000));
+  return s;
+}
+
+// The call of the house's promise: the caller stays quiet through the greeting, speaks and
+// hangs up. One message is filed in mailbox 333 holding what the caller said, as long and as
+// loud; the call log names the caller; the caller heard the shipped greeting.
+TEST_F(SipE2E, ACallerLeavesAMessageThroughMervoLine) {
+  // mervo-line on the line that mervo-sip runs, so that its writes are paced by the line.
+  ASSERT_NO_FATAL_FAILURE(start_sip({BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_}));
+  // Quiet through the rings, the greeting (9.7 s) and the beep; 3 s of voice; a second's pause.
+  std::vector<int16_t> voice(12 * 8000, 0);
+  const std::vector<int16_t> said = tone(440, 3.0, 6000);
+  voice.insert(voice.end(), said.begin(), said.end());
+  voice.resize(voice.size() + 8000, 0);
+  auto caller = call(voice);
+
+  ASSERT_EQ(sip_->wait(60000), 0) << diagnostics();
+  caller->wait(5000);
+
+  const std::string log = read("inst/calls.jsonl");
+  EXPECT_THAT(log, HasSubstr("\"caller_number\":\"5551234\"")) << log;
+  EXPECT_THAT(log, HasSubstr("\"caller_name\":\"Anna Berg\"")) << log;
+  EXPECT_THAT(log, HasSubstr("the caller hung up (busy tone)")) << log;
+
+  // One message, the caller's 3 s of voice at the caller's level (G.711 and 3-bit ADPCM on the
+  // way: within 2 dB).
+  const std::string message = inst_ + "/voice/333/0.voi";
+  ASSERT_TRUE(std::filesystem::exists(message)) << log << diagnostics();
+  EXPECT_FALSE(std::filesystem::exists(inst_ + "/voice/333/1.voi"));
+  codec::VoiceSamples samples(message, 8000);
+  std::vector<int16_t> filed(samples.count());
+  samples.read(filed);
+  const e2e::Loudness loud = e2e::loud_part(filed, 8000);
+  EXPECT_NEAR(loud.seconds, 3.0, 0.1) << log;
+  EXPECT_NEAR(20 * std::log10(loud.rms / (6000 / std::sqrt(2.0))), 0, 2) << loud.rms;
+
+  // What the caller heard: the greeting, found in the recording and matched closely.
+  codec::VoiceSamples greeting_samples(SOURCE_DIR "/install/voice/HELLO.VOI", 8000);
+  std::vector<int16_t> greeting(greeting_samples.count());
+  greeting_samples.read(greeting);
+  const std::vector<int16_t> h = heard();
+  ASSERT_GT(h.size(), greeting.size()) << diagnostics();
+  // Half a second at a time: G.711 and two resamplings leave some 37 dB; a window with a
+  // dropout (a 20 ms frame the line had not got in time) matches far worse.
+  const std::vector<e2e::SoundMatch> w = e2e::locate_windows(greeting, h);
+  ASSERT_FALSE(w.empty());
+  std::vector<double> snr;
+  int clean = 0;
+  for (const e2e::SoundMatch& m : w) {
+    snr.push_back(m.snr_db);
+    clean += m.snr_db > 30 && std::abs(m.gain - 1) < 0.05;
+  }
+  std::sort(snr.begin(), snr.end());
+  EXPECT_GT(snr[snr.size() / 2], 30);
+  EXPECT_GE(clean, int(w.size()) - 2) << "more than two half-seconds of the greeting were hurt";
+  std::printf(
+      "[ figures  ] the caller heard the greeting %.3f s after answering; SNR per 0.5 s "
+      "min %.1f median %.1f max %.1f dB; %d of %zu windows clean; last offset %.3f s\n",
+      double(w.front().offset) / 8000, snr.front(), snr[snr.size() / 2], snr.back(), clean,
+      w.size(), double(w.back().offset) / 8000);
+}
+
+}  // namespace
