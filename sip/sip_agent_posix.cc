@@ -19,7 +19,7 @@ using namespace re;
 
 namespace {
 
-constexpr size_t kMaxRequestBytes = 8192;  // a larger datagram is no call of ours
+constexpr size_t kMaxRequestBytes = 6000;  // a larger datagram is no call of ours
 constexpr int kTelephoneEventPt = 101;
 constexpr uint32_t kTickMs = 20;
 
