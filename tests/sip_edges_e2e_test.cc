@@ -129,6 +129,56 @@ std::string with(const char* scenario, const std::string& what, const std::strin
   return s;
 }
 
+const char kKamailio[] = "/usr/sbin/kamailio";
+
+// A registrar of one account (any user, the password "hunter2") that routes calls to where
+// the user registered.
+const char kKamailioConfig[] = R"(#!KAMAILIO
+debug=2
+log_stderror=yes
+children=1
+listen=udp:127.0.0.1:@PORT@
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "auth.so"
+request_route {
+  if (is_method("REGISTER")) {
+    if (!pv_www_authenticate("$td", "hunter2", "0")) {
+      www_challenge("$td", "0");
+      exit;
+    }
+    save("location");
+    exit;
+  }
+  if (has_totag()) {
+    loose_route();
+    t_relay();
+    exit;
+  }
+  if (is_method("CANCEL")) {
+    t_relay();
+    exit;
+  }
+  if (is_method("INVITE")) {
+    if (!lookup("location")) {
+      sl_send_reply("404", "Not Found");
+      exit;
+    }
+    record_route();
+  }
+  t_relay();
+}
+)";
+
 class SipEdgesE2E : public e2e::ScratchDir {
  protected:
   void SetUp() override {
@@ -290,6 +340,42 @@ TEST_F(SipEdgesE2E, StrangersGet403AndGarbageIsDropped) {
   // And the modem still answers its host.
   command("AT");
   EXPECT_TRUE(modem_says("OK"));
+}
+
+// Registration at a real registrar with digest authentication, and a call through it: the
+// password goes to the registrar and nowhere else.
+TEST_F(SipEdgesE2E, RegistersAtKamailioAndTakesCallsThroughIt) {
+  if (!e2e::have_program(kSipp) || !e2e::have_program(kKamailio))
+    GTEST_SKIP() << "sipp or kamailio is not installed";
+  const int kport = e2e::free_udp_port();
+  write("kamailio.cfg", with(kKamailioConfig, "@PORT@", std::to_string(kport)));
+  e2e::Background registrar({kKamailio, "-f", path("kamailio.cfg"), "-DD", "-E", "-n", "1", "-Y",
+                             dir(), "-P", path("kamailio.pid")},
+                            path("kamailio.out"));
+  ASSERT_TRUE(e2e::eventually([&] {
+    return read("kamailio.out").find("Listening on") != std::string::npos;
+  })) << read("kamailio.out");
+  write("pw", "hunter2\n");
+  chmod(path("pw").c_str(), 0600);
+  settings("registrar = \"127.0.0.1:" + std::to_string(kport) +
+           "\"\nuser = \"mervo\"\npassword_file = \"pw\"\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(e2e::eventually([&] {
+    return read("sip.out").find("registered at") != std::string::npos;
+  })) << read("sip.out")
+      << read("kamailio.out");
+
+  // A caller reaches the account's address through the registrar.
+  const std::string to_registrar = "127.0.0.1:" + std::to_string(kport);
+  write("call.xml", with(kCancelScenario, "[$1]", "1500"));
+  e2e::Background caller({kSipp, "-sf", path("call.xml"), "-m", "1", "-i", "127.0.0.1", "-p",
+                          std::to_string(e2e::free_udp_port()), "-nostdin", "-timeout", "20",
+                          "-timeout_error", "-trace_err", to_registrar},
+                         path("call.out"), dir());
+  EXPECT_TRUE(modem_says("\r\nRING\r\n")) << read("sip.out") << read("kamailio.out");
+  EXPECT_EQ(caller.wait(15000), 0) << caller.output();
+  EXPECT_THAT(read("sip.out"), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(read("sip.log"), Not(HasSubstr("hunter2")));
 }
 
 }  // namespace
