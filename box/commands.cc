@@ -13,7 +13,6 @@
 #include "box/auth.h"
 #include "box/call_log.h"
 #include "box/format.h"
-#include "box/renumber.h"
 #include "box/settings.h"
 #include "box/store.h"
 #include "box/voice_file.h"
@@ -23,6 +22,8 @@
 #include "host/program_run.h"
 #include "host/temp_file.h"
 #include "host/terminal_echo.h"
+#include "store/message_name.h"
+#include "store/renumber.h"
 #include "tools/mervo_init.h"
 
 namespace box {
@@ -53,7 +54,8 @@ void list_text(Installation& inst, const std::vector<std::string>& names,
       out << "  next.idx cannot be read (" << b.next_idx_problem << ")\n";
     if (b.journal)
       out << "  a renumbering was cut short; the next delete, tidy or mark-heard finishes it\n";
-    if (b.news) out << "  a recording is being made or waits to be filed (NEWS.VOI)\n";
+    if (b.recording) out << "  a recording is being made or waits for the next call to file it\n";
+    if (b.news) out << "  NEWS.VOI: a recording that ended on silence; the next one replaces it\n";
     if (b.messages.empty()) continue;
     out << "     N  arrived               length  status  caller\n";
     for (const Message& m : b.messages) {
@@ -313,20 +315,20 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
       return kExitOk;
     }
     if (*del || *tidy_cmd || *heard) {
-      auto lock = lock_store(inst, bs.lock_wait_seconds * 1000);
+      auto lock = store::lock_store(inst.store(), bs.lock_wait_seconds * 1000);
       if (*del) {
-        delete_messages(inst, mailbox, numbers);
+        store::delete_messages(inst.store(), mailbox, numbers);
         out << "mervo-box: deleted " << numbers.size() << " message"
             << (numbers.size() == 1 ? "" : "s") << " from mailbox " << mailbox
             << "; the rest are numbered from 0 again\n";
       } else if (*tidy_cmd) {
         double limit = min_seconds.value_or(bs.min_seconds);
-        std::vector<uint16_t> dropped = tidy(inst, mailbox, limit);
+        std::vector<uint16_t> dropped = store::tidy(inst.store(), mailbox, limit);
         out << "mervo-box: " << dropped.size() << " message" << (dropped.size() == 1 ? "" : "s")
             << " shorter than " << length_text(limit) << " deleted from mailbox " << mailbox
             << "\n";
       } else {
-        mark_heard(inst, mailbox, number);
+        store::mark_heard(inst.store(), mailbox, number);
         out << "mervo-box: mailbox " << mailbox << ": "
             << (number ? "messages up to " + std::to_string(*number) : std::string("every message"))
             << " marked heard\n";

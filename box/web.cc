@@ -12,11 +12,11 @@
 
 #include "box/call_log.h"
 #include "box/format.h"
-#include "box/renumber.h"
 #include "box/voice_file.h"
 #include "box/web_page.h"
-#include "callflow/message_store.h"
 #include "host/stop_signals.h"
+#include "store/message_name.h"
+#include "store/renumber.h"
 
 namespace box {
 
@@ -46,7 +46,7 @@ std::string cookie(const httplib::Request& req, const std::string& name) {
 // at most 65535).
 std::optional<uint16_t> url_number(const std::string& s) {
   if (s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return callflow::message_number(s + ".voi");
+  return store::message_number(s + ".voi");
 }
 
 void no_store(httplib::Response& res) {
@@ -252,11 +252,11 @@ struct WebApp::Impl {
     std::lock_guard<std::mutex> g(store_mu);
     Installation inst(root);
     Mailbox b = inst.mailbox(req.matches[1]);
-    auto lock = lock_store(inst, opt.box.lock_wait_seconds * 1000);
+    auto lock = store::lock_store(inst.store(), opt.box.lock_wait_seconds * 1000);
     b = inst.mailbox(b.name);
     std::string done;
     if (what == "heard-all") {
-      mark_heard(inst, b.name, std::nullopt);
+      store::mark_heard(inst.store(), b.name, std::nullopt);
       done = "Every message marked heard.";
     } else {
       const Message& m = message(b, req.matches[2]);
@@ -265,10 +265,10 @@ struct WebApp::Impl {
                        BoxError::Kind::kConflict);
       }
       if (what == "heard") {
-        mark_heard(inst, b.name, m.number);
+        store::mark_heard(inst.store(), b.name, m.number);
         done = "Message marked heard.";
       } else {
-        delete_messages(inst, b.name, {m.number});
+        store::delete_messages(inst.store(), b.name, {m.number});
         done = "Message deleted.";
       }
     }

@@ -31,18 +31,28 @@ bool append_text(const std::string& path, const std::string& text, std::string* 
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
+  const off_t start = ::lseek(fd, 0, SEEK_END);
   ssize_t n;
   do {
     n = ::write(fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
   bool ok = n == static_cast<ssize_t>(text.size());
-  if (!ok) *error = "cannot write " + path + ": " + (n < 0 ? std::strerror(errno) : "disk full");
+  if (!ok) {
+    *error = "cannot write " + path + ": " + (n < 0 ? std::strerror(errno) : "disk full");
+    // A record cut short is taken back, so that writing it again later leaves one whole line.
+    if (n > 0 && start >= 0) (void)::ftruncate(fd, start);
+  }
   if (ok && ::fsync(fd) != 0) {
     *error = "cannot flush " + path + ": " + std::strerror(errno);
     ok = false;
   }
   ::close(fd);
   return ok;
+}
+
+bool is_symlink(const std::string& path) {
+  const std::optional<DirEntry> e = entry_at(path);
+  return e && e->symlink;
 }
 
 bool change_dir(const std::string& dir, std::string* error) {

@@ -14,9 +14,13 @@ namespace host {
 // Reads up to n bytes from the start of a plain file; returns how many were read (0 on error).
 size_t read_head(const std::string& path, uint8_t* buf, size_t n);
 
-// Appends `text` to the file (created 0600 when absent; a symlink is refused) in one write and
+// Appends `text` to the file (created 0600 when absent; a symlink is refused) in one write, or
+// nothing of it when the write falls short (a full disk), and
 // flushes it to the disk. False with a one-line reason when that fails.
 bool append_text(const std::string& path, const std::string& text, std::string* error);
+
+// True when `path` is a symbolic link (not followed).
+bool is_symlink(const std::string& path);
 
 // Makes `dir` the working directory; false with a one-line reason.
 bool change_dir(const std::string& dir, std::string* error);

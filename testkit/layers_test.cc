@@ -21,16 +21,18 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"host/dos", {"host"}},
     {"host/service", {"host"}},
     {"modem", {"host"}},
-    {"voice", {"host", "modem", "codec/voice_header.h"}},
-    {"callflow", {"host", "modem", "voice", "config", "codec/voice_header.h"}},
+    {"voice", {"host", "modem", "codec/voice_header.h", "store/recording_name.h"}},
+    {"store", {"host", "codec/voice_header.h"}},
+    {"callflow", {"host", "modem", "voice", "store", "config", "codec/voice_header.h"}},
     {"frontend", {"host", "modem"}},
     {"codec", {}},
     {"config", {}},
     {"sim", {"codec", "host"}},
     {"sip", {"sim", "codec", "config", "host"}},
     {"tools", {"codec", "callflow/call_state.h"}},
-    {"line", {"host", "modem", "config", "codec/voice_header.h"}},
-    {"box", {"host", "modem", "callflow", "codec", "config", "tools"}},
+    {"line", {"host", "modem", "config", "store", "codec/voice_header.h"}},
+    {"box",
+     {"host", "modem", "store", "callflow", "codec", "config", "tools", "line/call_record.h"}},
 };
 
 // Folders that are no layer of the product.

@@ -1,32 +1,27 @@
-#include "line/line_service.h"
+#include "line/line_loop.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "config/settings_file.h"
 #include "host/exit.h"
 #include "host/service/child_posix.h"
-#include "host/service/service_posix.h"
-#include "host/service/uucp_lock.h"
 #include "host/service_files.h"
 #include "host/store_lock.h"
-#include "line/call_log.h"
+#include "line/call_messages.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
-#include "line/line_settings.h"
-#include "line/message_scan.h"
+#include "line/journal.h"
 #include "line/modem_steps.h"
-#include "line/owner_lockout.h"
-#include "line/ring_watch.h"
+#include "modem/exitcodes.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
+#include "store/snapshot.h"
 
 #ifndef MERVO_VERSION
 #define MERVO_VERSION "unknown"
@@ -36,113 +31,41 @@ namespace line {
 
 namespace {
 
-constexpr size_t kConsoleCap = 1 << 20;  // of mervo's step lines kept per call
-constexpr size_t kReadCap = 1 << 16;     // read at a time before the lines are sifted
-constexpr size_t kHookOutputCap = 4096;
+constexpr size_t kReadCap = 1 << 16;  // read at a time before the lines are sifted
 constexpr int kStoreLockWaitMs = 10000;
 constexpr int kKillGraceMs = 5000;  // from SIGTERM to SIGKILL
 constexpr int kStopHookGraceMs = 5000;
 constexpr size_t kMaxModemLine = 256;
 
-const char kUsage[] =
-    "usage: mervo-line [options] [DEVICE [DIR]]\n"
-    "Answers the telephone line of the voice modem on DEVICE around the clock: waits for the\n"
-    "rings, runs mervo in the installation directory DIR (default: the current directory) for\n"
-    "each call, logs every call and runs the new-message hook for every message left.\n"
-    "\n"
-    "  DEVICE         /dev/ttyUSB0, or COMn (the device in $COMn, else /dev/ttyS<n-1>);\n"
-    "                 default: the [line] setting device of DIR/mervo.toml\n"
-    "  --calls N      end after N calls (for trying it out)\n"
-    "  --help         this text\n"
-    "  --version      the version\n"
-    "\n"
-    "Settings: the [line] table of DIR/mervo.toml (doc/line.md). Signals: SIGTERM or SIGINT\n"
-    "hang up and end the line, SIGHUP reads the settings again between calls.\n"
-    "Exit codes: 0 stopped, 64 bad command line, 74 the device cannot be opened or went away,\n"
-    "75 the device is locked by another process, 78 a settings file is wrong.\n";
-
-void say(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+// Reads what the child told on its events pipe; false once the pipe has ended.
+bool take_events(host::Child& child, MervoEvents* events, std::string* chunk) {
+  const bool open = child.read_events(chunk, kReadCap);
+  if (events) events->take(chunk);
+  chunk->clear();
+  return open;
 }
 
-// A COMn name: the device in $COMn, else /dev/ttyS<n-1>, as mervo and pelk find their port.
-std::string device_path(const std::string& given) {
-  if (given.size() > 3 && given.compare(0, 3, "COM") == 0 &&
-      std::all_of(given.begin() + 3, given.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const int n = std::stoi(given.substr(3));
-    if (n >= 1) return host::get_env(given, "/dev/ttyS" + std::to_string(n - 1));
-  }
-  // A bare name is a device below /dev, as systemd's instance names give it.
-  if (!given.empty() && given.find('/') == std::string::npos) return "/dev/" + given;
-  return given;
-}
-
-std::string hhmm(int64_t unix_ms) {
-  const std::string t = host::iso_local_time(unix_ms * 1000000);
-  return t.size() >= 16 ? t.substr(11, 5) : t;
-}
-
-// A program run in the background with a time limit: the hooks after a call.
-struct Background {
-  std::unique_ptr<host::Child> child;
-  int64_t deadline_ms = 0;
-  bool terminated = false;
-  std::string label;
-  std::string output;
-};
-
-class Line {
- public:
-  explicit Line(const Options& o) : options_(o) {}
-  int run();
-
- private:
-  bool load_settings(bool first);
-  int open_device();
-  bool initialise();
-  void pause_after_failure(const std::string& reason);
-  // Waits for the rings of a call; false when the line is to stop or to start over.
-  bool wait_for_call(int64_t* ring_ns);
-  void take_call(int64_t ring_ns);
-  // Runs a program to its end (or its time limit, or a stop), gathering its output.
-  host::ChildEnd run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
-                            const std::string& what);
-  void start_hooks(const CallRecord& record);
-  void watch_background(std::vector<pollfd>* fds);
-  void service_background();
-  void finish_background(int grace_ms);
-  void reset_modem();
-
-  Options options_;
-  host::ServiceHost host_;
-  LineSettings settings_;
-  std::string dir_;       // absolute installation directory
-  std::string device_;    // absolute device path
-  std::string voicedir_;  // absolute host path of mervo's voice directory
-  int16_t port_ = 1;      // mervo's port number (dovuz.ini), whose COMn names the device
-  std::unique_ptr<host::UucpLock> device_lock_;
-  std::unique_ptr<OwnerLockout> lockout_;
-  std::vector<Background> background_;
-  int retry_pause_s_ = 0;  // 0: the modem answers
-  std::string modem_line_;
-  RingWatch watch_{2, 10000};
-  int calls_ = 0;
-  int exit_ = kExitStopped;
-  bool on_hook_ = false;  // the modem was hung up after a call and nothing was sent since
-};
+}  // namespace
 
 bool Line::load_settings(bool first) {
   const std::string path = dir_ + "/" + std::string(config::kSettingsFileName);
+  LineSettings s;
   try {
-    LineSettings s = load_line_settings(path);
-    settings_ = s;
+    s = load_line_settings(path);
   } catch (const config::SettingsError& e) {
     say(std::string(e.what()) +
         (first ? ": the line does not start" : ": the settings stay as they were"));
     return false;
   }
+  // A log planted as a link would have the line write wherever it points (or nowhere).
+  const std::string log = call_log_path(dir_, s.call_log);
+  if (!log.empty() && host::is_symlink(log)) {
+    say(log + ": the call log is a symbolic link" +
+        (first ? ": the line does not start" : ": the settings stay as they were"));
+    return false;
+  }
+  settings_ = s;
+  call_log_.set_path(log);
   watch_ = RingWatch(settings_.rings, settings_.ring_gap_s * 1000);
   if (!lockout_ || !first) {
     auto old = std::move(lockout_);
@@ -160,7 +83,7 @@ int Line::open_device() {
   std::string error;
   if (!host_.open_port(port_, &error)) {
     say("the line stops: " + error);
-    return kExitDevice;
+    return exitcodes::kLineDevice;
   }
   return -1;
 }
@@ -175,10 +98,16 @@ void Line::pause_after_failure(const std::string& reason) {
     const int64_t left = until - host::steady_ms();
     if (left <= 0) break;
     std::vector<pollfd> fds;
-    watch_background(&fds);
+    hooks_.watch(&fds);
     host_.wait(false, &fds, static_cast<int>(left));
-    service_background();
+    hooks_.service();
   }
+}
+
+void Line::device_failed(const host::LineFailure& e) {
+  say("the line stops: " + device_ + " does not work as a modem's port" +
+      (e.line.empty() ? "" : " (" + e.line + ")"));
+  exit_ = exitcodes::kLineDevice;
 }
 
 bool Line::initialise() {
@@ -187,6 +116,9 @@ bool Line::initialise() {
   try {
     failure = send_commands(link, port_, settings_.init_commands, settings_.reply_timeout_s);
   } catch (const host::StopRequested&) {
+    return false;
+  } catch (const host::LineFailure& e) {
+    device_failed(e);
     return false;
   }
   host_.take_trace();
@@ -203,8 +135,15 @@ void Line::reset_modem() {
   modem::ModemLink link(host_, modem::Echo::kInWaitfor);
   // A stop does not cut the hang-up short: the modem must be on-hook when the line ends.
   host_.set_stop_interrupts(false);
-  const std::string failure =
-      hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
+  std::string failure;
+  try {
+    failure = hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
+  } catch (const host::LineFailure& e) {
+    host_.set_stop_interrupts(true);
+    host_.take_trace();
+    device_failed(e);
+    return;
+  }
   host_.set_stop_interrupts(true);
   host_.take_trace();
   if (!failure.empty()) say("hanging up: " + failure + " (the modem is initialised again)");
@@ -236,27 +175,26 @@ bool Line::wait_for_call(int64_t* ring_ns) {
     }
     watch_.expire(host::steady_ms());
     std::vector<pollfd> fds;
-    watch_background(&fds);
+    hooks_.watch(&fds);
     int timeout = -1;
     const int64_t expiry = watch_.ms_to_expiry(host::steady_ms());
     if (expiry >= 0) timeout = static_cast<int>(expiry);
-    for (const Background& b : background_) {
-      const int64_t left = std::max<int64_t>(0, b.deadline_ms - host::steady_ms());
-      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
-    }
+    const int64_t hook_left = hooks_.ms_to_deadline(host::steady_ms());
+    if (hook_left >= 0 && (timeout < 0 || hook_left < timeout))
+      timeout = static_cast<int>(hook_left);
     host_.wait(true, &fds, timeout);
-    service_background();
+    hooks_.service();
     if (host_.port_gone()) {
       say("the line stops: " + device_ + " went away (hang-up or I/O error)");
-      exit_ = kExitDevice;
+      exit_ = exitcodes::kLineDevice;
       return false;
     }
   }
 }
 
 host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
-                                const std::string& what) {
-  std::string chunk;
+                                const std::string& what, MervoEvents* events) {
+  std::string chunk, told;
   const int64_t deadline = host::steady_ms() + static_cast<int64_t>(limit_s) * 1000;
   int64_t kill_at = 0;  // after SIGTERM: when SIGKILL follows
   bool stopping = false;
@@ -279,17 +217,22 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* 
     std::vector<pollfd> fds;
     fds.push_back({child.end_fd(), POLLIN, 0});
     if (child.output_fd() >= 0) fds.push_back({child.output_fd(), POLLIN, 0});
-    watch_background(&fds);
+    if (child.events_fd() >= 0) fds.push_back({child.events_fd(), POLLIN, 0});
+    hooks_.watch(&fds);
     const int64_t next = kill_at != 0 ? kill_at : deadline;
     int timeout = static_cast<int>(std::max<int64_t>(0, next - host::steady_ms()));
-    for (const Background& b : background_) {
-      timeout = static_cast<int>(
-          std::min<int64_t>(timeout, std::max<int64_t>(0, b.deadline_ms - host::steady_ms())));
-    }
+    const int64_t hook_left = hooks_.ms_to_deadline(host::steady_ms());
+    if (hook_left >= 0) timeout = static_cast<int>(std::min<int64_t>(timeout, hook_left));
     host_.wait(false, &fds, timeout);
     child.read_output(&chunk, kReadCap);
     output->take(&chunk);
-    service_background();
+    take_events(child, events, &told);
+    hooks_.service();
+  }
+  // What mervo told before it ended; the pipe ends with it (nothing else holds its end).
+  while (child.events_fd() >= 0 && take_events(child, events, &told)) {
+    std::vector<pollfd> fds = {{child.events_fd(), POLLIN, 0}};
+    if (!host_.wait(false, &fds, 50) || fds[0].revents == 0) break;
   }
   while (child.read_output(&chunk, kReadCap)) {
     output->take(&chunk);
@@ -315,17 +258,20 @@ void Line::take_call(int64_t ring_ns) {
   auto store_lock = host::StoreLock::take(host::StoreLock::path_in(voicedir_),
                                           host::StoreLock::Kind::kShared, kStoreLockWaitMs, &error);
   if (!store_lock) say("the call runs without the message store's lock: " + error);
-  const StoreSnapshot before = snapshot_store(voicedir_);
+  const store::StoreSnapshot before = store::snapshot_store(voicedir_);
 
   host::ChildSpec spec;
   spec.argv = {settings_.mervo};
   spec.cwd = dir_;
+  spec.events_variable = kEventsVariable;
   if (locked) spec.env.push_back({"MERVO_OWNER_LOCKED", "1"});
   const int64_t start_ns = host::unix_ns_now();
   ConsoleKeeper kept;
+  MervoEvents events;
   auto mervo = host::Child::start(spec, &error);
   if (mervo) {
-    const host::ChildEnd end = run_to_end(*mervo, settings_.mervo_time_limit_s, &kept, "mervo");
+    const host::ChildEnd end =
+        run_to_end(*mervo, settings_.mervo_time_limit_s, &kept, "mervo", &events);
     if (end.signalled) {
       record.exit_meaning = exit_meaning(true, end.code, settings_.fax_code);
     } else {
@@ -334,13 +280,14 @@ void Line::take_call(int64_t ring_ns) {
     }
   } else {
     say(error);
-    record.exit_code = 127;
-    record.exit_meaning = exit_meaning(false, 127, settings_.fax_code);
+    record.exit_code = exitcodes::kNotStarted;
+    record.exit_meaning = exit_meaning(false, exitcodes::kNotStarted, settings_.fax_code);
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
-  const std::string console = kept.text();
-  record.messages =
-      named_in_trace(filed_between(voicedir_, before, snapshot_store(voicedir_)), console);
+  const CallMessages filed = messages_of_call(
+      store::filed_between(voicedir_, before, store::snapshot_store(voicedir_)), events);
+  record.messages = filed.own;
+  for (const CallMessage& m : filed.leftovers) record.leftovers.push_back(leftover_of(m));
   store_lock.reset();
 
   // The fax receiver takes the line as it is; the hang-up comes after it.
@@ -371,18 +318,24 @@ void Line::take_call(int64_t ring_ns) {
   record.end_ns = host::unix_ns_now();
   record.duration_s = static_cast<double>(mervo_end_ns - start_ns) / 1e9;
 
-  const int refusals = OwnerLockout::refusals_in(console);
+  const int refusals = events.refusals();
   if (lockout_->record(refusals, record.end_ns / 1000000)) {
     say("owner access paused until " + hhmm(lockout_->until_ms()) + " after " +
         std::to_string(settings_.owner_lockout_failures) + " refused passwords within " +
         std::to_string(settings_.owner_lockout_window_minutes) + " minutes");
   }
 
-  const std::string log_path = settings_.call_log.empty() || settings_.call_log[0] == '/'
-                                   ? settings_.call_log
-                                   : dir_ + "/" + settings_.call_log;
-  if (!log_path.empty() && !host::append_text(log_path, call_json(record) + "\n", &error)) {
-    say("the call log is not written: " + error);
+  if (!events.ended_code()) {
+    cut_short_.push_back({record.ring_ns, mervo_end_ns, record.caller});
+    if (cut_short_.size() > kCutShortCap) cut_short_.pop_front();
+  }
+  const size_t behind = call_log_.kept();
+  if (!call_log_.append(record, &error)) {
+    say("the call log is not written: " + error + " (" + std::to_string(call_log_.kept()) +
+        (call_log_.kept() == 1 ? " call" : " calls") + " kept to be written later)");
+  } else if (behind > 0) {
+    say("the call log is written again (" + std::to_string(behind) + " kept " +
+        (behind == 1 ? "call" : "calls") + " written)");
   }
   say(call_summary(record));
   if (record.exit_code != 0) {
@@ -392,82 +345,26 @@ void Line::take_call(int64_t ring_ns) {
   start_hooks(record);
 }
 
+LeftoverMessage Line::leftover_of(const CallMessage& m) const {
+  LeftoverMessage l;
+  l.message = m;
+  for (auto it = cut_short_.rbegin(); it != cut_short_.rend(); ++it) {
+    if (m.mtime_ns >= it->ring_ns && m.mtime_ns <= it->end_ns) {
+      l.ring_ns = it->ring_ns;
+      l.caller = it->caller;
+      break;
+    }
+  }
+  return l;
+}
+
 void Line::start_hooks(const CallRecord& record) {
   if (settings_.hook.empty()) return;
-  for (const FiledMessage& m : record.messages) {
-    host::ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", settings_.hook, "mervo-hook"};
-    spec.cwd = dir_;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", m.seconds);
-    spec.env = {{"MERVO_MAILBOX", m.mailbox},
-                {"MERVO_MESSAGE", m.file},
-                {"MERVO_SECONDS", seconds},
-                {"MERVO_CALLER_NUMBER", record.caller.number.value_or("")},
-                {"MERVO_CALLER_NAME", record.caller.name.value_or("")},
-                {"MERVO_CALLER_STATUS", std::string(record.caller.status_text())},
-                {"MERVO_TIME", host::iso_local_time(m.mtime_ns)},
-                {"MERVO_DIR", dir_},
-                {"MERVO_BIN", host::own_directory()}};
-    std::string error;
-    Background b;
-    b.label = "hook for " + m.mailbox + "/" + m.name;
-    b.child = host::Child::start(spec, &error);
-    if (!b.child) {
-      say(b.label + ": " + error);
-      continue;
-    }
-    b.deadline_ms = host::steady_ms() + static_cast<int64_t>(settings_.hook_time_limit_s) * 1000;
-    background_.push_back(std::move(b));
+  for (const LeftoverMessage& l : record.leftovers) {
+    hooks_.start(settings_.hook, settings_.hook_time_limit_s, dir_, l.message, l.caller);
   }
-}
-
-void Line::watch_background(std::vector<pollfd>* fds) {
-  for (const Background& b : background_) {
-    fds->push_back({b.child->end_fd(), POLLIN, 0});
-    if (b.child->output_fd() >= 0) fds->push_back({b.child->output_fd(), POLLIN, 0});
-  }
-}
-
-void Line::service_background() {
-  const int64_t now = host::steady_ms();
-  for (auto it = background_.begin(); it != background_.end();) {
-    Background& b = *it;
-    b.child->read_output(&b.output, kHookOutputCap);
-    if (b.child->reap()) {
-      const host::ChildEnd& end = b.child->end();
-      if (end.signalled || end.code != 0) {
-        say(b.label +
-            (b.terminated ? " ran past its limit of " +
-                                std::to_string(settings_.hook_time_limit_s) + " s: ended"
-             : end.signalled ? " died of signal " + std::to_string(end.code)
-                             : " failed with exit code " + std::to_string(end.code)) +
-            (b.output.empty() ? "" : ": " + last_line(b.output)));
-      } else if (!b.output.empty()) {
-        say(b.label + ": " + last_line(b.output));
-      }
-      it = background_.erase(it);
-      continue;
-    }
-    if (now >= b.deadline_ms) {
-      b.terminated ? b.child->kill() : b.child->terminate();
-      b.terminated = true;
-      b.deadline_ms = now + kKillGraceMs;
-    }
-    ++it;
-  }
-}
-
-void Line::finish_background(int grace_ms) {
-  const int64_t until = host::steady_ms() + grace_ms;
-  for (Background& b : background_) b.deadline_ms = std::min(b.deadline_ms, until);
-  while (!background_.empty()) {
-    std::vector<pollfd> fds;
-    watch_background(&fds);
-    int64_t next = until + kKillGraceMs;
-    for (const Background& b : background_) next = std::min(next, b.deadline_ms);
-    host_.wait(false, &fds, static_cast<int>(std::max<int64_t>(0, next - host::steady_ms())));
-    service_background();
+  for (const CallMessage& m : record.messages) {
+    hooks_.start(settings_.hook, settings_.hook_time_limit_s, dir_, m, record.caller);
   }
 }
 
@@ -475,10 +372,10 @@ int Line::run() {
   std::string error;
   if (!host::change_dir(options_.dir, &error)) {
     say("the line does not start: " + error);
-    return kExitSettings;
+    return exitcodes::kLineSettings;
   }
   dir_ = host::working_dir();
-  if (!load_settings(true)) return kExitSettings;
+  if (!load_settings(true)) return exitcodes::kLineSettings;
   if (settings_.mervo.empty()) {
     const std::string beside = host::own_directory();
     settings_.mervo = beside.empty() ? "mervo" : beside + "/mervo";
@@ -487,7 +384,7 @@ int Line::run() {
   if (device_.empty()) {
     say("the line does not start: no device given (command line, or [line] device in " + dir_ +
         "/" + std::string(config::kSettingsFileName) + ")");
-    return kExitUsage;
+    return exitcodes::kLineUsage;
   }
   // mervo's own settings name its port and its voice directory.
   try {
@@ -497,12 +394,12 @@ int Line::run() {
   } catch (const host::ProgramExit& e) {
     say(dir_ + "/dovuz.ini: cannot be read (error " + std::to_string(e.code) +
         "): the line does not start");
-    return kExitSettings;
+    return exitcodes::kLineSettings;
   }
   if (port_ < 0 || port_ > 98) {
     say(dir_ + "/dovuz.ini: line 1: the port number " + std::to_string(port_) +
         " is out of range: the line does not start");
-    return kExitSettings;
+    return exitcodes::kLineSettings;
   }
   if (voicedir_.empty() || voicedir_[0] != '/') voicedir_ = dir_ + "/" + voicedir_;
   voicedir_ = std::filesystem::path(voicedir_).lexically_normal().string();
@@ -513,14 +410,14 @@ int Line::run() {
   device_lock_ = host::UucpLock::take(settings_.lock_dir, device_, &error, &note);
   if (!device_lock_) {
     say("the line does not start: " + error);
-    return kExitLocked;
+    return exitcodes::kLineLocked;
   }
   if (!note.empty()) say(note);
   if (const int code = open_device(); code >= 0) return code;
   say("mervo-line " MERVO_VERSION " on " + device_ + " in " + dir_ + ": answering at ring " +
       std::to_string(settings_.rings));
 
-  while (!host_.stop_requested() && exit_ == kExitStopped) {
+  while (!host_.stop_requested() && exit_ == exitcodes::kLineStopped) {
     if (host_.take_reload()) {
       say("reading the settings again");
       load_settings(false);
@@ -534,12 +431,12 @@ int Line::run() {
     if (options_.calls > 0 && ++calls_ >= options_.calls) break;
   }
   if (host_.stop_requested()) {
-    say(std::string("stopping (") + host_.stop_signal_name() + ")");
-    finish_background(kStopHookGraceMs);
+    say(std::string("stopping (") + strsignal(host_.stop_signal()) + ")");
+    hooks_.finish(host_, kStopHookGraceMs);
   } else {
-    finish_background(settings_.hook_time_limit_s * 1000);
+    hooks_.finish(host_, settings_.hook_time_limit_s * 1000);
   }
-  if (host_.port_open() && exit_ != kExitDevice && !on_hook_) {
+  if (host_.port_open() && exit_ != exitcodes::kLineDevice && !on_hook_) {
     // A stop while the line waited or initialised the modem: it is put on-hook, whatever it
     // was doing.
     reset_modem();
@@ -549,53 +446,25 @@ int Line::run() {
   return exit_;
 }
 
-}  // namespace
-
-int parse_options(int argc, const char* const* argv, Options* options, std::string* out) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      *out = kUsage;
-      return 0;
-    }
-    if (a == "--version") {
-      *out = "mervo-line " MERVO_VERSION "\n";
-      return 0;
-    }
-    if (a == "--calls") {
-      if (i + 1 == argc) {
-        *out = std::string("mervo-line: --calls needs a number\n") + kUsage;
-        return kExitUsage;
-      }
-      const std::string v = argv[++i];
-      char* end = nullptr;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 1 || n > 1000000) {
-        *out = "mervo-line: --calls " + v + ": not a number of calls\n";
-        return kExitUsage;
-      }
-      options->calls = static_cast<int>(n);
-      continue;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      *out = "mervo-line: unknown option " + a + "\n" + kUsage;
-      return kExitUsage;
-    }
-    positional.push_back(a);
-  }
-  if (positional.size() > 2) {
-    *out = std::string("mervo-line: too many arguments\n") + kUsage;
-    return kExitUsage;
-  }
-  if (!positional.empty()) options->device = positional[0];
-  if (positional.size() > 1) options->dir = positional[1];
-  return -1;
-}
-
 int run_line(const Options& options) {
-  Line line(options);
-  return line.run();
+  // Whatever the device, the disk or the memory does, the line ends with a line that says
+  // why and an exit code, never by an uncaught exception.
+  try {
+    Line line(options);
+    return line.run();
+  } catch (const host::LineFailure& e) {
+    say("the line stops: the device failed" + (e.line.empty() ? "" : ": " + e.line));
+    return exitcodes::kLineDevice;
+  } catch (const host::ProgramExit& e) {
+    say("the line stops: an unexpected end (code " + std::to_string(e.code) + ")");
+    return exitcodes::kLineInternal;
+  } catch (const std::exception& e) {
+    say(std::string("the line stops: ") + e.what());
+    return exitcodes::kLineInternal;
+  } catch (...) {
+    say("the line stops: an unexpected failure");
+    return exitcodes::kLineInternal;
+  }
 }
 
 }  // namespace line
