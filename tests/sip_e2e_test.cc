@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "codec/adpcm.h"
 #include "codec/sound_file.h"
 #include "codec/voice_stream.h"
 #include "tests/e2e_harness.h"
@@ -165,6 +168,79 @@ TEST_F(SipE2E, ACallerLeavesAMessageThroughMervoLine) {
       "min %.1f median %.1f max %.1f dB; %d of %zu windows clean; last offset %.3f s\n",
       double(w.front().offset) / 8000, snr.front(), snr[snr.size() / 2], snr.back(), clean,
       w.size(), double(w.back().offset) / 8000);
+}
+
+// vgetty (mgetty-voice, a black box) on mervo-sip's line: it sets the modem up, answers the SIP
+// call after two rings, plays its greeting, beeps and records the caller until the caller
+// hangs up. It needs its own /etc/mgetty, /var/spool/voice, /var/log/mgetty and /run/lock,
+// bind-mounted in a mount namespace of its own (root only, as in CI).
+TEST_F(SipE2E, VgettyTakesACallOnTheLine) {
+  if (geteuid() != 0 || !e2e::have_program("/usr/sbin/vgetty") ||
+      !e2e::have_program("/usr/bin/unshare"))
+    GTEST_SKIP() << "vgetty (mgetty-voice) and root for its mount namespace are needed";
+  const char* dirs[][2] = {{"etc", "/etc/mgetty"},
+                           {"spool", "/var/spool/voice"},
+                           {"log", "/var/log/mgetty"},
+                           {"lock", "/run/lock"}};
+  std::string script = "set -e; ";
+  for (const auto& d : dirs) {
+    std::filesystem::create_directories(path(d[0]));
+    script += std::string("mount --bind '") + path(d[0]) + "' '" + d[1] + "'; ";
+  }
+  for (const char* rec : {"/run/utmp", "/var/log/wtmp", "/var/log/btmp"})
+    script += std::string("if [ -f ") + rec + " ]; then : >'" + path("records") +
+              "' && mount --bind '" + path("records") + "' " + rec + "; fi; ";
+  script += "exec /usr/sbin/vgetty -x 6 \"${COM2#/dev/}\"";
+  std::filesystem::create_directories(path("spool/messages"));
+  std::filesystem::create_directories(path("spool/incoming"));
+  write("etc/voice.conf",
+        "voice_log_level 6\nvoice_dir /var/spool/voice\nreceive_dir incoming\n"
+        "message_dir messages\nmessage_list Index\nbackup_message standard.rmd\n"
+        "rec_compression 3\nrec_speed 9600\nrec_max_len 20\nrec_min_len 0\n"
+        "rec_always_keep true\nrings 2\nanswer_mode voice\ndtmf_program\ncall_program\n"
+        "message_program\nport_timeout 10\n");
+  write("etc/mgetty.config", "debug 6\nspeed 38400\n");
+  // Its greeting in its own file format, made by its own converter from our test signal.
+  ASSERT_EQ(std::system(("wavtopvf '" SOURCE_DIR "/tests/data/voice/chirp.wav' 2>/dev/null | "
+                         "pvftormd ZyXEL_1496 3 >'" +
+                         path("spool/messages/greeting.rmd") + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  write("spool/messages/Index", "greeting.rmd\n");
+
+  ASSERT_NO_FATAL_FAILURE(
+      start_sip({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}));
+  // The peer sets the modem up (some seconds), then waits for a call.
+  auto peer_log = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(path("log")))
+      all += e2e::read_file(e.path().string());
+    return all;
+  };
+  ASSERT_TRUE(
+      e2e::eventually([&] { return peer_log().find("waiting") != std::string::npos; }, 30000))
+      << peer_log() << diagnostics();
+  std::vector<int16_t> voice(5 * 8000, 0);
+  const std::vector<int16_t> said = tone(440, 2.0, 6000);
+  voice.insert(voice.end(), said.begin(), said.end());
+  voice.resize(voice.size() + 8000, 0);
+  auto caller = call(voice);
+  EXPECT_EQ(sip_->wait(60000), 0) << peer_log() << diagnostics();
+  const std::string log = peer_log();
+  EXPECT_THAT(log, HasSubstr("ZyXEL 1496 detected"));
+  EXPECT_THAT(log, HasSubstr("CALLER_ID=5551234"));
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::directory_iterator(path("spool/incoming")))
+    saved.push_back(e.path().string());
+  ASSERT_EQ(saved.size(), 1u) << log;
+  EXPECT_THAT(saved[0], ::testing::EndsWith("-5551234.rmd"));
+  // The recording holds the caller's two seconds of voice.
+  const std::string rec = e2e::read_file(saved[0]);
+  ASSERT_GT(rec.size(), 32u);
+  const std::string data = rec.substr(32);
+  std::vector<int16_t> samples = codec::decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 3);
+  EXPECT_NEAR(e2e::loud_part(samples, 9600).seconds, 2.0, 0.1) << log;
 }
 
 }  // namespace
