@@ -14,7 +14,7 @@ namespace sip {
 namespace {
 
 enum : uint32_t { kAnswer = 1, kHangUp, kStop };
-constexpr size_t kFill = 2 * kFrameSamples;  // 40 ms before a playback's voice goes out
+constexpr size_t kFill = 5 * kFrameSamples;  // 100 ms before a playback's voice goes out
 constexpr size_t kMaxQueued = 30 * 8000;     // 30 s: never more than that waits
 
 struct Event {
@@ -41,6 +41,7 @@ struct SipBridge::Inner : AgentEvents {
   std::deque<Event> events;
   std::deque<int16_t> voice;
   bool voice_last = false, voice_going = false;
+  int dry = 0;  // times the caller's voice ran dry mid-playback
 
   void post(Event e) {
     {
@@ -100,11 +101,17 @@ struct SipBridge::Inner : AgentEvents {
       std::fill(out, out + kFrameSamples, 0);
       return false;
     }
+    const size_t had = voice.size();
     for (int i = 0; i < kFrameSamples; ++i) {
       out[i] = voice.empty() ? 0 : voice.front();
       if (!voice.empty()) voice.pop_front();
     }
-    if (voice.empty()) voice_going = false;  // ran dry: fill again before going on
+    if (had < static_cast<size_t>(kFrameSamples) && !voice_last) {
+      voice_going = false;  // fell short: fill again before going on
+      ++dry;
+    } else if (voice.empty() && voice_last) {
+      voice_going = false;
+    }
     return true;
   }
 };
@@ -175,6 +182,13 @@ void SipBridge::answer() {
 }
 
 void SipBridge::hang_up() {
+  {
+    std::lock_guard<std::mutex> g(inner_->lock);
+    if (inner_->dry > 1)  // once is the start of a playback that came after a pause
+      std::fprintf(stderr, "mervo-sip: the voice for the caller fell short %d times\n",
+                   inner_->dry);
+    inner_->dry = 0;
+  }
   drop_voice();
   re::mqueue_push(inner_->mq, kHangUp, nullptr);
 }

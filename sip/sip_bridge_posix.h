@@ -4,7 +4,7 @@
 // What the agent reports is queued here and announced on an eventfd, which the runner's loop
 // waits for (a Watch); deliver() then hands it to the line on the model's thread. What the
 // line does to the call (answer, hang up) goes to libre's thread through its mqueue. The voice
-// for the caller waits in a queue that the agent's 20 ms tick takes from, after a fill of 60 ms
+// for the caller waits in a queue that the agent's 20 ms tick takes from, after a fill of 100 ms
 // so that the two clocks' jitter does not cut gaps into it.
 #pragma once
 

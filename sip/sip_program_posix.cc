@@ -139,6 +139,9 @@ int sip_main(int argc, char** argv) {
   o.link = link;
   o.stop_fd = stop_fd;
   o.argv = program;
+  // A serial port's kernel buffer holds 4 KB, over a second of 3-bit voice that a key cannot
+  // stop; the line's own queue need not be that long.
+  o.host_buffer = 1024;
   o.filter_writes = !program.empty();
   o.watches.push_back({bridge.event_fd(), POLLIN, [&](short, sim::Micros now) {
                          model.advance(now);

@@ -243,4 +243,51 @@ TEST_F(SipE2E, VgettyTakesACallOnTheLine) {
   EXPECT_NEAR(e2e::loud_part(samples, 9600).seconds, 2.0, 0.1) << log;
 }
 
+// The caller keys "#" as a touch-tone in the voice, 3 s into the greeting: the greeting stops
+// (mervo goes on to ask for the mailbox). How soon after the key the caller stops hearing it is
+// one of mervo-sip's figures: the key's way in (jitter buffer, detector) and the greeting's rest
+// on its way out (the line's queue and the modem's buffer).
+TEST_F(SipE2E, AKeyInTheVoiceCutsTheGreetingShort) {
+  ASSERT_NO_FATAL_FAILURE(start_sip({BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_}));
+  const double key_at = 3.0;
+  std::vector<int16_t> voice(static_cast<size_t>(key_at * 8000), 0);
+  for (int i = 0; i < 800; ++i)  // "#": 941 Hz and 1477 Hz, 100 ms
+    voice.push_back(static_cast<int16_t>(
+        4000 * (std::sin(2 * M_PI * 941 * i / 8000) + std::sin(2 * M_PI * 1477 * i / 8000))));
+  voice.resize(voice.size() + 6 * 8000, 0);
+  auto caller = call(voice);
+  ASSERT_GE(sip_->wait(60000), 0) << diagnostics();
+  caller->wait(5000);
+  EXPECT_THAT(read("sip.log"), HasSubstr("the caller keys \"#\" (in band)"));
+
+  codec::VoiceSamples greeting_samples(SOURCE_DIR "/install/voice/HELLO.VOI", 8000);
+  std::vector<int16_t> greeting(greeting_samples.count());
+  greeting_samples.read(greeting);
+  const std::vector<int16_t> h = heard();
+  ASSERT_GT(h.size(), 8000u * 5) << diagnostics();
+  // Where the greeting starts (the whole of it cannot be there), then up to where it is heard.
+  const std::vector<int16_t> head(greeting.begin(), greeting.begin() + 8000);
+  const e2e::SoundMatch start = e2e::locate(head, h);
+  ASSERT_GT(start.snr_db, 20);
+  double heard_until = 0;
+  for (size_t w = 0; w + 800 <= greeting.size(); w += 800) {
+    const size_t at = static_cast<size_t>(start.offset) + w;
+    if (at + 800 > h.size()) break;
+    double sig = 0, noise = 0;
+    for (size_t i = 0; i < 800; ++i) {
+      sig += double(greeting[w + i]) * greeting[w + i];
+      const double d = h[at + i] - greeting[w + i];
+      noise += d * d;
+    }
+    if (sig > 0 && 10 * std::log10(sig / noise) > 15) heard_until = double(at + 800) / 8000;
+  }
+  const double key_to_silence = heard_until - key_at;
+  EXPECT_GT(heard_until, key_at) << "the greeting was not heard up to the key";
+  EXPECT_LT(key_to_silence, 2.0);
+  std::printf(
+      "[ figures  ] key to silence at the caller's ear: %.2f s (greeting heard until "
+      "%.2f s, key at %.2f s)\n",
+      key_to_silence, heard_until, key_at);
+}
+
 }  // namespace
