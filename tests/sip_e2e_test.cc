@@ -290,4 +290,17 @@ TEST_F(SipE2E, AKeyInTheVoiceCutsTheGreetingShort) {
       key_to_silence, heard_until, key_at);
 }
 
+// The caller hangs up (BYE) in the middle of the greeting: the modem reports the busy tone,
+// mervo ends the call as a caller who hung up, and nothing is filed.
+TEST_F(SipE2E, AByeMidGreetingEndsTheCallWithNoMessage) {
+  ASSERT_NO_FATAL_FAILURE(start_sip({BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_}));
+  auto caller = call(std::vector<int16_t>(3 * 8000, 0));  // three quiet seconds, then BYE
+  ASSERT_EQ(sip_->wait(60000), 0) << diagnostics();
+  const std::string log = read("inst/calls.jsonl");
+  EXPECT_THAT(log, HasSubstr("the caller hung up (busy tone)")) << log;
+  EXPECT_THAT(log, HasSubstr("\"messages\":[]")) << log;
+  EXPECT_FALSE(std::filesystem::exists(inst_ + "/voice/333/0.voi"));
+  EXPECT_THAT(read("sip.log"), HasSubstr("the caller hangs up"));
+}
+
 }  // namespace
