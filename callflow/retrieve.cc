@@ -45,7 +45,7 @@ void Call::retrieve(std::string_view box) {
 
   uint16_t current;
   bool skip_play;
-  if (exists(idx)) {
+  if (store::has_next_idx(host_, idx)) {
     current = store::read_next_idx(host_, idx);
     skip_play = false;
   } else {
@@ -102,8 +102,8 @@ void Call::retrieve(std::string_view box) {
   current = highest + 1;
   if (exists(message(current))) {
     store::write_next_idx(host_, idx, current);
-  } else if (exists(idx)) {
-    store::remove_next_idx(host_, idx);
+  } else {
+    store::drop_next_idx(host_, idx);
   }
 }
 
