@@ -51,6 +51,20 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+// A control character (NUL, CR, LF, ...) in the URL as sent, literally or as %XX. The server
+// hands over the path decoded as a C string, so "/calls%00x" would be answered as "/calls":
+// such a URL is refused instead.
+bool url_has_control(std::string_view raw) {
+  auto control = [](int c) { return c < 0x20 || c == 0x7f; };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (control(static_cast<unsigned char>(raw[i]))) return true;
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+        hex_value(raw[i + 2]) >= 0 && control(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])))
+      return true;
+  }
+  return false;
+}
+
 // An application/x-www-form-urlencoded body into `params` (what the query set stays).
 void parse_form(std::string_view body, std::map<std::string, std::string>& params) {
   while (!body.empty()) {
@@ -86,6 +100,8 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
+    case 400:
+      return "The request was not understood.";
     case 413:
       return "The request is too large.";
     case 416:
@@ -239,6 +255,8 @@ struct WebServer::Loop {
     std::optional<uint32_t> uid;
   };
   struct Pending {
+    bool bad_url = false;  // it holds a control character
+    bool started = false;  // the head has been seen
     std::string body;
     bool too_big = false;
   };
@@ -304,6 +322,13 @@ struct WebServer::Loop {
     c->since_ms = now_ms();
   }
 
+  // Sees the URL as sent, before it is decoded; what it returns is the request's state.
+  static void* on_uri(void*, const char* uri, MHD_Connection*) {
+    auto* p = new Pending;
+    p->bad_url = uri == nullptr || url_has_control(uri);
+    return p;
+  }
+
   static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
     auto* m = static_cast<std::map<std::string, std::string>*>(cls);
     if (key) m->emplace(lower(key), value ? value : "");
@@ -321,11 +346,12 @@ struct WebServer::Loop {
                                const char* method, const char*, const char* upload_data,
                                size_t* upload_data_size, void** req_cls) {
     auto* loop = static_cast<Loop*>(cls);
-    if (*req_cls == nullptr) {
-      *req_cls = new Pending;
+    if (*req_cls == nullptr) *req_cls = new Pending;
+    auto* pending = static_cast<Pending*>(*req_cls);
+    if (!pending->started) {
+      pending->started = true;
       return MHD_YES;
     }
-    auto* pending = static_cast<Pending*>(*req_cls);
     if (*upload_data_size > 0) {
       if (pending->body.size() + *upload_data_size > loop->server->limits_.max_body) {
         pending->too_big = true;
@@ -360,9 +386,10 @@ struct WebServer::Loop {
       req.peer_uid = c->uid;
     }
     HttpResponse res;
-    if (pending->too_big) {
-      res.status = 413;
+    if (pending->bad_url || pending->too_big) {
+      res.status = pending->bad_url ? 400 : 413;
       if (loop->server->error_page_) loop->server->error_page_(req, res);
+      if (res.body.empty()) res.set_content(reason(res.status), "text/plain");
     } else {
       loop->server->answer(req, res);
     }
@@ -493,7 +520,8 @@ bool WebServer::start(int listen_fd, std::string* error) {
       static_cast<unsigned>(limits_.per_address), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(std::max(limits_.request_seconds * 3, 30)),
       MHD_OPTION_NOTIFY_CONNECTION, &Loop::on_connection, loop_.get(), MHD_OPTION_NOTIFY_COMPLETED,
-      &Loop::on_completed, loop_.get(), MHD_OPTION_END);
+      &Loop::on_completed, loop_.get(), MHD_OPTION_URI_LOG_CALLBACK, &Loop::on_uri, nullptr,
+      MHD_OPTION_END);
   if (!loop_->daemon) {
     *error = "the web server could not start";
     host::close_socket(listen_fd);

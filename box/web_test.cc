@@ -277,6 +277,61 @@ std::vector<int> down(int from, int to) {
   return v;
 }
 
+// The status line of one request sent byte for byte (a literal control character in it too).
+std::string raw_status(int fd, const std::string& request) {
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n;
+       got.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST_F(WebTest, AControlCharacterInTheUrlIsRefusedNotCutShort) {
+  start(false);
+  std::string c = session();
+  const httplib::Headers h = {{"Cookie", "mervo_session=" + c}};
+  ASSERT_EQ(client_->Get("/mailbox/333", h)->status, 200);
+  ASSERT_EQ(client_->Get("/calls", h)->status, 200);
+  ASSERT_EQ(client_->Get("/mailbox/333/1.wav", h)->status, 200);
+  const char* urls[] = {
+      "/mailbox/333%00/x",
+      "/mailbox/333%00",
+      "/calls%00x",
+      "/calls%00",
+      "/mailbox/333/1.wav%00",
+      "/mailbox/333/1%00.wav",
+      "/calls%0a",
+      "/calls%0D%0AX-A:%20b",
+      "/mailbox/333%09",
+      "/mailbox/333%1f",
+      "/mailbox/333%7F",
+      "/mailbox/333?page=1%00",
+      "/mailbox/333?page%00=1",
+      "/calls?x=%01",
+      "/calls?%0a",
+  };
+  for (const char* u : urls) {
+    auto r = client_->Get(u, h);
+    ASSERT_TRUE(r) << u;
+    EXPECT_EQ(r->status, 400) << u;
+    EXPECT_TRUE(listed(r->body).empty()) << u;
+  }
+  // Sent as they are, not encoded: none of them is answered as the page before it.
+  for (const char* u : {"/calls\x01x", "/calls\tx", "/calls\x7f", "/mailbox/333\x1b?page=1"}) {
+    std::string status =
+        raw_status(connect_from("127.0.0.1"),
+                   std::string("GET ") + u +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: mervo_session=" + c + "\r\n\r\n");
+    EXPECT_EQ(status, "HTTP/1.1 400 Bad Request") << ::testing::PrintToString(u);
+  }
+  // A sign that only looks like one stays a page of its own.
+  EXPECT_EQ(client_->Get("/mailbox/333%2500", h)->status, 404);
+}
+
 TEST_F(WebTest, TheMailboxInPagesNewFirst) {
   start(false);
   for (int n = 3; n < 120; ++n) message(n, "m" + std::to_string(n), 30 + n, 0.1);
