@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -79,6 +80,16 @@ bool Line::load_settings(bool first) {
     if (old) *lockout_ = *old;
   }
   return true;
+}
+
+int64_t Line::mervo_limit_ms() const {
+  // For tests only: a limit below the setting's 10 s minimum, so that a test of a call that
+  // runs too long need not wait for it.
+  const std::string test = host::get_env(kTestTimeLimitVariable, "");
+  char* end = nullptr;
+  const long long ms = std::strtoll(test.c_str(), &end, 10);
+  if (!test.empty() && *end == '\0' && ms >= 100 && ms <= 3600000) return ms;
+  return settings_.mervo_time_limit_s * int64_t{1000};
 }
 
 int Line::open_device() {
@@ -194,16 +205,18 @@ bool Line::wait_for_call(int64_t* ring_ns) {
   }
 }
 
-host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
+host::ChildEnd Line::run_to_end(host::Child& child, int64_t limit_ms, ConsoleKeeper* output,
                                 const std::string& what, MervoEvents* events) {
   std::string chunk, told;
-  const int64_t deadline = host::steady_ms() + static_cast<int64_t>(limit_s) * 1000;
+  const int64_t deadline = host::steady_ms() + limit_ms;
   int64_t kill_at = 0;  // after SIGTERM: when SIGKILL follows
   bool stopping = false;
   while (!child.reap()) {
     const int64_t now = host::steady_ms();
     if (kill_at == 0 && now >= deadline) {
-      say(what + " ran past its limit of " + std::to_string(limit_s) + " s: ended");
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", static_cast<double>(limit_ms) / 1000);
+      say(what + " ran past its limit of " + limit + " s: ended");
       child.signal(SIGTERM);
       kill_at = now + kKillGraceMs;
     }
@@ -272,8 +285,7 @@ void Line::take_call(int64_t ring_ns) {
   MervoEvents events;
   auto mervo = host::Child::start(spec, &error);
   if (mervo) {
-    const host::ChildEnd end =
-        run_to_end(*mervo, settings_.mervo_time_limit_s, &kept, "mervo", &events);
+    const host::ChildEnd end = run_to_end(*mervo, mervo_limit_ms(), &kept, "mervo", &events);
     if (end.signalled) {
       record.exit_meaning = exit_meaning(true, end.code, settings_.fax_code);
     } else {
@@ -301,8 +313,8 @@ void Line::take_call(int64_t ring_ns) {
     fax.env = {{"MERVO_DEVICE", device_}};
     ConsoleKeeper fax_kept;
     if (auto child = host::Child::start(fax, &error)) {
-      const host::ChildEnd end =
-          run_to_end(*child, settings_.fax_time_limit_s, &fax_kept, "the fax command");
+      const host::ChildEnd end = run_to_end(*child, settings_.fax_time_limit_s * int64_t{1000},
+                                            &fax_kept, "the fax command");
       const std::string out = fax_kept.last();
       say(std::string("fax command: ") + (end.signalled ? "killed by signal " : "exit code ") +
           std::to_string(end.code) + (out.empty() ? "" : ": " + out));

@@ -36,6 +36,10 @@
 
 namespace line {
 
+// Names a shorter time limit for mervo than the settings allow (milliseconds, 100 and up):
+// for tests only, never set in an installation.
+inline constexpr const char* kTestTimeLimitVariable = "MERVO_LINE_TEST_TIME_LIMIT_MS";
+
 // The whole run; returns the exit code (modem/exitcodes.h, kLine...). Never throws.
 int run_line(const Options& options);
 
@@ -55,13 +59,15 @@ class Line {
   bool wait_for_call(int64_t* ring_ns);
   void take_call(int64_t ring_ns);
   // Runs a program to its end (or its time limit, or a stop), gathering its output.
-  host::ChildEnd run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
+  host::ChildEnd run_to_end(host::Child& child, int64_t limit_ms, ConsoleKeeper* output,
                             const std::string& what, MervoEvents* events = nullptr);
   void start_hooks(const CallRecord& record);
   // A leftover message with the caller of the earlier call that recorded it, when the line
   // knows that call: the one whose time holds the file's last write.
   LeftoverMessage leftover_of(const CallMessage& m) const;
   void reset_modem();
+  // mervo's time limit: the setting, or the test-only MERVO_LINE_TEST_TIME_LIMIT_MS.
+  int64_t mervo_limit_ms() const;
 
   Options options_;
   host::ServiceHost host_;

@@ -289,51 +289,61 @@ TEST_F(LineE2E, MervoKilledMidCallAndTheNextCallAnswered) {
   }
 }
 
-// A mervo that hangs past the time limit is ended and the line recovers.
+// A mervo that hangs past the time limit is ended and the line recovers. (The test-only
+// limit in milliseconds stands for the setting, whose minimum is 10 s.)
 TEST_F(LineE2E, AMervoPastItsTimeLimitIsEnded) {
-  settings("mervo_time_limit_s = 10\n");
   e2e::SimRun r = line(
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 -> say \"{x}\"; wait 60\n"
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 -> event s\n",
       2);
-  r.time_limit_ms = 60000;
+  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "1500"}};
   e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
   const auto log = calls();
   ASSERT_EQ(log.size(), 2u) << res.console;
-  EXPECT_THAT(res.console, HasSubstr("mervo ran past its limit of 10 s: ended"));
+  EXPECT_THAT(res.console, HasSubstr("mervo ran past its limit of 1.5 s: ended"));
   EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("killed by signal 15"));
   EXPECT_EQ(log[1]["exit_code"], 0);
 }
 
 // A modem that stops answering (here: after mervo was ended in the middle of a recording, it
 // never leaves voice receive) is tried again after pauses that grow, each failure written once;
-// nothing spins meanwhile.
+// nothing spins meanwhile. The line runs under a shell that copies its output to a file, so
+// that the test stops it as soon as the third pause is written.
 TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
-  settings("mervo_time_limit_s = 10\nreply_timeout_s = 1\nretry_pause_min_s = 1\n");
+  settings("reply_timeout_s = 1\nretry_pause_min_s = 1\n");
   e2e::SimRun r = line(
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 noetx novcon -> say \"{x}\"; wait 60\n",
       0);
+  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "1000"}};
+  const std::string out = path("line.out");
+  r.args.insert(
+      r.args.begin(),
+      {"-c", "{ \"$0\" \"$@\"; echo $? > " + path("line.rc") + "; } | tee " + out, r.program});
+  r.program = "/bin/sh";
   r.time_limit_ms = 60000;
   e2e::RunResult res;
   {
     Beside stopper([&] {
-      // The kill at 10 s, ATH and ATZ unanswered, then pauses of 1, 2 and 4 s.
-      std::this_thread::sleep_for(std::chrono::seconds(28));
+      // The kill after 1 s, ATH and ATZ unanswered, then pauses of 1, 2 and 4 s.
+      eventually(
+          [&] { return e2e::read_file(out).find("trying again in 4 s") != std::string::npos; },
+          50000);
       if (int pid = lock_pid(path("lock"))) kill(pid, SIGTERM);
     });
     res = e2e::run_with_sim(r);
   }
   EXPECT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_EQ(read("line.rc"), "0\n") << res.console;
   for (const char* pause : {"trying again in 1 s", "trying again in 2 s", "trying again in 4 s"}) {
     EXPECT_THAT(res.console, HasSubstr(pause));
     const std::string c = res.console;
     EXPECT_EQ(c.find(pause), c.rfind(pause)) << "written more than once: " << pause;
   }
-  EXPECT_THAT(res.console, Not(HasSubstr("trying again in 16 s")));
+  EXPECT_THAT(res.console, Not(HasSubstr("trying again in 8 s")));
   EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
 }
 
