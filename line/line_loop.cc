@@ -126,14 +126,18 @@ void Line::device_failed(const host::LineFailure& e) {
 bool Line::initialise() {
   modem::ModemLink link(host_, modem::Echo::kInWaitfor);
   std::string failure;
+  host_.tap_received(&heard_);
   try {
     failure = send_commands(link, port_, settings_.init_commands, settings_.reply_timeout_s);
   } catch (const host::StopRequested&) {
+    host_.tap_received(nullptr);
     return false;
   } catch (const host::LineFailure& e) {
+    host_.tap_received(nullptr);
     device_failed(e);
     return false;
   }
+  host_.tap_received(nullptr);
   host_.take_trace();
   if (!failure.empty()) {
     pause_after_failure(failure);
@@ -149,36 +153,48 @@ void Line::reset_modem() {
   // A stop does not cut the hang-up short: the modem must be on-hook when the line ends.
   host_.set_stop_interrupts(false);
   std::string failure;
+  host_.tap_received(&heard_);
   try {
     failure = hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
   } catch (const host::LineFailure& e) {
+    host_.tap_received(nullptr);
     host_.set_stop_interrupts(true);
     host_.take_trace();
     device_failed(e);
     return;
   }
+  host_.tap_received(nullptr);
   host_.set_stop_interrupts(true);
   host_.take_trace();
   if (!failure.empty()) say("hanging up: " + failure + " (the modem is initialised again)");
 }
 
+bool Line::take_modem_byte(char c) {
+  if (c != '\r' && c != '\n') {
+    if (modem_line_.size() < kMaxModemLine) modem_line_ += c;
+    return false;
+  }
+  if (modem_line_.empty()) return false;
+  const int before = watch_.count();
+  const bool answer = watch_.take_line(modem_line_, host::steady_ms());
+  modem_line_.clear();
+  if (watch_.count() == 1 && before != 1) first_ring_ns_ = host::unix_ns_now();
+  return answer;
+}
+
 bool Line::wait_for_call(int64_t* ring_ns) {
   host::SerialPort& port = host_.serial(port_);
-  watch_.reset();
-  modem_line_.clear();
+  // What the modem said while the line hung up and initialised it (a ring, caller ID) is the
+  // beginning of the next call.
+  std::string heard;
+  heard.swap(heard_);
+  bool answer = false;
+  for (char c : heard) answer = take_modem_byte(c) || answer;
   for (;;) {
-    while (port.ready()) {
-      const char c = static_cast<char>(port.read());
-      if (c != '\r' && c != '\n') {
-        if (modem_line_.size() < kMaxModemLine) modem_line_ += c;
-        continue;
-      }
-      if (modem_line_.empty()) continue;
-      const int before = watch_.count();
-      const bool answer = watch_.take_line(modem_line_, host::steady_ms());
-      modem_line_.clear();
-      if (watch_.count() == 1 && before != 1) *ring_ns = host::unix_ns_now();
-      if (answer) return true;
+    while (!answer && port.ready()) answer = take_modem_byte(static_cast<char>(port.read()));
+    if (answer) {
+      *ring_ns = first_ring_ns_;
+      return true;
     }
     if (host_.stop_requested()) return false;
     if (host_.take_reload()) {
@@ -264,6 +280,10 @@ void Line::take_call(int64_t ring_ns) {
   record.ring_ns = ring_ns ? ring_ns : host::unix_ns_now();
   record.rings = watch_.count();
   record.caller = watch_.caller();
+  // This call's rings are counted; from here what the modem says belongs to the next one.
+  watch_.reset();
+  modem_line_.clear();
+  heard_.clear();
   const int64_t now_ms = host::unix_ns_now() / 1000000;
   if (lockout_->ended(now_ms)) say("owner access is open again");
   const bool locked = lockout_->locked(now_ms);

@@ -57,6 +57,8 @@ class Line {
   void device_failed(const host::LineFailure& e);
   // Waits for the rings of a call; false when the line is to stop or to start over.
   bool wait_for_call(int64_t* ring_ns);
+  // One byte of what the modem says between calls; true when a ring completes the count.
+  bool take_modem_byte(char c);
   void take_call(int64_t ring_ns);
   // Runs a program to its end (or its time limit, or a stop), gathering its output.
   host::ChildEnd run_to_end(host::Child& child, int64_t limit_ms, ConsoleKeeper* output,
@@ -81,6 +83,8 @@ class Line {
   Hooks hooks_;
   int retry_pause_s_ = 0;  // 0: the modem answers
   std::string modem_line_;
+  std::string heard_;          // what the modem said during the hang-up and the init commands
+  int64_t first_ring_ns_ = 0;  // wall clock of the first ring counted
   RingWatch watch_{2, 10000};
   CallLog call_log_;
   // The calls whose mervo did not end by itself (killed, died): a recording of theirs may be

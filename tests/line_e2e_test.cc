@@ -218,6 +218,25 @@ TEST_F(LineE2E, CallsInARowWithCallerIdTheLogAndTheHook) {
   EXPECT_EQ(lock_pid(path("lock")), 0);  // the lock went with the line
 }
 
+// A call that rings at once after the one before, while the line is still hanging up and
+// initialising the modem: its rings and caller ID count for it. (The caller gives up after two
+// rings: a ring lost to the hang-up would lose the call.)
+TEST_F(LineE2E, RingsDuringTheHangUpCountForTheNextCall) {
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.5 rings 4 every 0.5 number 111\n"
+                             "record 1 -> say \"{1}\"; event q\n"
+                             "call after 0.1 rings 2 every 0.6 number 222\n"
+                             "record 1 -> say \"{2}\"; event q\n",
+                             2));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console << res.log;
+  EXPECT_EQ(log[1]["caller_number"], "222") << res.log;
+  EXPECT_EQ(log[1]["rings"], 2);
+  ASSERT_EQ(log[1]["messages"].size(), 1u);
+  EXPECT_THAT(e2e::read_file(log[1]["messages"][0]["file"]), HasSubstr("{2}"));
+}
+
 // A caller who hangs up in the middle of the message: the message is kept and logged, and the
 // modem is on-hook before the next call, which is answered.
 TEST_F(LineE2E, AHangUpMidMessageKeepsTheMessage) {
