@@ -39,6 +39,7 @@ constexpr int kStoreLockWaitMs = 10000;
 constexpr int kKillGraceMs = 5000;  // from SIGTERM to SIGKILL
 constexpr int kStopHookGraceMs = 5000;
 constexpr size_t kMaxModemLine = 256;
+constexpr size_t kStateCap = 1 << 20;
 
 // Reads what the child told on its events pipe; false once the pipe has ended.
 bool take_events(host::Child& child, MervoEvents* events, std::string* chunk) {
@@ -258,6 +259,11 @@ host::ChildEnd Line::run_to_end(host::Child& child, int64_t limit_ms, ConsoleKee
     child.read_output(&chunk, kReadCap);
     output->take(&chunk);
     take_events(child, events, &told);
+    if (events && events->open_entries() != open_entries_) {
+      // A guesser's entry in progress counts even if the line is killed now.
+      open_entries_ = events->open_entries();
+      save_state(false);
+    }
     hooks_.service();
   }
   // What mervo told before it ended; the pipe ends with it (nothing else holds its end).
@@ -287,6 +293,9 @@ void Line::take_call(int64_t ring_ns) {
   const int64_t now_ms = host::unix_ns_now() / 1000000;
   if (lockout_->ended(now_ms)) say("owner access is open again");
   const bool locked = lockout_->locked(now_ms);
+  in_call_ = record;
+  open_entries_ = 0;
+  save_state(false);  // not flushed: the caller waits, and a kill leaves the file as written
 
   host_.close_port();  // mervo opens the device itself
   std::string error;
@@ -361,8 +370,11 @@ void Line::take_call(int64_t ring_ns) {
 
   if (!events.ended_code()) {
     cut_short_.push_back({record.ring_ns, mervo_end_ns, record.caller});
-    if (cut_short_.size() > kCutShortCap) cut_short_.pop_front();
+    if (cut_short_.size() > LineState::kCutShortCap) cut_short_.pop_front();
   }
+  in_call_.reset();
+  open_entries_ = 0;
+  save_state(true);
   const size_t behind = call_log_.kept();
   if (!call_log_.append(record, &error)) {
     say("the call log is not written: " + error + " (" + std::to_string(call_log_.kept()) +
@@ -390,6 +402,59 @@ LeftoverMessage Line::leftover_of(const CallMessage& m) const {
     }
   }
   return l;
+}
+
+void Line::save_state(bool sync) {
+  if (state_path_.empty()) return;
+  LineState s;
+  s.lockout = lockout_->saved();
+  s.call = in_call_;
+  s.open_entries = open_entries_;
+  s.cut_short = cut_short_;
+  std::string error;
+  if (host::replace_text(state_path_, state_json(s), sync, &error)) {
+    if (state_failed_) say("the line's state is kept again in " + state_path_);
+    state_failed_ = false;
+  } else if (!state_failed_) {
+    say("the line's state is not kept: " + error);
+    state_failed_ = true;
+  }
+}
+
+void Line::restore_state() {
+  std::string text(kStateCap, '\0');
+  text.resize(host::read_head(state_path_, reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (text.empty()) return;  // none yet (or a link, which is not followed)
+  const std::optional<LineState> s = parse_state_json(text);
+  if (!s) {
+    say(state_path_ + ": cannot be read: the line's state starts afresh");
+    return;
+  }
+  lockout_->restore(s->lockout);
+  cut_short_ = s->cut_short;
+  const int64_t now_ns = host::unix_ns_now();
+  if (s->call) {
+    // The line was stopped (killed) during this call: it is logged now, with its caller, and
+    // its password entries that never ended count as refused.
+    CallRecord record = *s->call;
+    record.end_ns = now_ns;
+    record.exit_code.reset();
+    record.exit_meaning = "the line stopped during the call";
+    record.messages.clear();
+    record.leftovers.clear();
+    cut_short_.push_back({record.ring_ns, now_ns, record.caller});
+    if (cut_short_.size() > LineState::kCutShortCap) cut_short_.pop_front();
+    if (lockout_->record(s->open_entries, now_ns / 1000000)) {
+      say("owner access paused until " + hhmm(lockout_->until_ms()) + " after " +
+          std::to_string(settings_.owner_lockout_failures) + " refused passwords within " +
+          std::to_string(settings_.owner_lockout_window_minutes) + " minutes");
+    }
+    std::string error;
+    if (!call_log_.append(record, &error)) say("the call log is not written: " + error);
+    say(call_summary(record));
+    modem_in_call_ = true;
+  }
+  save_state(true);
 }
 
 void Line::start_hooks(const CallRecord& record) {
@@ -447,7 +512,11 @@ int Line::run() {
     return exitcodes::kLineLocked;
   }
   if (!note.empty()) say(note);
+  state_path_ = state_path(dir_, device_);
+  restore_state();
   if (const int code = open_device(); code >= 0) return code;
+  // The modem may still be in the call the line was stopped in.
+  if (modem_in_call_) reset_modem();
   say("mervo-line " MERVO_VERSION " on " + device_ + " in " + dir_ + ": answering at ring " +
       std::to_string(settings_.rings));
 

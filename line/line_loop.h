@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "line/console_keeper.h"
 #include "line/hooks.h"
 #include "line/line_settings.h"
+#include "line/line_state.h"
 #include "line/mervo_events.h"
 #include "line/owner_lockout.h"
 #include "line/ring_watch.h"
@@ -68,6 +70,9 @@ class Line {
   // knows that call: the one whose time holds the file's last write.
   LeftoverMessage leftover_of(const CallMessage& m) const;
   void reset_modem();
+  void save_state(bool sync);
+  // Reads the state at start; logs a call that the line was stopped in.
+  void restore_state();
   // mervo's time limit: the setting, or the test-only MERVO_LINE_TEST_TIME_LIMIT_MS.
   int64_t mervo_limit_ms() const;
 
@@ -89,12 +94,13 @@ class Line {
   CallLog call_log_;
   // The calls whose mervo did not end by itself (killed, died): a recording of theirs may be
   // filed by a later call.
-  struct CutShort {
-    int64_t ring_ns, end_ns;
-    CallerId caller;
-  };
-  std::deque<CutShort> cut_short_;
-  static constexpr size_t kCutShortCap = 64;
+  std::deque<CutShortCall> cut_short_;
+  // What survives a restart (line/line_state.h).
+  std::string state_path_;
+  std::optional<CallRecord> in_call_;  // the call in progress
+  int open_entries_ = 0;               // its password entries begun and not ended
+  bool state_failed_ = false;          // the last save failed (said once)
+  bool modem_in_call_ = false;         // a call was in progress when the line last stopped
   int calls_ = 0;
   int exit_ = exitcodes::kLineStopped;
   bool on_hook_ = false;  // the modem was hung up after a call and nothing was sent since

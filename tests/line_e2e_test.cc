@@ -440,6 +440,106 @@ TEST_F(LineE2E, RefusedPasswordsAcrossCallsPauseTheOwner) {
   EXPECT_THAT(res.console, HasSubstr("after 3 refused passwords within 10 minutes"));
 }
 
+// The line (and its call, as a service manager kills the whole group) killed in the middle of
+// a call, then started again: the killed call is logged with its caller, and what the line
+// had counted survives the restart. `script` is run under a shell that starts the line again
+// after the kill, for one call.
+class LineRestartE2E : public LineE2E {
+ protected:
+  e2e::SimRun restarted(const std::string& scenario) {
+    e2e::SimRun r = line(scenario, 0);
+    const std::string again = "\"$0\" --calls 1 COM2 " + inst_;
+    r.args = {"-c", "\"$0\" COM2 " + inst_ + "; " + again, r.program};
+    r.program = "/bin/sh";
+    return r;
+  }
+  // Kills the line and its mervo once `ready` holds.
+  void kill_when(const std::function<bool()>& ready) {
+    int line_pid = 0, mervo = 0;
+    eventually([&] {
+      line_pid = lock_pid(path("lock"));
+      mervo = line_pid ? child_of(line_pid) : 0;
+      return mervo != 0 && ready();
+    });
+    if (line_pid) kill(line_pid, SIGKILL);
+    if (mervo) kill(-mervo, SIGKILL);
+  }
+  // The line's state file (named for its device, a pseudo-terminal here).
+  std::string state_file() const {
+    std::string found;
+    if (DIR* d = opendir(inst_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name).rfind(".mervo-line-", 0) == 0) found = inst_ + "/" + e->d_name;
+      }
+      closedir(d);
+    }
+    return found;
+  }
+  std::string state() const { return e2e::read_file(state_file()); }
+};
+
+// A guesser's entry that a kill cuts off counts, and the pause it starts is in force after the
+// restart. (A stand-in for mervo: it takes the line, begins a password entry and, the first
+// time, waits inside it to be killed.)
+TEST_F(LineRestartE2E, AnEntryCutOffByAKillCountsAndThePauseSurvivesARestart) {
+  write("mervo",
+        "#!/bin/sh\nprintf 'ATA\\r' > \"$COM2\"\nsleep 0.2\n"
+        "echo \"locked=$MERVO_OWNER_LOCKED\" >> " +
+            path("locked.log") +
+            "\n"
+            "echo '{\"event\":\"password_entry\",\"mailbox\":\"333\"}' >&$MERVO_EVENTS_FD\n"
+            "if [ ! -e " +
+            path("first.done") + " ]; then touch " + path("first.done") + "; sleep 30; fi\n");
+  chmod(path("mervo").c_str(), 0755);
+  settings("mervo = \"" + path("mervo") + "\"\nowner_lockout_failures = 1\n");
+  e2e::RunResult res;
+  {
+    Beside killer([&] {
+      kill_when([&] { return state().find("\"open_entries\":1") != std::string::npos; });
+    });
+    res =
+        e2e::run_with_sim(restarted("call after 0.3 rings 4 every 0.5 number 111\n"
+                                    "call after 0.3 rings 4 every 0.5 number 222\n"));
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  EXPECT_EQ(read("locked.log"), "locked=\nlocked=1\n") << res.console;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_EQ(log[0]["caller_number"], "111");
+  EXPECT_EQ(log[0]["exit_meaning"], "the line stopped during the call");
+  EXPECT_TRUE(log[0]["exit_code"].is_null());
+  EXPECT_EQ(log[1]["caller_number"], "222");
+  EXPECT_THAT(res.console, HasSubstr("owner access paused until "));
+  struct stat st;
+  ASSERT_EQ(stat(state_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The real mervo killed with the line in the middle of a recording: the restarted line's next
+// call files the recording, which keeps the killed call's caller.
+TEST_F(LineRestartE2E, AMessageOfACallKilledWithTheLineKeepsItsCaller) {
+  e2e::RunResult res;
+  {
+    Beside killer([&] { kill_when([&] { return recording_size(path("inst/voice/333")) > 16; }); });
+    res =
+        e2e::run_with_sim(restarted("call after 0.5 rings 4 every 0.5 number 111\n"
+                                    "record 1 -> say \"{cut off}\"*400; wait 30\n"
+                                    "call after 0.5 rings 4 every 0.5 number 222\n"
+                                    "record 1 -> say \"{after the kill}\"; event q\n"));
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_EQ(log[0]["caller_number"], "111");
+  EXPECT_EQ(log[0]["exit_meaning"], "the line stopped during the call");
+  EXPECT_EQ(log[1]["caller_number"], "222");
+  ASSERT_EQ(log[1]["messages"].size(), 1u) << log[1];
+  EXPECT_THAT(e2e::read_file(log[1]["messages"][0]["file"]), HasSubstr("{after the kill}"));
+  ASSERT_EQ(log[1]["leftovers"].size(), 1u) << log[1];
+  EXPECT_THAT(e2e::read_file(log[1]["leftovers"][0]["file"]), HasSubstr("{cut off}"));
+  EXPECT_EQ(log[1]["leftovers"][0]["caller_number"], "111");
+}
+
 // SIGHUP reads the settings again between calls: a wrong file keeps the old settings (and
 // says so), a right one takes effect for the next call.
 TEST_F(LineE2E, SighupReadsTheSettingsAgain) {
