@@ -366,6 +366,65 @@ TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
   EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
 }
 
+// The owner hangs up while hearing a message: the busy tone ends the call at once (the shipped
+// RETRIEVE.ACT gives it the exit code 1), instead of playing the rest to an empty line.
+TEST_F(LineE2E, TheOwnersHangUpInRetrievalEndsTheCallAtOnce) {
+  // Receive sessions: 1 the message, ended by "#"; 2-4 the mailbox 333; 5-6 the password 42.
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5 number 111\n"
+                             "record 1 -> say \"{owner's message}\"*20; press \"#\"\n"
+                             "record 2 -> press 3\nrecord 3 -> press 3\nrecord 4 -> press 3\n"
+                             "record 5 -> press 4\nrecord 6 -> press 2\n"
+                             "play contains \"{owner's message}\" -> hangup at byte 40\n",
+                             1));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 1u) << res.console;
+  EXPECT_EQ(log[0]["exit_code"], 1) << res.console;
+  EXPECT_EQ(log[0]["exit_meaning"], "the caller hung up (busy tone)");
+  EXPECT_LT(log[0]["duration_s"].get<double>(), 15) << res.log;  // not a minute of prompts
+  EXPECT_THAT(res.log, Not(HasSubstr("SENDCOM")));
+}
+
+// A call log planted as a symbolic link is refused at start: the line never writes through it.
+TEST_F(LineE2E, ASymlinkedCallLogStopsTheStart) {
+  ASSERT_EQ(symlink(path("elsewhere.jsonl").c_str(), (inst_ + "/calls.jsonl").c_str()), 0);
+  e2e::RunResult res = e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5\n", 1));
+  EXPECT_EQ(res.exit_code, 78) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("the call log is a symbolic link: the line does not start"));
+  EXPECT_EQ(read("elsewhere.jsonl"), "");
+}
+
+// A call record that cannot be written (the log's directory is missing) is kept and written
+// with the next one once it can; a caller's name shows its control characters escaped on the
+// journal's line.
+TEST_F(LineE2E, AnUnwrittenRecordIsKeptAndTheJournalEscapesTheCaller) {
+  settings("call_log = \"" + path("logs/calls.jsonl") + "\"\n");
+  e2e::RunResult res;
+  {
+    Beside mender([&] {
+      // The first call's hook has run: its record was not written; the directory comes back.
+      eventually([&] { return !read("hook.out").empty(); });
+      mkdir(path("logs").c_str(), 0700);
+    });
+    res =
+        e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5 number 111 name \"EVE\\x1b[2J\"\n"
+                               "record 1 -> say \"{1}\"; event q\n"
+                               "call after 1.5 rings 4 every 0.5 number 222\n"
+                               "record 1 -> say \"{2}\"; event q\n",
+                               2));
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("(1 call kept to be written later)"));
+  EXPECT_THAT(res.console, HasSubstr("the call log is written again (1 kept call written)"));
+  EXPECT_THAT(res.console, HasSubstr("from 111 (EVE\\x1b[2J)"));
+  EXPECT_EQ(res.console.find('\x1b'), std::string::npos);
+  const auto log = log_lines(read("logs/calls.jsonl"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["caller_number"], "111");
+  EXPECT_EQ(log[1]["caller_number"], "222");
+}
+
 // A COMn name that names no port is a usage error, and a device that is no modem's port
 // (/dev/null takes every byte and never answers, then reads as hung up) stops the line with
 // 74: neither ends by an uncaught exception.
