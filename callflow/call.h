@@ -46,8 +46,7 @@ class Call {
   void sortnews(std::string_view box);
   // sortnews for a recording under another name: files `source` (when it exists) under the
   // mailbox's next free number and creates next.idx when there is none.
-  // `leftover`: the recording is one that an earlier run left unfiled.
-  void file_recording(std::string_view box, std::string_view source, bool leftover = false);
+  void file_recording(std::string_view box, std::string_view source);
   // After a recording into `box`: files it, or keeps it as NEWS.VOI when it ended on silence.
   void keep_recording(std::string_view box);
   // Files every recording that an earlier run left unfiled in `box` (a crash, a kill, an end

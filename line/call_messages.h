@@ -8,9 +8,11 @@
 
 #include "line/call_record.h"
 #include "line/mervo_events.h"
-#include "line/message_scan.h"
+#include "store/snapshot.h"
 
 namespace line {
+
+using store::FiledMessage;
 
 struct CallMessages {
   std::vector<CallMessage> own;

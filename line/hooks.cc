@@ -1,7 +1,5 @@
 #include "line/hooks.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -78,7 +76,7 @@ void Hooks::service() {
       continue;
     }
     if (now >= b.deadline_ms) {
-      b.child->signal(b.terminated ? SIGKILL : SIGTERM);
+      b.terminated ? b.child->kill() : b.child->terminate();
       b.terminated = true;
       b.deadline_ms = now + kKillGraceMs;
     }

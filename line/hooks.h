@@ -5,8 +5,6 @@
 // output, and so is the last line of one that succeeds.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,7 +1,5 @@
 #include "line/line_loop.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +18,11 @@
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
 #include "line/journal.h"
-#include "line/message_scan.h"
 #include "line/modem_steps.h"
 #include "modem/exitcodes.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
+#include "store/snapshot.h"
 
 #ifndef MERVO_VERSION
 #define MERVO_VERSION "unknown"
@@ -234,16 +232,16 @@ host::ChildEnd Line::run_to_end(host::Child& child, int64_t limit_ms, ConsoleKee
       char limit[32];
       std::snprintf(limit, sizeof limit, "%g", static_cast<double>(limit_ms) / 1000);
       say(what + " ran past its limit of " + limit + " s: ended");
-      child.signal(SIGTERM);
+      child.terminate();
       kill_at = now + kKillGraceMs;
     }
     if (kill_at == 0 && host_.stop_requested() && !stopping) {
       stopping = true;
-      child.signal(SIGTERM);
+      child.terminate();
       kill_at = now + kKillGraceMs;
     }
     if (kill_at != 0 && now >= kill_at) {
-      child.signal(SIGKILL);
+      child.kill();
       kill_at = now + 3600000;
     }
     std::vector<pollfd> fds;
@@ -302,7 +300,7 @@ void Line::take_call(int64_t ring_ns) {
   auto store_lock = host::StoreLock::take(host::StoreLock::path_in(voicedir_),
                                           host::StoreLock::Kind::kShared, kStoreLockWaitMs, &error);
   if (!store_lock) say("the call runs without the message store's lock: " + error);
-  const StoreSnapshot before = snapshot_store(voicedir_);
+  const store::StoreSnapshot before = store::snapshot_store(voicedir_);
 
   host::ChildSpec spec;
   spec.argv = {settings_.mervo};
@@ -327,8 +325,8 @@ void Line::take_call(int64_t ring_ns) {
     record.exit_meaning = exit_meaning(false, exitcodes::kNotStarted, settings_.fax_code);
   }
   const int64_t mervo_end_ns = host::unix_ns_now();
-  const CallMessages filed =
-      messages_of_call(filed_between(voicedir_, before, snapshot_store(voicedir_)), events);
+  const CallMessages filed = messages_of_call(
+      store::filed_between(voicedir_, before, store::snapshot_store(voicedir_)), events);
   record.messages = filed.own;
   for (const CallMessage& m : filed.leftovers) record.leftovers.push_back(leftover_of(m));
   store_lock.reset();

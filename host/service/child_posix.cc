@@ -123,7 +123,7 @@ std::unique_ptr<Child> Child::start(const ChildSpec& spec, std::string* error) {
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     *error = std::string("cannot watch the started program: ") + std::strerror(errno);
-    kill(-pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(out[0]);
     if (events[0] >= 0) close(events[0]);
@@ -135,8 +135,8 @@ std::unique_ptr<Child> Child::start(const ChildSpec& spec, std::string* error) {
 
 Child::~Child() {
   if (!reaped_) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) close(out_);
@@ -170,9 +170,17 @@ bool Child::read_pipe(int* fd, std::string* out, size_t cap) {
   }
 }
 
+void Child::terminate() {
+  signal(SIGTERM);
+}
+
+void Child::kill() {
+  signal(SIGKILL);
+}
+
 void Child::signal(int sig) {
   if (reaped_) return;
-  if (kill(-pid_, sig) != 0) kill(pid_, sig);
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
 }
 
 bool Child::reap() {

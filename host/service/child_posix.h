@@ -49,6 +49,8 @@ class Child {
   bool read_events(std::string* out, size_t cap);
   // Signals the child's process group.
   void signal(int sig);
+  void terminate();  // SIGTERM: asks it to end
+  void kill();       // SIGKILL: ends it
   // True once the child has ended (reaps it, without waiting); then end() tells how.
   bool reap();
   bool ended() const { return reaped_; }

@@ -1,74 +1,21 @@
-#include "callflow/message_store.h"
+#include "store/next_idx.h"
 
 #include <memory>
+#include <string>
 
 #include "host/exit.h"
 #include "host/places.h"
 #include "host/text_file.h"
 
-namespace callflow {
+namespace store {
 
 using host::kCloseNextIdx;
 using host::kCreateNextIdx;
 using host::kReadNextIdx;
 using host::kRemoveNextIdx;
-using host::kRenameNews;
-using host::kSyncMailboxDir;
 using host::kSyncNextIdx;
 using host::kSyncNextIdxDir;
 using host::kWriteNextIdx;
-
-namespace {
-
-constexpr size_t kMaxFileName = 80;  // fileexists cuts longer names
-
-}  // namespace
-
-std::string message_name(std::string_view voicedir, std::string_view box, uint16_t n) {
-  std::string name(voicedir);
-  name += box;
-  name += '\\';
-  name += std::to_string(n);
-  name += ".voi";
-  return name;
-}
-
-std::optional<uint16_t> message_number(std::string_view file_name) {
-  constexpr std::string_view kSuffix = ".voi";
-  if (file_name.size() <= kSuffix.size()) return std::nullopt;
-  std::string_view digits = file_name.substr(0, file_name.size() - kSuffix.size());
-  std::string_view suffix = file_name.substr(digits.size());
-  for (size_t i = 0; i < kSuffix.size(); ++i) {
-    char c = suffix[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kSuffix[i]) return std::nullopt;
-  }
-  // Written without sign, leading zeros or blanks, as message_name writes it.
-  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0'))
-    return std::nullopt;
-  uint32_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 0xFFFF) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
-uint16_t count_messages(host::Host& h, std::string_view voicedir, std::string_view box) {
-  // A full list of 65536 messages cannot be counted in 16 bits; the count stops short of it.
-  constexpr uint16_t kMost = 0xFFFF;
-  std::string dir = std::string(voicedir) + std::string(box);
-  if (message_name(voicedir, box, kMost).size() > kMaxFileName) {
-    // Names that fileexists would cut short: ask it name by name.
-    uint16_t n = 0;
-    while (n < kMost && host::fileexists(h, message_name(voicedir, box, n))) ++n;
-    return n;
-  }
-  // One reading of the mailbox directory answers the whole run.
-  return static_cast<uint16_t>(h.files().count_existing(
-      dir, [](size_t n) { return std::to_string(n) + ".voi"; }, kMost));
-}
 
 uint16_t read_next_idx(host::Host& h, std::string_view name) {
   host::TextFile idx(h, name, kReadNextIdx);
@@ -157,42 +104,4 @@ void remove_next_idx(host::Host& h, std::string_view name) {
   if (err != host::kOk) host::run_error(h.console(), err, kRemoveNextIdx);
 }
 
-namespace {
-
-// True when something stands under the name, writable or not, a file, a directory or a link
-// (also one that points nowhere, which a no-replace rename runs into as well).
-bool occupied(host::Host& h, std::string_view name) {
-  return h.files().occupied(name);
-}
-
-}  // namespace
-
-uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view box,
-                      std::string_view news, uint16_t n) {
-  host::FileSystem& fs = h.files();
-  for (;;) {
-    std::string target = message_name(voicedir, box, n);
-    std::string shown(voicedir);
-    shown += box;
-    shown += '\\';
-    shown += std::to_string(n);
-    h.console().write_line("MERVO: Sorting " + shown + ".VOI.");
-    int err = fs.rename(news, target);
-    if (err == host::kOk) {
-      err = fs.sync_dir(target);
-      if (err != host::kOk) host::run_error(h.console(), err, kSyncMailboxDir);
-      return n;
-    }
-    // The rename never replaces: a number that is taken by now (another line sharing the
-    // store filed a message under it, or a file stands there that the existence test does
-    // not count) moves the recording on to the next free number.
-    if (err != host::kAccessDenied || !occupied(h, target)) {
-      host::run_error(h.console(), err, kRenameNews);
-    }
-    if (n == 0xFFFF) host::run_error(h.console(), host::kAccessDenied, kRenameNews);
-    ++n;
-    while (n < 0xFFFF && host::fileexists(h, message_name(voicedir, box, n))) ++n;
-  }
-}
-
-}  // namespace callflow
+}  // namespace store

@@ -1,9 +1,9 @@
-#include "box/store_host.h"
+#include "store/store_host.h"
 
 #include "host/clock_posix.h"
 #include "host/dos_files.h"
 
-namespace box {
+namespace store {
 
 class StoreHost::Console : public host::Console {
  public:
@@ -41,12 +41,12 @@ host::Clock& StoreHost::clock() {
 }
 
 host::SerialPort& StoreHost::serial(int16_t) {
-  // mervo-box never talks to a modem; the store's procedures never ask for a port.
-  throw BoxError("the message store asked for a serial port");
+  // The store never talks to a modem; the store's procedures never ask for a port.
+  throw StoreError("the message store asked for a serial port");
 }
 
 std::string StoreHost::take_output() {
   return console_->take();
 }
 
-}  // namespace box
+}  // namespace store

@@ -17,8 +17,12 @@
 // filed in between (under a number freed by then) is not in the plan: it keeps its place after
 // the planned ones and counts as unheard. Every message is on disk exactly once at every step.
 //
+// A renamed file keeps the case style of its name ("3.VOI" becomes "2.VOI"), so that a store
+// carried over from DOS stays as it was. Temporary files that killed runs left behind (next.idx
+// written by halves, a journal not yet in place) are removed by the next renumbering.
+//
 // All of this runs under the store lock held exclusively (lock_store), so that no call files or
-// plays a message meanwhile.
+// plays a message meanwhile. Failures throw StoreError.
 #pragma once
 
 #include <functional>
@@ -28,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
-#include "box/store.h"
 #include "host/store_lock.h"
+#include "store/mailbox.h"
 
-namespace box {
+namespace store {
 
 // The journal of a renumbering in progress, in the mailbox directory.
 inline constexpr std::string_view kJournalName = "RENUMBER.JNL";
@@ -40,26 +44,26 @@ inline constexpr std::string_view kJournalName = "RENUMBER.JNL";
 // process there to show that every cut is survived).
 using StepHook = std::function<void(int step)>;
 
-// Takes the store lock exclusively, waiting at most `timeout_ms`. Throws BoxError (kBusy) with
+// Takes the store lock exclusively, waiting at most `timeout_ms`. Throws StoreError (kBusy) with
 // a clear line when a call holds it longer; nothing is changed then.
-std::unique_ptr<host::StoreLock> lock_store(Installation& inst, int timeout_ms);
+std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms);
 
-// Deletes the messages `numbers` of mailbox `box` and renumbers the rest. Throws BoxError
+// Deletes the messages `numbers` of mailbox `box` and renumbers the rest. Throws StoreError
 // (kNotFound, nothing changed) when one of them does not exist.
-void delete_messages(Installation& inst, const std::string& box,
-                     const std::vector<uint16_t>& numbers, const StepHook& hook = {});
+void delete_messages(Store& st, const std::string& box, const std::vector<uint16_t>& numbers,
+                     const StepHook& hook = {});
 
 // Deletes every decodable message shorter than `min_seconds` and renumbers the rest. Returns
 // the numbers (as they were) of the messages dropped.
-std::vector<uint16_t> tidy(Installation& inst, const std::string& box, double min_seconds,
+std::vector<uint16_t> tidy(Store& st, const std::string& box, double min_seconds,
                            const StepHook& hook = {});
 
 // Marks the messages up to and including `upto` heard (every message when absent).
-void mark_heard(Installation& inst, const std::string& box, std::optional<uint16_t> upto,
+void mark_heard(Store& st, const std::string& box, std::optional<uint16_t> upto,
                 const StepHook& hook = {});
 
 // Finishes a renumbering that was cut short; true when there was one. The other changes call it
 // first.
-bool recover(Installation& inst, const std::string& box, const StepHook& hook = {});
+bool recover(Store& st, const std::string& box, const StepHook& hook = {});
 
-}  // namespace box
+}  // namespace store

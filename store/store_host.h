@@ -1,22 +1,21 @@
-// A host for the message store's own procedures when mervo-box runs them.
+// A host for the store's procedures when a program on the PC runs them (mervo-box, mervo-line).
 //
-// The store's reading and writing of next.idx and its numbering rules live in callflow/ and
-// speak to a host::Host. mervo-box gives them one whose files are the DOS names under the
-// installation directory, whose console keeps what they write (the "Runtime error" line of a
-// failed file operation) and which has no serial port. A failure there unwinds as
-// host::ProgramExit; guarded() turns it into a BoxError instead of ending the program, so that
-// the web server keeps running.
+// The store's reading and writing of next.idx and its numbering rules speak to a host::Host.
+// This one's files are the DOS names under the installation directory, its console keeps what
+// they write (the "Runtime error" line of a failed file operation) and it has no serial port.
+// A failure there unwinds as host::ProgramExit; guarded() turns it into a StoreError instead of
+// ending the program, so that a server or a supervisor keeps running.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "box/error.h"
 #include "host/exit.h"
 #include "host/host.h"
+#include "store/store_error.h"
 
-namespace box {
+namespace store {
 
 class StoreHost : public host::Host {
  public:
@@ -39,15 +38,15 @@ class StoreHost : public host::Host {
   std::unique_ptr<host::FileSystem> files_;
 };
 
-// Runs f(); a run_error inside it becomes a BoxError naming `what` and the store's own line.
+// Runs f(); a run_error inside it becomes a StoreError naming `what` and the store's own line.
 template <class F>
 auto guarded(StoreHost& h, const std::string& what, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const host::ProgramExit& e) {
     std::string said = h.take_output();
-    throw BoxError(what + " failed" + (said.empty() ? "" : ": " + said));
+    throw StoreError(what + " failed" + (said.empty() ? "" : ": " + said));
   }
 }
 
-}  // namespace box
+}  // namespace store

@@ -1,12 +1,11 @@
 // Filing a recording: the next free number, next.idx, never replacing a message, and the
 // flushes that make a filed message survive a power cut.
 
-#include "callflow/message_store.h"
-
 #include <chrono>
 #include <functional>
 #include <sstream>
 
+#include "callflow/call.h"
 #include "testkit/call_fixture.h"
 #include "testkit/voice_fixture.h"
 
@@ -182,42 +181,6 @@ TEST_F(SortNewsTest, ReadOnlyIndexEndsOnTheFileErrorWithTheMessageFiled) {
 
 // ---- Lookup rules of the count: one reading of the directory answers them all.
 
-TEST_F(CallTest, CountOfMessagesKeepsEveryLookupRule) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> files;  // names in the mailbox; "dir:" a directory, "ro:" read-only
-    uint16_t count;
-  };
-  const Case kCases[] = {
-      {"lower case", {"0.voi", "1.voi", "2.voi"}, 3},
-      {"upper case, as from DOS", {"0.VOI", "1.VOI", "2.VOI"}, 3},
-      {"mixed spellings", {"0.Voi", "1.VOI", "2.voi"}, 3},
-      {"a gap ends the list", {"0.voi", "1.voi", "3.voi"}, 2},
-      {"a read-only message ends the list", {"0.VOI", "ro:1.VOI", "2.VOI"}, 1},
-      {"a directory named like a message", {"0.voi", "dir:1.voi", "2.voi"}, 1},
-      {"no messages", {"HELLO.VOI"}, 0},
-      {"names that only a pattern would match", {"0.voi", "1.voi.bak", "01.voi", "1*.voi"}, 1},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    fs::path box = voice / "7";
-    fs::remove_all(box);
-    fs::create_directories(box);
-    for (std::string f : c.files) {
-      if (f.rfind("dir:", 0) == 0) {
-        fs::create_directory(box / f.substr(4));
-      } else if (f.rfind("ro:", 0) == 0) {
-        write_file(box / f.substr(3), voice_bytes("ro"));
-        make_read_only(box / f.substr(3));
-      } else {
-        write_file(box / f, voice_bytes(f));
-      }
-    }
-    EXPECT_EQ(count_messages(*host, settings.voicedir, "7"), c.count);
-  }
-  EXPECT_EQ(count_messages(*host, settings.voicedir, "8"), 0);  // no such mailbox
-}
-
 // ---- The recording's own file, leftovers of earlier runs, and hostile files.
 
 class StoreSafetyTest : public SortNewsTest {
@@ -299,6 +262,38 @@ TEST_F(StoreSafetyTest, SilentRecordingBecomesNewsAndAnExitKeyFilesIt) {
   EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("quieter"));
 }
 
+// An unfiled NEWS.VOI of an earlier call is overwritten by the next recording into the same
+// mailbox, from the moment that recording's file is made: it is neither filed beside the new
+// message nor left behind it. A recording into another mailbox leaves it.
+TEST_F(StoreSafetyTest, ANewRecordingReplacesAnUnfiledNews) {
+  engine->recording = "quiet";
+  take_message("s");
+  ASSERT_TRUE(fs::exists(box / "NEWS.VOI"));
+  fs::create_directories(voice / "12");
+  write_file(voice / "12" / "HELLO.VOI", voice_bytes("hello"));
+  hook().mailbox() = "12";
+  engine->recording = "for 12";
+  take_message("q");
+  EXPECT_EQ(read_file(box / "NEWS.VOI"), voice_bytes("quiet"));
+  hook().mailbox() = "333";
+  // Cut off in the middle: the old NEWS.VOI is gone already, the new recording waits.
+  engine->recording = "spoken";
+  engine->end_in_recording = 99;
+  EXPECT_EQ(exit_code([&] { take_message("q"); }), 99);
+  EXPECT_FALSE(fs::exists(box / "NEWS.VOI"));
+  EXPECT_FALSE(fs::exists(box / "0.voi"));
+  // The next run: a new engine and call (the old run's lock is gone with it).
+  engine = std::make_unique<ScriptedVoiceEngine>(*host);
+  engine->private_files = true;
+  call = std::make_unique<callflow::Call>(*host, settings, *engine);
+  engine->recording = "next caller";
+  take_message("q");
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("spoken"));
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("next caller"));
+  EXPECT_FALSE(fs::exists(box / "2.voi"));
+  EXPECT_FALSE(fs::exists(box / "NEWS.VOI"));
+}
+
 TEST_F(StoreSafetyTest, PlantedLinksNeitherRedirectWritesNorStopFiling) {
   write_file(root / "victim", "precious");
   fs::create_symlink(root / "victim", box / "NEWS.VOI");
@@ -373,69 +368,5 @@ TEST_F(StoreSafetyTest, OtherEndsLeaveTheRecordingToTheNextRun) {
                                            "MERVO: Sorting .\\voice\\333\\1.VOI.\r"));
 }
 
-// next.idx is written whole beside the old one and renamed over it.
-TEST_F(CallTest, NextIdxIsNeverLeftEmptyOrShort) {
-  fs::path box = voice / "333";
-  write_file(box / "next.idx", "3\r\n");
-  auto logging = std::make_unique<LoggingFiles>(std::move(host->fs));
-  LoggingFiles& files = *logging;
-  host->fs = std::move(logging);
-  const std::string idx = ".\\voice\\333\\next.idx";
-  files.short_write = 1;  // a full disk
-  EXPECT_EQ(exit_code([&] { write_next_idx(*host, idx, 12); }), 101);
-  EXPECT_EQ(read_file(box / "next.idx"), "3\r\n");
-  files.short_write = 0;
-  files.fail_write = 5;
-  EXPECT_EQ(exit_code([&] { write_next_idx(*host, idx, 12); }), 5);
-  EXPECT_EQ(read_file(box / "next.idx"), "3\r\n");
-  files.fail_write = 0;
-  write_next_idx(*host, idx, 12);
-  EXPECT_EQ(read_file(box / "next.idx"), "12\r\n");
-  // No temporary file is left behind, whichever way it went.
-  for (const auto& e : fs::directory_iterator(box)) {
-    EXPECT_EQ(e.path().filename().string().find('~'), std::string::npos) << e.path();
-  }
-}
-
-TEST_F(CallTest, NextIdxReading) {
-  struct Case {
-    const char* text;
-    int value;  // -1: error 106
-  };
-  const Case kCases[] = {
-      {"3\r\n", 3}, {"  \r\n 12 junk\r\n", 12}, {"", 0}, {"40000\r\n", 40000}, {"x\r\n", -1},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    write_file(voice / "333" / "next.idx", c.text);
-    uint16_t got = 0;
-    std::optional<int> code =
-        exit_code([&] { got = read_next_idx(*host, ".\\voice\\333\\next.idx"); });
-    if (c.value < 0) {
-      EXPECT_EQ(code, 106);
-      EXPECT_THAT(console(), HasSubstr("Runtime error 106 at 0300:0030.\r\n"));
-    } else {
-      EXPECT_EQ(code, std::nullopt);
-      EXPECT_EQ(got, c.value);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace callflow::testing
-
-TEST(MessageNumberTest, OnlyTheNamesThatMessageNameWrites) {
-  struct Case {
-    std::string_view name;
-    std::optional<uint16_t> number;
-  };
-  const Case cases[] = {
-      {"0.voi", 0},       {"7.VOI", 7},      {"65535.Voi", 65535}, {"65536.voi", {}},
-      {"07.voi", {}},     {"NEWS.VOI", {}},  {"HELLO.VOI", {}},    {".voi", {}},
-      {"-1.voi", {}},     {"1.voi.tmp", {}}, {"1 .voi", {}},       {"12.pwd", {}},
-      {"123456.voi", {}}, {"1a.voi", {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(callflow::message_number(c.name), c.number) << c.name;
-  }
-}

@@ -1,20 +1,36 @@
 // Deleting and tidying: the rest stay 0..n-1 in order of arrival, next.idx keeps exactly the
 // unheard ones unheard, and a run killed at any step leaves every message there exactly once
 // and is finished by the next run, also after mervo has filed a message in between.
-#include "box/renumber.h"
+#include "store/renumber.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "callflow/message_store.h"
+#include <fstream>
+#include <set>
+
+#include "store/filing.h"
 #include "testkit/box_fixture.h"
 
-namespace box::testing {
+namespace store::testing {
 namespace {
 
 using testkit::BoxFixture;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The store of a fixture's installation, as a program on the PC opens it.
+struct Opened {
+  explicit Opened(const std::string& root)
+      : host(root), store(host, ".\\voice\\", root + "/voice") {}
+  StoreHost host;
+  Store store;
+};
 
 struct Case {
   const char* what;
@@ -32,7 +48,8 @@ TEST_P(RenumberTest, DeleteKeepsOrderAndUnheard) {
   for (size_t i = 0; i < c.before.size(); ++i)
     message(static_cast<int>(i), c.before.substr(i, 1), static_cast<int>(i) * 10);
   next_idx(c.next_before);
-  Installation inst(root());
+  Opened opened(root());
+  Store& inst = opened.store;
   delete_messages(inst, "333", c.remove);
   EXPECT_EQ(list(), c.after);
   EXPECT_EQ(next_idx(), c.next_after);
@@ -67,7 +84,8 @@ TEST(RenumberMore, AGapLeftByHandIsClosedAndWhatWasBehindItIsNew) {
   f.message(1, "b", 10);
   f.message(3, "d", 30);  // 2.voi was deleted by hand: mervo stops counting at 1
   f.message(4, "e", 40);
-  Installation inst(f.root());
+  Opened opened(f.root());
+  Store& inst = opened.store;
   delete_messages(inst, "333", {0});
   EXPECT_EQ(f.list(), "bde");
   EXPECT_EQ(f.next_idx(), 1);  // d and e were never offered
@@ -82,11 +100,35 @@ TEST(RenumberMore, OrderOfArrivalWinsOverNumbers) {
   f.message(2, "b", 20);
   f.message(3, "c", 30);
   f.next_idx(1);
-  Installation inst(f.root());
+  Opened opened(f.root());
+  Store& inst = opened.store;
   delete_messages(inst, "333", {3});
   EXPECT_EQ(f.list(), "abx");
   EXPECT_EQ(f.next_idx(), 1);
   EXPECT_TRUE(f.strays().empty());
+}
+
+// A store carried over from DOS keeps its capitals, also through a cycle broken by a temporary
+// name; each renamed message keeps the case style of its own name.
+TEST(RenumberMore, EachFileKeepsTheCaseStyleOfItsName) {
+  BoxFixture f;
+  f.raw("0.VOI", BoxFixture::voice_file("a", 1), 0);
+  f.raw("1.VOI", BoxFixture::voice_file("x", 1), 50);
+  f.raw("2.VOI", BoxFixture::voice_file("b", 1), 20);
+  f.raw("3.voi", BoxFixture::voice_file("c", 1), 30);
+  f.raw("4.VOI", BoxFixture::voice_file("d", 1), 40);
+  Opened opened(f.root());
+  delete_messages(opened.store, "333", {0});
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(f.mailbox_dir())) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"0.VOI", "1.voi", "2.VOI", "3.VOI", "123.PWD", "HELLO.VOI"}));
+  Mailbox box = opened.store.mailbox("333");
+  std::string order;
+  for (const Message& m : box.messages) order += f.tag_of(read_all(m.path));
+  EXPECT_EQ(order, "2.VOI3.voi4.VOI1.VOI");  // by arrival, each under its old name's tag
 }
 
 TEST(RenumberMore, AMissingNumberChangesNothing) {
@@ -94,12 +136,13 @@ TEST(RenumberMore, AMissingNumberChangesNothing) {
   f.message(0, "a", 0);
   f.message(1, "b", 10);
   f.next_idx(1);
-  Installation inst(f.root());
+  Opened opened(f.root());
+  Store& inst = opened.store;
   try {
     delete_messages(inst, "333", {1, 2});
     FAIL() << "no error";
-  } catch (const BoxError& e) {
-    EXPECT_EQ(e.kind(), BoxError::Kind::kNotFound);
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.kind(), StoreError::Kind::kNotFound);
     EXPECT_STREQ(e.what(), "mailbox 333 has no message 2; nothing was deleted");
   }
   EXPECT_EQ(f.list(), "ab");
@@ -114,7 +157,8 @@ TEST(RenumberMore, TidyDropsShortDecodableMessagesOnly) {
   f.message(3, "d", 30, 0.5);
   f.message(4, "e", 40, 3);
   f.next_idx(1);
-  Installation inst(f.root());
+  Opened opened(f.root());
+  Store& inst = opened.store;
   std::vector<uint16_t> dropped = tidy(inst, "333", 1.0);
   EXPECT_EQ(dropped, (std::vector<uint16_t>{0, 3}));
   EXPECT_EQ(f.list(), "b2.voie");
@@ -126,7 +170,8 @@ TEST(RenumberMore, MarkHeard) {
   BoxFixture f;
   for (int i = 0; i < 4; ++i) f.message(i, std::string(1, static_cast<char>('a' + i)), i);
   f.next_idx(1);
-  Installation inst(f.root());
+  Opened opened(f.root());
+  Store& inst = opened.store;
   mark_heard(inst, "333", 0);  // heard already
   EXPECT_EQ(f.next_idx(), 1);
   mark_heard(inst, "333", 2);
@@ -136,21 +181,22 @@ TEST(RenumberMore, MarkHeard) {
   f.next_idx(0);
   mark_heard(inst, "333", std::nullopt);
   EXPECT_EQ(f.next_idx(), std::nullopt);
-  EXPECT_THROW(mark_heard(inst, "333", 9), BoxError);
+  EXPECT_THROW(mark_heard(inst, "333", 9), StoreError);
 }
 
 TEST(RenumberMore, TheStoreLockHeldByACallRefusesAndChangesNothing) {
   BoxFixture f;
   f.message(0, "a", 0);
-  Installation inst(f.root());
+  Opened opened(f.root());
+  Store& inst = opened.store;
   std::string why;
   auto call = host::StoreLock::take(inst.lock_path(), host::StoreLock::Kind::kShared, 0, &why);
   ASSERT_TRUE(call) << why;
   try {
     lock_store(inst, 100);
     FAIL() << "no error";
-  } catch (const BoxError& e) {
-    EXPECT_EQ(e.kind(), BoxError::Kind::kBusy);
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.kind(), StoreError::Kind::kBusy);
     EXPECT_NE(std::string(e.what()).find("nothing was changed"), std::string::npos) << e.what();
   }
   call.reset();
@@ -198,7 +244,8 @@ TEST_P(CrashTest, KilledAtEveryStepOfADelete) {
     f.message(5, "e", 40);
     f.next_idx(3);
     bool cut = killed_after(k, [&](const StepHook& hook) {
-      Installation inst(f.root());
+      Opened opened(f.root());
+      Store& inst = opened.store;
       auto lock = lock_store(inst, 1000);
       delete_messages(inst, "333", {0, 3}, hook);
     });
@@ -217,11 +264,12 @@ TEST_P(CrashTest, KilledAtEveryStepOfADelete) {
       f.raw("NEWS.VOI", BoxFixture::voice_file("n", 1), 200);
       f.tags_[BoxFixture::voice_file("n", 1)] = "n";
       StoreHost h(f.root());
-      uint16_t free = callflow::count_messages(h, ".\\voice\\", "333");
-      callflow::file_message(h, ".\\voice\\", "333", ".\\voice\\333\\NEWS.VOI", free);
+      uint16_t free = count_messages(h, ".\\voice\\", "333");
+      file_message(h, ".\\voice\\", "333", ".\\voice\\333\\NEWS.VOI", free);
       newcomer = "n";
     }
-    Installation inst(f.root());
+    Opened opened(f.root());
+    Store& inst = opened.store;
     recover(inst, "333");
     EXPECT_TRUE(f.strays().empty()) << "after step " << k << ": " << f.strays().front();
     // The first step writes the journal, so from there on the delete is carried through.
@@ -235,4 +283,4 @@ TEST_P(CrashTest, KilledAtEveryStepOfADelete) {
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutACallBetween, CrashTest, ::testing::Bool());
 
 }  // namespace
-}  // namespace box::testing
+}  // namespace store::testing
