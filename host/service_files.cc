@@ -50,51 +50,6 @@ bool append_text(const std::string& path, const std::string& text, std::string* 
   return ok;
 }
 
-bool replace_text(const std::string& path, const std::string& text, bool sync, std::string* error) {
-  const std::string temp = path + ".new~" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot create " + temp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = "cannot write " + temp + ": " + (n < 0 ? std::strerror(errno) : "disk full");
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (ok && sync && ::fsync(fd) != 0) {
-    *error = "cannot flush " + temp + ": " + std::strerror(errno);
-    ok = false;
-  }
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    *error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (!sync) return true;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-  return true;
-}
-
 bool is_symlink(const std::string& path) {
   const std::optional<DirEntry> e = entry_at(path);
   return e && e->symlink;

@@ -19,13 +19,6 @@ size_t read_head(const std::string& path, uint8_t* buf, size_t n);
 // flushes it to the disk. False with a one-line reason when that fails.
 bool append_text(const std::string& path, const std::string& text, std::string* error);
 
-// Replaces the file with `text`, private to its owner (0600): written whole beside it under a
-// temporary name, renamed over it (a link of that name is replaced, never followed). With
-// `sync` the file and its directory are flushed to the disk as well (it then survives a power
-// failure, not only the end of the process). False with a one-line reason; the old file then
-// stays.
-bool replace_text(const std::string& path, const std::string& text, bool sync, std::string* error);
-
 // True when `path` is a symbolic link (not followed).
 bool is_symlink(const std::string& path);
 

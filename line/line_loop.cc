@@ -14,6 +14,7 @@
 #include "host/service/child_posix.h"
 #include "host/service_files.h"
 #include "host/store_lock.h"
+#include "host/whole_file.h"
 #include "line/call_messages.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
@@ -260,7 +261,7 @@ host::ChildEnd Line::run_to_end(host::Child& child, int64_t limit_ms, ConsoleKee
     if (events && events->open_entries() != open_entries_) {
       // A guesser's entry in progress counts even if the line is killed now.
       open_entries_ = events->open_entries();
-      save_state(false);
+      save_state();
     }
     hooks_.service();
   }
@@ -293,7 +294,6 @@ void Line::take_call(int64_t ring_ns) {
   const bool locked = lockout_->locked(now_ms);
   in_call_ = record;
   open_entries_ = 0;
-  save_state(false);  // not flushed: the caller waits, and a kill leaves the file as written
 
   host_.close_port();  // mervo opens the device itself
   std::string error;
@@ -311,6 +311,9 @@ void Line::take_call(int64_t ring_ns) {
   ConsoleKeeper kept;
   MervoEvents events;
   auto mervo = host::Child::start(spec, &error);
+  // Kept once mervo runs (the caller is not kept waiting for the disk): a line killed from
+  // here on logs this call when it starts again.
+  save_state();
   if (mervo) {
     const host::ChildEnd end = run_to_end(*mervo, mervo_limit_ms(), &kept, "mervo", &events);
     if (end.signalled) {
@@ -372,7 +375,7 @@ void Line::take_call(int64_t ring_ns) {
   }
   in_call_.reset();
   open_entries_ = 0;
-  save_state(true);
+  save_state();
   const size_t behind = call_log_.kept();
   if (!call_log_.append(record, &error)) {
     say("the call log is not written: " + error + " (" + std::to_string(call_log_.kept()) +
@@ -402,7 +405,7 @@ LeftoverMessage Line::leftover_of(const CallMessage& m) const {
   return l;
 }
 
-void Line::save_state(bool sync) {
+void Line::save_state() {
   if (state_path_.empty()) return;
   LineState s;
   s.lockout = lockout_->saved();
@@ -410,7 +413,7 @@ void Line::save_state(bool sync) {
   s.open_entries = open_entries_;
   s.cut_short = cut_short_;
   std::string error;
-  if (host::replace_text(state_path_, state_json(s), sync, &error)) {
+  if (host::replace_file(state_path_, state_json(s), 0600, &error)) {
     if (state_failed_) say("the line's state is kept again in " + state_path_);
     state_failed_ = false;
   } else if (!state_failed_) {
@@ -420,12 +423,17 @@ void Line::save_state(bool sync) {
 }
 
 void Line::restore_state() {
-  std::string text(kStateCap, '\0');
-  text.resize(host::read_head(state_path_, reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  if (text.empty()) return;  // none yet (or a link, which is not followed)
-  const std::optional<LineState> s = parse_state_json(text);
+  uint8_t first;
+  if (host::read_head(state_path_, &first, 1) == 0 && !host::is_symlink(state_path_)) {
+    return;  // none yet
+  }
+  std::string error;
+  const std::optional<std::string> text = host::read_whole_file(state_path_, &error);
+  const std::optional<LineState> s =
+      text && text->size() <= kStateCap ? parse_state_json(*text) : std::nullopt;
   if (!s) {
-    say(state_path_ + ": cannot be read: the line's state starts afresh");
+    say(state_path_ + ": cannot be read" + (error.empty() ? "" : " (" + error + ")") +
+        ": the line's state starts afresh");
     return;
   }
   lockout_->restore(s->lockout);
@@ -452,7 +460,7 @@ void Line::restore_state() {
     say(call_summary(record));
     modem_in_call_ = true;
   }
-  save_state(true);
+  save_state();
 }
 
 void Line::start_hooks(const CallRecord& record) {

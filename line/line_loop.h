@@ -70,7 +70,7 @@ class Line {
   // knows that call: the one whose time holds the file's last write.
   LeftoverMessage leftover_of(const CallMessage& m) const;
   void reset_modem();
-  void save_state(bool sync);
+  void save_state();
   // Reads the state at start; logs a call that the line was stopped in.
   void restore_state();
   // mervo's time limit: the setting, or the test-only MERVO_LINE_TEST_TIME_LIMIT_MS.
