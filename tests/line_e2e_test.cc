@@ -599,6 +599,32 @@ TEST_F(LineRestartE2E, AMessageOfACallKilledWithTheLineKeepsItsCaller) {
   EXPECT_EQ(log[1]["leftovers"][0]["caller_number"], "111");
 }
 
+// A guesser who keys a digit of the password and hangs up inside the entry is counted: with a
+// limit of one refusal, the next call's right password opens nothing. (Receive sessions: 1 the
+// message, ended by "#"; 2-4 the mailbox 333; 5-6 the password.)
+TEST_F(LineE2E, AHangUpInsideThePasswordEntryCounts) {
+  settings("owner_lockout_failures = 1\n");
+  const std::string to_the_password =
+      "record 1 -> say \"{m}\"; press \"#\"\n"
+      "record 2 -> press 3\nrecord 3 -> press 3\nrecord 4 -> press 3\n"
+      "record 5 -> press 4\n";
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5 number 111\n" + to_the_password +
+                                 "record 6 -> hangup\n"
+                                 "call after 0.3 rings 4 every 0.5 number 222\n" +
+                                 to_the_password +
+                                 "record 6 -> press 2\nrecord 7 -> press *\n"
+                                 "play contains \"{m}\" -> hangup at byte 10\n",
+                             2));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_EQ(log[0]["exit_code"], 1) << res.console;  // the busy tone inside the entry
+  EXPECT_THAT(res.console, HasSubstr("owner access paused until "));
+  EXPECT_EQ(log[1]["exit_code"], 0) << res.console;  // the goodbye: the owner was locked out
+  EXPECT_EQ(log[1]["exit_meaning"], "normal end");
+}
+
 // SIGHUP reads the settings again between calls: a wrong file keeps the old settings (and
 // says so), a right one takes effect for the next call.
 TEST_F(LineE2E, SighupReadsTheSettingsAgain) {
