@@ -3,7 +3,8 @@
 chromedriver by the WebDriver protocol (plain HTTP and JSON, the standard library only).
 
 It lays out an installation with mervo-init, puts four messages and a call log into mailbox
-333, sets the web passphrase and serves with the login on. The browser then logs in, lists
+333 and serves as it comes (the login is on by default). The browser then logs in with the
+passphrase that mervo-init printed, lists
 the messages, plays a new one to its end (the <audio> element reports its duration and
 `ended`, after a seek that needs range requests), saves a screenshot of the mailbox page and
 deletes a message; at the end the store must be what mervo expects: messages 0..n-1 without
@@ -24,7 +25,6 @@ import time
 import urllib.error
 import urllib.request
 
-PASSPHRASE = "a long passphrase for the test"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
@@ -101,8 +101,12 @@ class WebDriver:
 
 def lay_out(bin_dir, work):
     inst = os.path.join(work, "inst")
-    subprocess.run([os.path.join(bin_dir, "mervo-init"), inst, "--password", "123"], check=True,
-                   stdout=subprocess.DEVNULL)
+    init = subprocess.run([os.path.join(bin_dir, "mervo-init"), inst, "--password", "123"],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout
+    lead = "The passphrase of the web page (mervo-box serve) is "
+    if lead not in init:
+        fail("mervo-init printed no web passphrase: " + init)
+    passphrase = init.split(lead, 1)[1].split(" ", 1)[0]
     voice = os.path.join(inst, "voice")
     box = os.path.join(voice, "333")
     # Messages 0..3, arriving a few minutes apart; 0 and 1 heard (next.idx 2).
@@ -138,9 +142,7 @@ def lay_out(bin_dir, work):
     with open(os.path.join(inst, "calls.jsonl"), "w") as f:
         for c in calls:
             f.write(json.dumps(c) + "\n")
-    subprocess.run([os.path.join(bin_dir, "mervo-box"), "--dir", inst, "web-password"],
-                   input=(PASSPHRASE + "\n").encode(), check=True, stdout=subprocess.DEVNULL)
-    return inst, box
+    return inst, box, passphrase
 
 
 def check_store(box, expected):
@@ -168,9 +170,9 @@ def main():
     procs = []
     ok = False
     try:
-        inst, box = lay_out(a.bin, work)
+        inst, box, passphrase = lay_out(a.bin, work)
         server = subprocess.Popen([os.path.join(a.bin, "mervo-box"), "--dir", inst, "serve",
-                                   "--port", "0", "--login"],
+                                   "--port", "0"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         procs.append(server)
         line = server.stdout.readline()
@@ -210,7 +212,7 @@ def main():
         wd.s("POST", "/element/%s/click" % wd.find("form.login button"), {})
         wd.wait_for("the refusal", lambda: "Wrong passphrase" in wd.js(
             "return document.body.innerText"))
-        wd.s("POST", "/element/%s/value" % wd.find("#passphrase"), {"text": PASSPHRASE})
+        wd.s("POST", "/element/%s/value" % wd.find("#passphrase"), {"text": passphrase})
         wd.s("POST", "/element/%s/click" % wd.find("form.login button"), {})
         wd.wait_for("the mailboxes", lambda: "Mailboxes" in wd.js("return document.title"))
 

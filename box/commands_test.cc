@@ -60,6 +60,13 @@ TEST_F(CommandsTest, BadInputGivesOneClearLine) {
        "mervo-box: a mailbox number is 1 to 3 keys from 0-9 and #, not \"3334\"\n"},
       {in_dir({"web-password"}), 1,
        "mervo-box: a passphrase needs at least 10 characters; nothing was changed\n"},
+      // The page never starts open: without a passphrase, or without a login off the loopback.
+      {in_dir({"serve", "--port", "0"}), 1,
+       "mervo-box: the page needs a login: set its passphrase first with mervo-box web-password "
+       "(or serve its owner alone with --no-login)\n"},
+      {in_dir({"serve", "--port", "0", "--no-login", "--listen", "0.0.0.0"}), 1,
+       "mervo-box: without a login the page serves only on 127.0.0.1, ::1 or a unix: socket, "
+       "not on 0.0.0.0\n"},
       {{"frobnicate"}, 2, ""},
   };
   message(0, "a", 0);

@@ -14,9 +14,11 @@ struct BoxSettings {
 struct WebSettings {
   std::string listen = "127.0.0.1";
   int port = 8025;
-  bool login = false;      // ask for the passphrase even on 127.0.0.1
-  int call_log_days = 7;   // the calls page shows this many days
-  int session_hours = 12;  // a login lasts this long
+  bool login = true;                // false: no passphrase, the installation's owner alone
+  int call_log_days = 7;            // the calls page shows this many days
+  int session_hours = 12;           // a login lasts this long
+  int request_seconds = 10;         // a connection's whole request (head and body) within this
+  int connections_per_address = 8;  // more for a proxy in front that all clients come through
 };
 
 // Read from DIR/mervo.toml; throw config::SettingsError with one line for a wrong value.

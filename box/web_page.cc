@@ -1,10 +1,9 @@
 #include "box/web_page.h"
 
-#include <httplib.h>
-
 #include <ctime>
 
 #include "box/format.h"
+#include "box/web_server.h"
 
 namespace box {
 
@@ -20,7 +19,7 @@ std::string short_time(int64_t seconds) {
 }
 
 std::string url_part(const std::string& s) {
-  return httplib::detail::encode_query_param(s);
+  return url_encode(s);
 }
 
 std::string head(const std::string& title) {

@@ -53,11 +53,19 @@ std::vector<DirEntry> list_dir(const std::string& dir, int* err) {
   return out;
 }
 
-std::optional<DirEntry> entry_at(const std::string& path) {
+std::optional<DirEntry> entry_at(const std::string& path, int* err) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
   size_t slash = path.find_last_of('/');
   return entry_of(slash == std::string::npos ? path : path.substr(slash + 1), st);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 uint32_t own_uid() {

@@ -27,8 +27,11 @@ struct DirEntry {
 std::vector<DirEntry> list_dir(const std::string& dir, int* err);
 
 // The entry at `path` itself (a symlink is reported as one, not followed); nothing when there
-// is none. `name` is the last component of the path.
-std::optional<DirEntry> entry_at(const std::string& path);
+// is none (with the reason, errno, in *err). `name` is the last component of the path.
+std::optional<DirEntry> entry_at(const std::string& path, int* err = nullptr);
+
+// True when `path` is a directory or a symlink to one.
+bool is_directory(const std::string& path);
 
 // The uid this program runs as.
 uint32_t own_uid();

@@ -53,9 +53,6 @@ bool system_header(const std::string& header) {
 // Product files outside host/ that may include them: the codec reads and writes sound files
 // through its libraries' descriptors, and the simulator runs programs on a pseudo-terminal.
 bool may_use_the_system(const std::string& folder, const std::string& name) {
-  // Until the message store's files leave box/ for a layer of their own.
-  static const std::set<std::string> kMoving = {"store.cc", "renumber.cc", "voice_file.cc"};
-  if (folder == "box" && kMoving.count(name)) return true;
   return folder == "host" || folder.starts_with("host/") ||
          (folder == "codec" &&
           (name.starts_with("sound_file.") || name.starts_with("voice_stream."))) ||
