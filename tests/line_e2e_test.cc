@@ -317,12 +317,13 @@ TEST_F(LineE2E, AMervoPastItsTimeLimitIsEnded) {
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 -> event s\n",
       2);
-  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "1500"}};
+  // Past the first call's greeting and into its recording, well beyond the second call.
+  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "4000"}};
   e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
   const auto log = calls();
   ASSERT_EQ(log.size(), 2u) << res.console;
-  EXPECT_THAT(res.console, HasSubstr("mervo ran past its limit of 1.5 s: ended"));
+  EXPECT_THAT(res.console, HasSubstr("mervo ran past its limit of 4 s: ended"));
   EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("killed by signal 15"));
   EXPECT_EQ(log[1]["exit_code"], 0);
 }
@@ -337,7 +338,8 @@ TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 noetx novcon -> say \"{x}\"; wait 60\n",
       0);
-  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "1000"}};
+  // Past the greeting: mervo is ended in the recording, where the modem is left in voice receive.
+  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "4000"}};
   const std::string out = path("line.out");
   r.args.insert(
       r.args.begin(),
@@ -347,7 +349,7 @@ TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
   e2e::RunResult res;
   {
     Beside stopper([&] {
-      // The kill after 1 s, ATH and ATZ unanswered, then pauses of 1, 2 and 4 s.
+      // The kill after 4 s, ATH and ATZ unanswered, then pauses of 1, 2 and 4 s.
       eventually(
           [&] { return e2e::read_file(out).find("trying again in 4 s") != std::string::npos; },
           50000);
