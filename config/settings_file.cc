@@ -20,6 +20,28 @@ std::string where(const std::string& path, const toml::source_region& src) {
   return path + ":" + std::to_string(src.begin.line);
 }
 
+// The settings file as a whole; false when there is none (no file means every default).
+bool parse_settings(const std::string& path, toml::table* root) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) throw SettingsError(path + ": cannot be read: " + ec.message());
+  try {
+    *root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
+  }
+  return true;
+}
+
+// The setting table.key, or nullptr when the file, the table or the key is absent.
+const toml::node* peek_node(const std::string& path, std::string_view table, std::string_view key,
+                            toml::table* root) {
+  if (!parse_settings(path, root)) return nullptr;
+  const toml::table* t = root->get(table) ? root->get(table)->as_table() : nullptr;
+  return t ? t->get(key) : nullptr;
+}
+
 }  // namespace
 
 SettingsTable::SettingsTable(std::string path, std::string name, std::unique_ptr<Impl> impl)
@@ -31,15 +53,8 @@ SettingsTable::~SettingsTable() = default;
 SettingsTable SettingsTable::load(const std::string& path, std::string_view name,
                                   const std::vector<std::string_view>& known) {
   auto impl = std::make_unique<Impl>();
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (st.type() == std::filesystem::file_type::not_found)
+  if (!parse_settings(path, &impl->root)) {
     return SettingsTable(path, std::string(name), std::move(impl));
-  if (ec) throw SettingsError(path + ": cannot be read: " + ec.message());
-  try {
-    impl->root = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
-    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
   }
   // "mailbox.333": table 333 within table mailbox.
   const toml::node* node = nullptr;
@@ -129,14 +144,8 @@ std::vector<std::string> SettingsTable::texts(std::string_view key,
 
 std::vector<std::string> SettingsTable::subtables(const std::string& path,
                                                   std::string_view parent) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
   toml::table root;
-  try {
-    root = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
-    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
-  }
+  if (!parse_settings(path, &root)) return {};
   const toml::node* node = root.get(parent);
   if (!node) return {};
   const toml::table* t = node->as_table();
@@ -156,16 +165,8 @@ std::vector<std::string> SettingsTable::subtables(const std::string& path,
 
 std::string peek_text(const std::string& path, std::string_view table, std::string_view key,
                       std::string_view fallback) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::string(fallback);
   toml::table root;
-  try {
-    root = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
-    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
-  }
-  const toml::table* t = root.get(table) ? root.get(table)->as_table() : nullptr;
-  const toml::node* node = t ? t->get(key) : nullptr;
+  const toml::node* node = peek_node(path, table, key, &root);
   if (!node) return std::string(fallback);
   auto v = node->value_exact<std::string>();
   if (!v)
@@ -176,16 +177,8 @@ std::string peek_text(const std::string& path, std::string_view table, std::stri
 
 double peek_number(const std::string& path, std::string_view table, std::string_view key,
                    double fallback, double min, double max) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return fallback;
   toml::table root;
-  try {
-    root = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
-    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
-  }
-  const toml::table* t = root.get(table) ? root.get(table)->as_table() : nullptr;
-  const toml::node* node = t ? t->get(key) : nullptr;
+  const toml::node* node = peek_node(path, table, key, &root);
   if (!node) return fallback;
   std::optional<double> v;
   if (auto i = node->value_exact<int64_t>()) {
