@@ -59,6 +59,16 @@ class SipE2E : public e2e::ScratchDir {
       return read("sip.out").find("the modem is at") != std::string::npos;
     })) << read("sip.out");
   }
+  // mervo-line for one call on the line that mervo-sip runs (so its writes are paced by the
+  // line), once it has the port: a call that came sooner would ring into a port nobody has set
+  // up yet, whose own echo sends the modem's lines back to it.
+  void start_line_on_sip() {
+    ASSERT_NO_FATAL_FAILURE(
+        start_sip({BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_}));
+    ASSERT_TRUE(e2e::eventually([&] {
+      return read("sip.out").find("answering at ring") != std::string::npos;
+    })) << read("sip.out");
+  }
   void start_line(int calls) {
     line_ = std::make_unique<e2e::Background>(
         std::vector<std::string>{BIN_DIR "/mervo-line", "--calls", std::to_string(calls),
@@ -118,7 +128,7 @@ std::vector<int16_t> tone(double hz, double seconds, double amplitude) {
 // loud; the call log names the caller; the caller heard the shipped greeting.
 TEST_F(SipE2E, ACallerLeavesAMessageThroughMervoLine) {
   // mervo-line on the line that mervo-sip runs, so that its writes are paced by the line.
-  ASSERT_NO_FATAL_FAILURE(start_sip({BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_}));
+  ASSERT_NO_FATAL_FAILURE(start_line_on_sip());
   // Quiet through the rings, the greeting (9.7 s) and the beep; 3 s of voice; a second's pause.
   std::vector<int16_t> voice(12 * 8000, 0);
   const std::vector<int16_t> said = tone(440, 3.0, 6000);
@@ -250,7 +260,7 @@ TEST_F(SipE2E, VgettyTakesACallOnTheLine) {
 // one of mervo-sip's figures: the key's way in (jitter buffer, detector) and the greeting's rest
 // on its way out (the line's queue and the modem's buffer).
 TEST_F(SipE2E, AKeyInTheVoiceCutsTheGreetingShort) {
-  ASSERT_NO_FATAL_FAILURE(start_sip({BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_}));
+  ASSERT_NO_FATAL_FAILURE(start_line_on_sip());
   const double key_at = 3.0;
   std::vector<int16_t> voice(static_cast<size_t>(key_at * 8000), 0);
   for (int i = 0; i < 800; ++i)  // "#": 941 Hz and 1477 Hz, 100 ms
@@ -295,7 +305,7 @@ TEST_F(SipE2E, AKeyInTheVoiceCutsTheGreetingShort) {
 // The caller hangs up (BYE) in the middle of the greeting: the modem reports the busy tone,
 // mervo ends the call as a caller who hung up, and nothing is filed.
 TEST_F(SipE2E, AByeMidGreetingEndsTheCallWithNoMessage) {
-  ASSERT_NO_FATAL_FAILURE(start_sip({BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_}));
+  ASSERT_NO_FATAL_FAILURE(start_line_on_sip());
   auto caller = call(std::vector<int16_t>(3 * 8000, 0));  // three quiet seconds, then BYE
   ASSERT_EQ(sip_->wait(60000), 0) << diagnostics();
   const std::string log = read("inst/calls.jsonl");
