@@ -225,6 +225,19 @@ void PosixSerialPort::write(const uint8_t* data, size_t n) {
   }
 }
 
+size_t PosixSerialPort::write_some(const uint8_t* data, size_t n) {
+  stalled_ = false;
+  if (hung_up_ || n == 0) return n;  // gone: the bytes have nowhere to go
+  for (;;) {
+    ssize_t r = ::write(fd_, data, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    hung_up_ = true;  // EIO: the device is gone
+    return n;
+  }
+}
+
 size_t PosixSerialPort::unsent() {
   if (!tty_) return 0;
   int n = 0;

@@ -43,6 +43,10 @@
 // reordered. With a write limit (set_write_limit) the wait gives up once the device has taken
 // nothing for that long: an XOFF that no XON follows must not hold the program for ever.
 //
+// write_some() makes one write(2) and returns what the device took, 0 when it took nothing
+// (EAGAIN): a caller that paces itself (playback) sleeps and offers the rest later, instead of
+// waking at every few bytes of room.
+//
 // Gathering. A wait that names gather_ms (recording, tone detection) does not wake at each
 // arrival while bytes keep coming: it sleeps that long without the port in its poll and with
 // the arrival signal off, and the bytes wait in the device, which buffers them as the old
@@ -84,6 +88,8 @@ class PosixSerialPort : public SerialPort {
   uint8_t read() override;
   void write(uint8_t c) override;
   void write(const uint8_t* data, size_t n) override;
+  // One write(2): what the device takes now (0 for EAGAIN); never waits.
+  size_t write_some(const uint8_t* data, size_t n) override;
   void set_flow(uint8_t mask) override;
   // TIOCOUTQ: the bytes in the kernel's output queue (a pseudo-terminal reports 0).
   size_t unsent() override;
