@@ -42,8 +42,8 @@
 
 #include "bench/bench_support.h"
 #include "codec/voice_header.h"
-#include "host/exit.h"
 #include "host/dos/posix_host.h"
+#include "host/exit.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
 #include "sim/subprocess_posix.h"

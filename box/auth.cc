@@ -1,17 +1,12 @@
 #include "box/auth.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 
 #include "box/error.h"
+#include "host/whole_file.h"
 
 namespace box {
 
@@ -48,27 +43,15 @@ std::string check_passphrase(const std::string& passphrase) {
 }
 
 void store_passphrase_hash(const std::string& root, const std::string& hash) {
-  std::string path = root + "/" + kPassphraseFile;
-  std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw BoxError("cannot write " + tmp + ": " + std::strerror(errno));
-  std::string line = hash + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw BoxError("cannot write " + path + ": " + std::strerror(err));
-  }
+  std::string error;
+  if (!host::replace_file(root + "/" + kPassphraseFile, hash + "\n", 0600, &error))
+    throw BoxError(error);
 }
 
 std::string load_passphrase_hash(const std::string& root) {
-  std::ifstream in(root + "/" + kPassphraseFile);
-  std::string line;
-  std::getline(in, line);
-  return line;
+  std::string error;
+  std::string text = host::read_whole_file(root + "/" + kPassphraseFile, &error).value_or("");
+  return text.substr(0, text.find('\n'));
 }
 
 std::string random_token(size_t bytes) {

@@ -1,7 +1,8 @@
-// The line supervisor's call log (JSON Lines, one object per call), read to name the caller of
-// a message and to show the calls of the last days. A message belongs to the call of its
-// mailbox during which its file was written: its modification time lies between the call's
-// ring_time and end_time. Lines that cannot be read are passed over.
+// The line supervisor's call log (JSON Lines, one object per call; the record and its reading
+// are the line's, line/call_record.h), read to name the caller of a message and to show the calls
+// of the last days. A message belongs to the call of its mailbox during which its file was written:
+// its modification time lies between the call's ring_time and end_time. Lines that cannot be read
+// are passed over; an empty path is no log.
 #pragma once
 
 #include <cstdint>

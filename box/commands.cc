@@ -1,12 +1,6 @@
 #include "box/commands.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
@@ -19,16 +13,18 @@
 #include "box/auth.h"
 #include "box/call_log.h"
 #include "box/format.h"
-#include "box/renumber.h"
 #include "box/settings.h"
 #include "box/store.h"
 #include "box/voice_file.h"
 #include "box/web.h"
 #include "codec/sound_file.h"
 #include "config/settings_file.h"
+#include "host/program_run.h"
+#include "host/temp_file.h"
+#include "host/terminal_echo.h"
+#include "store/message_name.h"
+#include "store/renumber.h"
 #include "tools/mervo_init.h"
-
-extern char** environ;
 
 namespace box {
 
@@ -58,7 +54,8 @@ void list_text(Installation& inst, const std::vector<std::string>& names,
       out << "  next.idx cannot be read (" << b.next_idx_problem << ")\n";
     if (b.journal)
       out << "  a renumbering was cut short; the next delete, tidy or mark-heard finishes it\n";
-    if (b.news) out << "  a recording is being made or waits to be filed (NEWS.VOI)\n";
+    if (b.recording) out << "  a recording is being made or waits for the next call to file it\n";
+    if (b.news) out << "  NEWS.VOI: a recording that ended on silence; the next one replaces it\n";
     if (b.messages.empty()) continue;
     out << "     N  arrived               length  status  caller\n";
     for (const Message& m : b.messages) {
@@ -109,21 +106,6 @@ nlohmann::json list_json(Installation& inst, const std::vector<std::string>& nam
   return {{"installation", inst.root()}, {"mailboxes", boxes}};
 }
 
-// The first of the system's players that is on the PATH.
-std::string find_player() {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  for (const char* player : {"aplay", "paplay", "pw-play"}) {
-    std::stringstream dirs(p);
-    std::string d;
-    while (std::getline(dirs, d, ':')) {
-      std::string full = (d.empty() ? "." : d) + "/" + player;
-      if (::access(full.c_str(), X_OK) == 0) return full;
-    }
-  }
-  return "";
-}
-
 int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
   Mailbox b = inst.mailbox(name);
   const Message* m = b.find(n);
@@ -131,16 +113,13 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
     throw BoxError("mailbox " + b.name + " has no message " + std::to_string(n),
                    BoxError::Kind::kNotFound);
   std::shared_ptr<codec::WavStream> wav = open_wav(m->path);
-  std::string player = find_player();
+  std::string player = host::find_on_path({"aplay", "paplay", "pw-play"});
   if (player.empty())
     throw BoxError("no player found: install aplay (alsa-utils), paplay or pw-play");
-  // The WAV goes to a private temporary file that the player reads.
   // The WAV goes to a private temporary file (mode 0600) that the player reads.
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string file =
-      std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mervo-box-play.XXXXXX.wav";
-  int fd = ::mkstemps(file.data(), 4);
-  if (fd < 0) throw BoxError(std::string("cannot make a temporary file: ") + std::strerror(errno));
+  std::string error;
+  std::unique_ptr<host::TempFile> file = host::TempFile::create(".wav", &error);
+  if (!file) throw BoxError(error);
   bool ok = true;
   std::vector<uint8_t> buf(65536);
   uint64_t at = 0;
@@ -148,32 +127,22 @@ int play(Installation& inst, const std::string& name, uint16_t n, Context& c) {
     while (ok) {
       size_t n = wav->read(at, buf);
       if (n == 0) break;
-      ok = ::write(fd, buf.data(), n) == static_cast<ssize_t>(n);
+      ok = file->write(buf.data(), n);
       at += n;
     }
   } catch (const codec::SoundFileError&) {
     ok = false;
   }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(file.c_str());
-    throw BoxError("cannot write the temporary sound file " + file);
-  }
+  ok = file->close() && ok;
+  if (!ok) throw BoxError("cannot write the temporary sound file " + file->path());
   c.out << "playing message " << n << " of mailbox " << b.name << " (" << length_text(m->seconds)
         << ") with " << player << "\n"
         << std::flush;
-  std::vector<char*> argv = {const_cast<char*>(player.c_str()), const_cast<char*>(file.c_str()),
-                             nullptr};
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, player.c_str(), nullptr, nullptr, argv.data(), environ);
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  ::unlink(file.c_str());
-  if (rc != 0) throw BoxError("cannot start " + player + ": " + std::strerror(rc));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw BoxError(
-        player + " did not play the message (exit status " +
-        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
+  host::ProgramEnd end = host::run_program({player, file->path()}, &error);
+  if (!end.started) throw BoxError(error);
+  if (end.signalled || end.code != 0)
+    throw BoxError(player + " did not play the message (exit status " +
+                   std::to_string(end.signalled ? 128 + end.code : end.code) + ")");
   return kExitOk;
 }
 
@@ -188,18 +157,15 @@ std::string export_name(const Mailbox& b, const Message& m, const std::string& f
 
 // The passphrase: twice without echo at a terminal, else one line from `in`.
 std::string read_passphrase(Context& c) {
-  if (&c.in == &std::cin && ::isatty(0)) {
-    struct termios old;
-    ::tcgetattr(0, &old);
-    struct termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (&c.in == &std::cin && host::input_is_terminal()) {
     std::string a, b;
-    c.out << "passphrase: " << std::flush;
-    ::tcsetattr(0, TCSANOW, &quiet);
-    std::getline(std::cin, a);
-    c.out << "\nagain: " << std::flush;
-    std::getline(std::cin, b);
-    ::tcsetattr(0, TCSANOW, &old);
+    {
+      host::EchoOff quiet;
+      c.out << "passphrase: " << std::flush;
+      std::getline(std::cin, a);
+      c.out << "\nagain: " << std::flush;
+      std::getline(std::cin, b);
+    }
     c.out << "\n";
     if (a != b) throw BoxError("the two passphrases differ; nothing was changed");
     return a;
@@ -349,20 +315,20 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
       return kExitOk;
     }
     if (*del || *tidy_cmd || *heard) {
-      auto lock = lock_store(inst, bs.lock_wait_seconds * 1000);
+      auto lock = store::lock_store(inst.store(), bs.lock_wait_seconds * 1000);
       if (*del) {
-        delete_messages(inst, mailbox, numbers);
+        store::delete_messages(inst.store(), mailbox, numbers);
         out << "mervo-box: deleted " << numbers.size() << " message"
             << (numbers.size() == 1 ? "" : "s") << " from mailbox " << mailbox
             << "; the rest are numbered from 0 again\n";
       } else if (*tidy_cmd) {
         double limit = min_seconds.value_or(bs.min_seconds);
-        std::vector<uint16_t> dropped = tidy(inst, mailbox, limit);
+        std::vector<uint16_t> dropped = store::tidy(inst.store(), mailbox, limit);
         out << "mervo-box: " << dropped.size() << " message" << (dropped.size() == 1 ? "" : "s")
             << " shorter than " << length_text(limit) << " deleted from mailbox " << mailbox
             << "\n";
       } else {
-        mark_heard(inst, mailbox, number);
+        store::mark_heard(inst.store(), mailbox, number);
         out << "mervo-box: mailbox " << mailbox << ": "
             << (number ? "messages up to " + std::to_string(*number) : std::string("every message"))
             << " marked heard\n";

@@ -1,25 +1,17 @@
 // The failures of mervo-box: one line for people and the exit code that goes with it.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "modem/exitcodes.h"
+#include "store/store_error.h"
 
 namespace box {
 
-// Exit codes of mervo-box.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;  // no such mailbox or message, the store busy, a failed change
-constexpr int kExitUsage = 2;   // a command line that mervo-box does not understand
+// Exit codes of mervo-box (modem/exitcodes.h).
+constexpr int kExitOk = exitcodes::kToolOk;
+constexpr int kExitFailed = exitcodes::kToolFailed;
+constexpr int kExitUsage = exitcodes::kToolUsage;
 
-class BoxError : public std::runtime_error {
- public:
-  enum class Kind { kFailed, kNotFound, kBusy, kConflict };
-  explicit BoxError(const std::string& what, Kind kind = Kind::kFailed)
-      : std::runtime_error(what), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-};
+// mervo-box's failures are the store's: a failed change or reading, and its kind.
+using BoxError = store::StoreError;
 
 }  // namespace box

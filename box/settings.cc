@@ -1,6 +1,7 @@
 #include "box/settings.h"
 
 #include "config/settings_file.h"
+#include "line/call_record.h"
 
 namespace box {
 
@@ -35,8 +36,8 @@ WebSettings load_web_settings(const std::string& root) {
 }
 
 std::string call_log_path(const std::string& root) {
-  std::string p = config::peek_text(settings_path(root), "line", "call_log", "calls.jsonl");
-  return !p.empty() && p[0] == '/' ? p : root + "/" + p;
+  return line::call_log_path(root, config::peek_text(settings_path(root), "line", "call_log",
+                                                     std::string(line::kCallLogName)));
 }
 
 }  // namespace box

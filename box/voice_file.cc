@@ -27,35 +27,6 @@ void require_regular(const std::string& path) {
 
 }  // namespace
 
-VoiceInfo voice_info(const std::string& path) {
-  VoiceInfo v;
-  v.problem = not_regular(path);
-  if (!v.problem.empty()) return v;
-  codec::VoiceFileInfo info;
-  try {
-    info = codec::read_voice_info(path);
-  } catch (const codec::SoundFileError& e) {
-    v.problem = e.what();
-    return v;
-  }
-  if (!info.has_header) {
-    v.problem = "shorter than a voice file header";
-  } else if (!codec::has_zyxel(info.header)) {
-    v.problem = "not a voice file (no ZyXEL header)";
-  } else if (!info.compression) {
-    v.problem = "unknown compression";
-  } else if (info.compression->bits == 0) {
-    v.problem = std::string(info.compression->name) + " cannot be decoded on the PC";
-    v.seconds = static_cast<double>(info.data_bytes()) / info.compression->rate;
-  } else {
-    v.readable = true;
-    v.seconds =
-        static_cast<double>(codec::codeword_count(info.data_bytes(), info.compression->bits)) /
-        codec::kSampleRate;
-  }
-  return v;
-}
-
 std::vector<int16_t> decode_voice(const std::string& path) {
   require_regular(path);
   try {

@@ -1,5 +1,6 @@
-// Voice files as mervo-box reads and writes them, over the codec's streaming voice files: what a
-// message's header says, its sound, and a greeting made from a sound file.
+// Voice files as mervo-box reads and writes them, over the codec's streaming voice files: a
+// message's sound, and a greeting made from a sound file. What a header says and how long a
+// message is are the store's (store/message_length.h).
 //
 // Only regular files are read, never through a symlink: a link planted in a mailbox shows
 // nothing outside the store.
@@ -13,15 +14,6 @@
 #include "codec/voice_stream.h"
 
 namespace box {
-
-struct VoiceInfo {
-  bool readable = false;  // a voice file whose data can be decoded on the PC
-  std::string problem;    // why not
-  double seconds = 0;     // length of the data (also for CELP, which cannot be decoded)
-};
-
-// Looks at the header only.
-VoiceInfo voice_info(const std::string& path);
 
 // The decoded samples at 9600 Hz. Throws BoxError when the file cannot be read or decoded.
 std::vector<int16_t> decode_voice(const std::string& path);

@@ -1,9 +1,9 @@
 #include "box/web.h"
 
 #include <httplib.h>
-#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -12,10 +12,11 @@
 
 #include "box/call_log.h"
 #include "box/format.h"
-#include "box/renumber.h"
 #include "box/voice_file.h"
 #include "box/web_page.h"
-#include "callflow/message_store.h"
+#include "host/stop_signals.h"
+#include "store/message_name.h"
+#include "store/renumber.h"
 
 namespace box {
 
@@ -45,7 +46,7 @@ std::string cookie(const httplib::Request& req, const std::string& name) {
 // at most 65535).
 std::optional<uint16_t> url_number(const std::string& s) {
   if (s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return callflow::message_number(s + ".voi");
+  return store::message_number(s + ".voi");
 }
 
 void no_store(httplib::Response& res) {
@@ -251,11 +252,11 @@ struct WebApp::Impl {
     std::lock_guard<std::mutex> g(store_mu);
     Installation inst(root);
     Mailbox b = inst.mailbox(req.matches[1]);
-    auto lock = lock_store(inst, opt.box.lock_wait_seconds * 1000);
+    auto lock = store::lock_store(inst.store(), opt.box.lock_wait_seconds * 1000);
     b = inst.mailbox(b.name);
     std::string done;
     if (what == "heard-all") {
-      mark_heard(inst, b.name, std::nullopt);
+      store::mark_heard(inst.store(), b.name, std::nullopt);
       done = "Every message marked heard.";
     } else {
       const Message& m = message(b, req.matches[2]);
@@ -264,10 +265,10 @@ struct WebApp::Impl {
                        BoxError::Kind::kConflict);
       }
       if (what == "heard") {
-        mark_heard(inst, b.name, m.number);
+        store::mark_heard(inst.store(), b.name, m.number);
         done = "Message marked heard.";
       } else {
-        delete_messages(inst, b.name, {m.number});
+        store::delete_messages(inst.store(), b.name, {m.number});
         done = "Message deleted.";
       }
     }
@@ -397,12 +398,6 @@ void WebApp::install(httplib::Server& s) {
   });
 }
 
-namespace {
-
-httplib::Server* g_server = nullptr;
-
-}  // namespace
-
 int serve(const std::string& root, const std::string& listen, int port, bool login,
           std::ostream& out, std::ostream& err) {
   WebOptions o;
@@ -414,14 +409,9 @@ int serve(const std::string& root, const std::string& listen, int port, bool log
         << " needs a login: set its passphrase first with mervo-box web-password\n";
     return 1;
   }
-  // SIGINT and SIGTERM stop the server and end the program normally: they are blocked in every
-  // thread (the server's threads inherit the mask) and taken by one that waits for them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   httplib::Server server;
+  // SIGINT and SIGTERM stop the server and end the program normally.
+  host::StopSignals stop([&server] { server.stop(); });
   WebApp app(root, o);
   app.install(server);
   server.set_payload_max_length(64 * 1024);
@@ -441,16 +431,7 @@ int serve(const std::string& root, const std::string& listen, int port, bool log
   std::string shown = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
   out << "mervo-box: serving the mailboxes of " << root << " at http://" << shown << ":" << bound
       << "/" << (o.login ? " (login required)" : " (this machine only)") << std::endl;
-  g_server = &server;
-  std::thread waiter([stop] {
-    int sig = 0;
-    sigwait(&stop, &sig);
-    if (g_server) g_server->stop();
-  });
   server.listen_after_bind();
-  g_server = nullptr;
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
   out << "mervo-box: stopped" << std::endl;
   return 0;
 }

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "callflow/message_store.h"
 #include "host/exit.h"
 #include "host/places.h"
 #include "host/text_file.h"
 #include "modem/exitcodes.h"
-#include "voice/record_file.h"
+#include "store/filing.h"
+#include "store/message_name.h"
 
 namespace callflow {
 
@@ -41,6 +41,7 @@ void Call::run() {
   mailbox = defaultmailbox;
   recorded = false;
   voice_.voicemodeon();
+  events_->answered();
   state = greeting;
   do {
     action();
@@ -60,7 +61,8 @@ void Call::action() {
       file_leftovers(mailbox);
       voice_.beep();
       try {
-        voice_.recordvoice(voice_path(mailbox + "\\NEWS.VOI"), action_path(kBasic), keys);
+        voice_.recordvoice(store::mailbox_file(settings_.voicedir, mailbox, store::kNewsName),
+                           action_path(kBasic), keys);
       } catch (const host::ProgramExit& e) {
         // A modem that stops answering or a line that goes away in the middle of a message
         // ends the program; what the caller said up to then is filed first. (Any other end
@@ -80,9 +82,11 @@ void Call::action() {
     case choosemailbox:
       enterdigits(mailbox, "GIVEID.VOI", "\\HELLO.VOI");
       if (exists(voice_path(mailbox + "\\HELLO.VOI"))) {
+        events_->mailbox(mailbox, true);
         recorded = false;
         state = checkowner;
       } else {
+        events_->mailbox(mailbox, false);
         mailbox = defaultmailbox;
         state = goodbye;
       }
@@ -90,18 +94,29 @@ void Call::action() {
     case checkowner:
       play(voice_path(mailbox + "\\HELLO.VOI"));
       evalts();
-      enterdigits(password, "GIVEPWD.VOI", ".PWD");
+      events_->password_entry(mailbox);
+      try {
+        enterdigits(password, "GIVEPWD.VOI", ".PWD");
+      } catch (const host::ProgramExit& e) {
+        // A hang-up, a line gone or a time-out inside the entry counts as a refusal, so that
+        // a guesser cannot hang up before the refusal and try again for free.
+        events_->password_cut_off(mailbox, e.code);
+        throw;
+      }
       state = goodbye;
       if (password == messagecode) state = takemessage;
       // Tested last: a password file named like the message code wins over it. Once the owner
       // is locked out, no password file counts.
       if (!owner_locked() && exists(voice_path(mailbox + "\\" + password + ".PWD"))) {
+        events_->owner_identified(mailbox);
         retrieve(mailbox);
         state = endcall;
       } else if (password != messagecode) {
-        // Shown to the line supervisor, which counts refusals across calls.
-        host_.console().write_line("MERVO: Password refused.");
+        // The line supervisor counts refusals across calls.
+        events_->password_refused(mailbox, owner_locked());
         ++refused_;
+      } else {
+        events_->message_code(mailbox);
       }
       break;
     case goodbye:
@@ -152,62 +167,36 @@ void Call::evalts() {
   if (keys.action_table.action(key) == 'e') {
     int code = keys.action_table.exit_code(key);
     sortnews(mailbox);
+    events_->exit_key(static_cast<char>(key), code);
     host::exit_program(code);
   }
 }
 
 void Call::sortnews(std::string_view box) {
-  file_recording(box, settings_.voicedir + std::string(box) + "\\NEWS.VOI");
+  file_recording(box, store::mailbox_file(settings_.voicedir, box, store::kNewsName));
 }
 
 void Call::file_recording(std::string_view box, std::string_view source) {
-  if (!exists(source)) return;
-  std::string dir = settings_.voicedir + std::string(box) + "\\";
-  uint16_t n = count_messages(host_, settings_.voicedir, box);
-  n = file_message(host_, settings_.voicedir, box, source, n);
-  // An existing index already points at an earlier unheard message.
-  std::string idx = dir + "next.idx";
-  if (!exists(idx)) create_next_idx(host_, idx, n);
+  if (auto n = store::file_recording(host_, settings_.voicedir, box, source)) {
+    events_->filed(box, *n, std::to_string(*n) + ".voi");
+  }
 }
 
 void Call::keep_recording(std::string_view box) {
   const std::string& written = voice_.recorded_file;
   if (written.empty()) return;
-  std::string news = settings_.voicedir + std::string(box) + "\\NEWS.VOI";
   if (keys.dtmfbuffer != "s") {
     file_recording(box, written);
-  } else if (written != news) {
-    // A recording that ended on the modem's silence report holds no message: it becomes the
-    // mailbox's NEWS.VOI, which the next silent recording replaces and an exit key files.
-    if (int err = host_.files().replace(written, news)) {
-      host::run_error(host_.console(), err, host::kKeepSilentNews);
-    }
+  } else {
+    store::keep_as_news(host_, settings_.voicedir, box, written);
   }
   voice_.recorded_file.clear();
 }
 
 void Call::file_leftovers(std::string_view box) {
-  std::string dir = settings_.voicedir + std::string(box);
-  std::string news = dir + "\\NEWS.VOI";
-  std::vector<std::string> names;
-  if (host_.files().find(dir, voice::recording_prefix("NEWS.VOI"),
-                         voice::recording_suffix("NEWS.VOI"), &names) != host::kOk) {
-    return;  // no mailbox directory: the recording itself reports it
-  }
-  for (const std::string& name : names) {
-    std::string leftover = dir + "\\" + name;
-    // A private recording whose lock can be taken has no running mervo behind it any more.
-    std::unique_ptr<host::File> lock;
-    if (host_.files().lock(leftover, &lock) != host::kOk) continue;
-    uint8_t byte;
-    size_t got = 0;
-    if (lock->read(&byte, 1, &got) == host::kOk && got == 0) {
-      // Cut off before the modem sent anything: no message, and nothing to keep.
-      host_.files().remove(leftover);
-      continue;
-    }
-    file_recording(box, leftover);
-  }
+  store::file_leftovers(host_, settings_.voicedir, box, [&](uint16_t n, std::string_view leftover) {
+    events_->leftover_filed(box, n, std::to_string(n) + ".voi", leftover);
+  });
 }
 
 }  // namespace callflow

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "callflow/call_events.h"
 #include "callflow/call_state.h"
 #include "callflow/owner_limits.h"
 #include "host/host.h"
@@ -30,6 +31,9 @@ class Call {
  public:
   Call(host::Host& h, const modem::Settings& s, voice::VoiceEngine& v, OwnerLimits limits = {})
       : host_(h), settings_(s), voice_(v), limits_(limits) {}
+
+  // Where the call tells what happened (none by default).
+  void set_events(CallEvents* events) { events_ = events ? events : &no_events_; }
 
   // The program run after start-up: voice mode on, the state loop, voice mode off. Returns
   // normally only at the end of the call (exit code 0); every other end is exit_program.
@@ -60,6 +64,8 @@ class Call {
   voice::VoiceEngine& voice_;
   OwnerLimits limits_;
   int refused_ = 0;  // password entries of this call that opened no mailbox
+  CallEvents no_events_;
+  CallEvents* events_ = &no_events_;
 
   std::string mailbox{defaultmailbox};
   std::string password;

@@ -1,5 +1,5 @@
 // The limits on the owner's password: keys per entry, refused entries per call, the lock-out
-// that the line supervisor asks for, the "Password refused." line, and a patient caller who
+// that the line supervisor asks for, the events of refused entries, and a patient caller who
 // keys a de Bruijn sequence through one long call.
 
 #include "callflow/owner_limits.h"
@@ -31,11 +31,19 @@ class OwnerLimitsTest : public CallTest {
   }
   // The checkowner state of mailbox 333: its greeting, then the password keys.
   void owner(const std::vector<std::string>& keys) {
+    call->set_events(&events);
     engine->script(std::vector<std::string>{""} + entry(keys));
     hook().mailbox() = "333";
     hook().state() = checkowner;
     call->action();
   }
+  std::string told_text() const {
+    std::string all;
+    for (const std::string& l : told) all += l + "\n";
+    return all;
+  }
+  std::vector<std::string> told;
+  CallEvents events{[this](const std::string& line) { told.push_back(line); }};
   size_t detections() const {
     size_t n = 0;
     for (const std::string& line : engine->log) n += line.rfind("detect", 0) == 0;
@@ -48,13 +56,14 @@ TEST_F(OwnerLimitsTest, AnEntryEndsAfterItsKeyLimitAsIfNoDigitCame) {
   EXPECT_EQ(detections(), 9u);  // the tenth key is never asked for
   EXPECT_EQ(hook().password(), "90f");
   EXPECT_EQ(hook().state(), goodbye);
-  EXPECT_THAT(console(), HasSubstr("MERVO: Password refused.\r\n"));
+  EXPECT_THAT(told_text(), HasSubstr("\"event\":\"password_refused\""));
   EXPECT_THAT(console(), Not(HasSubstr("User identified")));
 }
 
 TEST_F(OwnerLimitsTest, AnOwnerWhoMistypesStillGetsInWithinTheLimit) {
   owner({"9", "9", "1", "7", "4", "2"});
   EXPECT_THAT(console(), HasSubstr("MERVO: User identified."));
+  EXPECT_THAT(told_text(), Not(HasSubstr("password_refused")));
   EXPECT_THAT(console(), Not(HasSubstr("Password refused")));
   EXPECT_EQ(hook().state(), endcall);
 }
@@ -76,7 +85,7 @@ TEST_F(OwnerLimitsTest, AfterTheRefusalsOfACallNoPasswordOpensAMailbox) {
   // would tell the caller it was right.
   EXPECT_EQ(detections(), 4u);
   EXPECT_THAT(console(), Not(HasSubstr("User identified")));
-  EXPECT_THAT(console(), HasSubstr("MERVO: Password refused.\r\n"));
+  EXPECT_THAT(told_text(), HasSubstr("\"event\":\"password_refused\""));
   EXPECT_EQ(hook().state(), goodbye);
 }
 
@@ -85,7 +94,7 @@ TEST_F(OwnerLimitsTest, TheRefusalsPerCallAreASetting) {
   owner({"*"});
   owner({"7", "4", "2"});
   EXPECT_THAT(console(), Not(HasSubstr("User identified")));
-  EXPECT_EQ(count_of(console(), "MERVO: Password refused."), 2u);
+  EXPECT_EQ(count_of(told_text(), "\"password_refused\""), 2u);
 }
 
 TEST_F(OwnerLimitsTest, ALockedOutCallOpensNoMailbox) {
@@ -93,12 +102,13 @@ TEST_F(OwnerLimitsTest, ALockedOutCallOpensNoMailbox) {
   owner({"7", "4", "2", ""});
   EXPECT_EQ(detections(), 4u);
   EXPECT_THAT(console(), Not(HasSubstr("User identified")));
-  EXPECT_THAT(console(), HasSubstr("MERVO: Password refused.\r\n"));
+  EXPECT_THAT(told_text(), HasSubstr("\"event\":\"password_refused\""));
 }
 
 TEST_F(OwnerLimitsTest, TheMessageCodeIsNoRefusal) {
   for (int i = 0; i < 4; ++i) owner({"5", "0", "5"});
   EXPECT_EQ(hook().state(), takemessage);
+  EXPECT_THAT(told_text(), Not(HasSubstr("password_refused")));
   EXPECT_THAT(console(), Not(HasSubstr("Password refused")));
   owner({"7", "4", "2"});  // none of those counted against the owner
   EXPECT_THAT(console(), HasSubstr("MERVO: User identified."));
@@ -189,11 +199,12 @@ TEST_F(OwnerLimitsTest, ADeBruijnSequenceInOneCallDoesNotOpenTheMailbox) {
   }
   PatientCaller caller(*host, keys);
   callflow::Call patient(*host, settings, caller);
+  patient.set_events(&events);
   EXPECT_EQ(exit_code([&] { patient.run(); }), std::nullopt);
   EXPECT_EQ(caller.keyed(), keys.size());  // the caller got to key all of it
   EXPECT_FALSE(caller.opened);
   EXPECT_THAT(console(), Not(HasSubstr("User identified")));
-  EXPECT_GE(count_of(console(), "MERVO: Password refused."), 3u);
+  EXPECT_GE(count_of(told_text(), "\"password_refused\""), 3u);
 
   // Without the limits the same caller gets in: the test shows the attack.
   PatientCaller unlimited(*host, keys);

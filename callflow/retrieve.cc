@@ -11,7 +11,9 @@
 #include <cstdint>
 
 #include "callflow/call.h"
-#include "callflow/message_store.h"
+#include "store/filing.h"
+#include "store/message_name.h"
+#include "store/next_idx.h"
 
 namespace callflow {
 
@@ -27,8 +29,8 @@ void Call::retrieve(std::string_view box) {
   const std::string none = action_path("NONE.ACT");
   const std::string retrieve_act = action_path("RETRIEVE.ACT");
   const std::string dir = voicedir + std::string(box) + "\\";
-  const std::string idx = dir + "next.idx";
-  auto message = [&](uint16_t n) { return message_name(voicedir, box, n); };
+  const std::string idx = store::mailbox_file(voicedir, box, store::kNextIdxName);
+  auto message = [&](uint16_t n) { return store::message_name(voicedir, box, n); };
   // The answer to SENDCOM.VOI or BYE2.VOI: the key pressed while it played, else one within
   // the detection time.
   auto listen = [&](std::string_view prompt) {
@@ -44,11 +46,11 @@ void Call::retrieve(std::string_view box) {
   uint16_t current;
   bool skip_play;
   if (exists(idx)) {
-    current = read_next_idx(host_, idx);
+    current = store::read_next_idx(host_, idx);
     skip_play = false;
   } else {
     voice_.playvoice(voice_path("NONEWS.VOI"), none, "2", keys);
-    uint16_t count = count_messages(host_, voicedir, box);
+    uint16_t count = store::count_messages(host_, voicedir, box);
     current = count > 0 ? count - 1 : 0;
     skip_play = true;
   }
@@ -99,9 +101,9 @@ void Call::retrieve(std::string_view box) {
 
   current = highest + 1;
   if (exists(message(current))) {
-    write_next_idx(host_, idx, current);
+    store::write_next_idx(host_, idx, current);
   } else if (exists(idx)) {
-    remove_next_idx(host_, idx);
+    store::remove_next_idx(host_, idx);
   }
 }
 

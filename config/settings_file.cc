@@ -1,11 +1,11 @@
 #include "config/settings_file.h"
 
-#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace config {
 
@@ -31,11 +31,11 @@ SettingsTable::~SettingsTable() = default;
 SettingsTable SettingsTable::load(const std::string& path, std::string_view name,
                                   const std::vector<std::string_view>& known) {
   auto impl = std::make_unique<Impl>();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw SettingsError(path + ": cannot be read: " + std::strerror(errno));
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found)
     return SettingsTable(path, std::string(name), std::move(impl));
-  }
+  if (ec) throw SettingsError(path + ": cannot be read: " + ec.message());
   try {
     impl->root = toml::parse_file(path);
   } catch (const toml::parse_error& e) {
@@ -121,8 +121,8 @@ std::vector<std::string> SettingsTable::texts(std::string_view key,
 
 std::string peek_text(const std::string& path, std::string_view table, std::string_view key,
                       std::string_view fallback) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::string(fallback);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::string(fallback);
   toml::table root;
   try {
     root = toml::parse_file(path);

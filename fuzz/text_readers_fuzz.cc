@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "callflow/message_store.h"
 #include "callflow/owner_limits.h"
 #include "fuzz/fuzz_support.h"
 #include "host/exit.h"
 #include "host/places.h"
 #include "host/text_file.h"
 #include "modem/settings.h"
+#include "store/next_idx.h"
 #include "testkit/fake_host.h"
 #include "voice/action_table.h"
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       keys.action_table.exit_code(static_cast<uint8_t>(c));
     }
   });
-  ends_or_returns([&] { callflow::read_next_idx(h, "next.idx"); });
+  ends_or_returns([&] { store::read_next_idx(h, "next.idx"); });
   ends_or_returns([&] { callflow::read_owner_limits(h); });
   ends_or_returns([&] {
     host::TextFile t = host::TextFile::from_text(

@@ -14,6 +14,7 @@
 
 #include "host/clock_posix.h"
 #include "host/console_posix.h"
+#include "host/port_name.h"
 
 namespace host {
 
@@ -68,9 +69,8 @@ bool signal_arrivals(int fd) {
 std::unique_ptr<PosixSerialPort> PosixSerialPort::open(int n, std::string* variable,
                                                        std::string* device, int* err,
                                                        Arrivals arrivals) {
-  *variable = "COM" + std::to_string(n + 1);
-  const char* env = std::getenv(variable->c_str());
-  *device = (env && *env) ? env : "/dev/ttyS" + std::to_string(n);
+  *variable = port_variable(n);
+  *device = port_device(n);
   int fd;
   do {
     fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -1,8 +1,6 @@
 #include "host/service_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,33 +10,6 @@
 #include <ctime>
 
 namespace host {
-
-std::vector<DirEntry> list_dir(const std::string& dir, int* err) {
-  std::vector<DirEntry> out;
-  *err = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    *err = errno;
-    return out;
-  }
-  const int dfd = ::dirfd(d);
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    DirEntry de;
-    de.name = name;
-    de.directory = S_ISDIR(st.st_mode);
-    de.regular = S_ISREG(st.st_mode);
-    de.size = st.st_size;
-    de.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    de.inode = st.st_ino;
-    out.push_back(de);
-  }
-  ::closedir(d);
-  return out;
-}
 
 size_t read_head(const std::string& path, uint8_t* buf, size_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -60,18 +31,28 @@ bool append_text(const std::string& path, const std::string& text, std::string* 
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
+  const off_t start = ::lseek(fd, 0, SEEK_END);
   ssize_t n;
   do {
     n = ::write(fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
   bool ok = n == static_cast<ssize_t>(text.size());
-  if (!ok) *error = "cannot write " + path + ": " + (n < 0 ? std::strerror(errno) : "disk full");
+  if (!ok) {
+    *error = "cannot write " + path + ": " + (n < 0 ? std::strerror(errno) : "disk full");
+    // A record cut short is taken back, so that writing it again later leaves one whole line.
+    if (n > 0 && start >= 0) (void)::ftruncate(fd, start);
+  }
   if (ok && ::fsync(fd) != 0) {
     *error = "cannot flush " + path + ": " + std::strerror(errno);
     ok = false;
   }
   ::close(fd);
   return ok;
+}
+
+bool is_symlink(const std::string& path) {
+  const std::optional<DirEntry> e = entry_at(path);
+  return e && e->symlink;
 }
 
 bool change_dir(const std::string& dir, std::string* error) {

@@ -1,33 +1,26 @@
-// Files for a supervisor: what a directory holds (to compare a message store before and after a
-// call: names with their kind, size, modification time and inode, never following a symlink),
-// the head of a file, a line appended to a log, and the local time in ISO 8601.
+// Files for a supervisor: what a directory holds (host/directory.h, to compare a message store
+// before and after a call), the head of a file, a line appended to a log, and the local time in ISO
+// 8601.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "host/directory.h"
+
 namespace host {
-
-struct DirEntry {
-  std::string name;
-  bool directory = false;
-  bool regular = false;  // a plain file (not a symlink, device, ...)
-  int64_t size = 0;
-  int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
-  uint64_t inode = 0;
-};
-
-// The entries of `dir` (without "." and ".."), in no particular order; empty with *err set
-// (errno) when it cannot be read.
-std::vector<DirEntry> list_dir(const std::string& dir, int* err);
 
 // Reads up to n bytes from the start of a plain file; returns how many were read (0 on error).
 size_t read_head(const std::string& path, uint8_t* buf, size_t n);
 
-// Appends `text` to the file (created 0600 when absent; a symlink is refused) in one write and
+// Appends `text` to the file (created 0600 when absent; a symlink is refused) in one write, or
+// nothing of it when the write falls short (a full disk), and
 // flushes it to the disk. False with a one-line reason when that fails.
 bool append_text(const std::string& path, const std::string& text, std::string* error);
+
+// True when `path` is a symbolic link (not followed).
+bool is_symlink(const std::string& path);
 
 // Makes `dir` the working directory; false with a one-line reason.
 bool change_dir(const std::string& dir, std::string* error);

@@ -1,51 +1,25 @@
 #include "line/call_log.h"
 
-#include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "host/service_files.h"
 
 namespace line {
 
-namespace {
-
-// Seconds to `per_second` parts of one: the log is read by people too. Dividing by a whole
-// number gives the shortest decimal (2.022, not 2.0220000000000002).
-double rounded(double s, double per_second) {
-  return std::round(s * per_second) / per_second;
-}
-
-nlohmann::json text_or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
-std::string call_json(const CallRecord& r) {
-  nlohmann::ordered_json j;
-  j["ring_time"] = host::iso_local_time(r.ring_ns);
-  j["end_time"] = host::iso_local_time(r.end_ns);
-  j["caller_number"] = text_or_null(r.caller.number);
-  j["caller_name"] = text_or_null(r.caller.name);
-  j["caller_status"] = std::string(r.caller.status_text());
-  j["rings"] = r.rings;
-  j["exit_code"] = r.exit_code ? nlohmann::json(*r.exit_code) : nlohmann::json(nullptr);
-  j["exit_meaning"] = r.exit_meaning;
-  j["duration_s"] = rounded(r.duration_s, 1000);
-  j["messages"] = nlohmann::json::array();
-  for (const FiledMessage& m : r.messages) {
-    nlohmann::ordered_json jm;
-    jm["mailbox"] = m.mailbox;
-    jm["file"] = m.file;
-    jm["name"] = m.name;
-    jm["seconds"] = rounded(m.seconds, 100);
-    jm["mtime"] = host::iso_local_time(m.mtime_ns);
-    j["messages"].push_back(jm);
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  // Names and numbers are the modem's bytes: anything that is not UTF-8 is replaced rather
-  // than losing the whole record.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
 }
 
 std::string call_summary(const CallRecord& r) {
@@ -53,12 +27,12 @@ std::string call_summary(const CallRecord& r) {
   time = time.size() >= 19 ? time.substr(11, 8) : time;
   std::string who;
   if (r.caller.number) {
-    who = "from " + *r.caller.number;
+    who = "from " + escaped(*r.caller.number);
   } else {
     who = r.caller.status == CallerId::Status::kWithheld ? "from a withheld number"
                                                          : "without caller ID";
   }
-  if (r.caller.name) who += " (" + *r.caller.name + ")";
+  if (r.caller.name) who += " (" + escaped(*r.caller.name) + ")";
   char head[64];
   std::snprintf(head, sizeof head, ", %.0f s, ", r.duration_s);
   std::string s = "call " + time + " " + who + ", " + std::to_string(r.rings) +
@@ -71,6 +45,22 @@ std::string call_summary(const CallRecord& r) {
   }
   if (!r.messages.empty()) s += ")";
   return s;
+}
+
+bool CallLog::append(const CallRecord& r, std::string* error) {
+  if (path_.empty()) return true;
+  kept_.push_back(call_json(r) + "\n");
+  if (kept_.size() > kKeepCap) kept_.pop_front();
+  return flush(error);
+}
+
+bool CallLog::flush(std::string* error) {
+  while (!kept_.empty()) {
+    // The host's append writes a record whole or not at all, so a retry never doubles one.
+    if (!host::append_text(path_, kept_.front(), error)) return false;
+    kept_.pop_front();
+  }
+  return true;
 }
 
 }  // namespace line

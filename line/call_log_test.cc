@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "testkit/scratch_dir.h"
 
 namespace line {
 namespace {
@@ -89,6 +92,99 @@ TEST_F(CallLogTest, NullsForWhatIsNotThere) {
   EXPECT_TRUE(j["messages"].empty());
   EXPECT_TRUE(j["caller_name"].is_string());
   EXPECT_NE(call_summary(r).find("from a withheld number"), std::string::npos);
+}
+
+// What mervo-line writes, mervo-box reads back whole: the one record of both programs.
+TEST_F(CallLogTest, TheRecordReadsBackAsItWasWritten) {
+  CallRecord r = two_messages();
+  r.caller.name = "ALICE \"A\"";
+  LeftoverMessage l;
+  l.message = {"333", "/srv/m/voice/333/5.voi", "5.voi", 2.5, kRing - 120000000000};
+  l.ring_ns = kRing - 180000000000;
+  l.caller.status = CallerId::Status::kWithheld;
+  r.leftovers.push_back(l);
+  const std::optional<CallRecord> back = parse_call_json(call_json(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ring_ns, r.ring_ns);
+  EXPECT_EQ(back->end_ns, r.end_ns);
+  EXPECT_EQ(back->caller.number, r.caller.number);
+  EXPECT_EQ(back->caller.name, r.caller.name);
+  EXPECT_EQ(back->caller.status, r.caller.status);
+  EXPECT_EQ(back->rings, 2);
+  EXPECT_EQ(back->exit_code, 0);
+  EXPECT_EQ(back->exit_meaning, "normal end");
+  EXPECT_DOUBLE_EQ(back->duration_s, 61.235);
+  ASSERT_EQ(back->messages.size(), 2u);
+  EXPECT_EQ(back->messages[1].mailbox, "12");
+  EXPECT_EQ(back->messages[1].file, "/srv/m/voice/12/0.voi");
+  EXPECT_EQ(back->messages[1].name, "0.voi");
+  EXPECT_DOUBLE_EQ(back->messages[1].seconds, 3.0);
+  EXPECT_EQ(back->messages[1].mtime_ns, r.messages[1].mtime_ns);
+  ASSERT_EQ(back->leftovers.size(), 1u);
+  EXPECT_EQ(back->leftovers[0].message.name, "5.voi");
+  EXPECT_EQ(back->leftovers[0].ring_ns, l.ring_ns);
+  EXPECT_EQ(back->leftovers[0].caller.status, CallerId::Status::kWithheld);
+  EXPECT_EQ(call_json(*back), call_json(r));
+
+  CallRecord killed;
+  killed.ring_ns = killed.end_ns = kRing;
+  const std::optional<CallRecord> k = parse_call_json(call_json(killed));
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(k->exit_code);
+  EXPECT_FALSE(k->caller.number);
+  EXPECT_TRUE(k->leftovers.empty());
+  for (const char* no : {"", "not json", "[]", "{\"rings\":2}", "{\"ring_time\":\"yesterday\"}"}) {
+    EXPECT_FALSE(parse_call_json(no)) << no;
+  }
+}
+
+TEST(CallLogPath, OneRuleForEveryProgram) {
+  EXPECT_EQ(call_log_path("/srv/m", "calls.jsonl"), "/srv/m/calls.jsonl");
+  EXPECT_EQ(call_log_path("/srv/m", "/var/log/calls.jsonl"), "/var/log/calls.jsonl");
+  EXPECT_EQ(call_log_path("/srv/m", ""), "");  // no log
+  EXPECT_EQ(parse_iso_time("2026-12-18T18:40:05.25+01:00"), kRing + 250000000);
+  EXPECT_EQ(parse_iso_time("2026-12-18T17:40:05Z"), kRing);
+}
+
+// A caller's name is the modem's bytes: on the journal's line, control characters cannot end
+// the line early, forge another or move the terminal's cursor.
+TEST_F(CallLogTest, TheSummaryShowsControlCharactersEscaped) {
+  CallRecord r = two_messages();
+  r.messages.clear();
+  r.caller.number = std::string("555\x1b[2J");
+  r.caller.name = std::string("EVE\ncall 00:00:00 from 1, 1 rings: normal end\\");
+  const std::string s = call_summary(r);
+  EXPECT_EQ(s.find('\n'), std::string::npos);
+  EXPECT_EQ(s.find('\x1b'), std::string::npos);
+  EXPECT_NE(s.find("from 555\\x1b[2J (EVE\\x0acall 00:00:00 from 1, 1 rings: normal end\\\\)"),
+            std::string::npos)
+      << s;
+}
+
+// A record that cannot be written is kept and written, in order, once the file can be
+// written again.
+TEST_F(CallLogTest, ARecordThatCannotBeWrittenIsKeptForLater) {
+  testkit::ScratchDir dir("call_log");
+  const std::string path = dir.str() + "/calls.jsonl";
+  CallLog log(dir.str() + "/missing/calls.jsonl");
+  CallRecord first = two_messages(), second = two_messages();
+  second.rings = 3;
+  std::string error;
+  EXPECT_FALSE(log.append(first, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(log.kept(), 1u);
+  log.set_path(path);
+  EXPECT_TRUE(log.append(second, &error));
+  EXPECT_EQ(log.kept(), 0u);
+  std::ifstream in(path);
+  std::string a, b, c;
+  std::getline(in, a);
+  std::getline(in, b);
+  EXPECT_FALSE(std::getline(in, c));
+  EXPECT_EQ(a, call_json(first));
+  EXPECT_EQ(b, call_json(second));
+  CallLog none;
+  EXPECT_TRUE(none.append(first, &error));
 }
 
 }  // namespace

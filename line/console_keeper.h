@@ -1,7 +1,8 @@
-// What mervo-line keeps of a program's console output: the step lines ("MERVO: ...",
-// "Runtime error ...", which the call log and the owner's pause read) and the last line,
-// however long the trace of a call grows; the modem dialogue's bytes in between are dropped
-// as they come, so a long call can neither fill the memory nor push its filing lines out.
+// What mervo-line keeps of a program's console output for the journal: the step lines
+// ("MERVO: ...", "Runtime error ...") and the last line, however long the trace of a call
+// grows (what the call did comes from mervo's events, never from this text); the modem dialogue's
+// bytes in between are dropped as they come, so a long call can neither fill the memory nor push
+// its filing lines out.
 #pragma once
 
 #include <cstddef>

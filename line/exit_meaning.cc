@@ -2,40 +2,43 @@
 
 #include <cstring>
 
+#include "host/host.h"
+#include "modem/exitcodes.h"
+
 namespace line {
 
 std::string exit_meaning(bool signalled, int code, int fax_code) {
   if (signalled) return "killed by signal " + std::to_string(code) + " (" + strsignal(code) + ")";
   if (code == fax_code) return "fax calling tone";
   switch (code) {
-    case 0:
+    case exitcodes::kNormal:
       return "normal end";
-    case 1:
+    case exitcodes::kHungUp:
       return "the caller hung up (busy tone)";
-    case 2:
+    case host::kFileNotFound:
       return "file not found";
-    case 3:
+    case host::kPathNotFound:
       return "path not found";
-    case 4:
+    case host::kTooManyOpenFiles:
       return "too many open files";
-    case 5:
+    case host::kAccessDenied:
       return "access denied";
-    case 10:
+    case exitcodes::kEvaltsBadInput:
       return "internal error: a key string not one character long";
-    case 50:
+    case exitcodes::kNoReply:
       return "no modem reply in time";
-    case 53:
+    case exitcodes::kLineGone:
       return "the line went away";
-    case 99:
-    case 100:
+    case exitcodes::kLocalL:
+    case exitcodes::kLocalE:
       return "a local key ended it";
-    case 101:
+    case host::kDiskWrite:
       return "disk write failed";
-    case 106:
+    case host::kBadNumber:
       return "a number in a settings file is not a number";
-    case 127:
+    case exitcodes::kNotStarted:
       return "mervo could not be started";
-    case 255:
+    case exitcodes::kBreak:
       return "interrupted";
     default:
       break;

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "line/line_service.h"
+#include "line/line_loop.h"
 
 int main(int argc, char** argv) {
   line::Options options;

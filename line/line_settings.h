@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "line/call_record.h"
+
 namespace line {
 
 struct LineSettings {
@@ -17,12 +19,12 @@ struct LineSettings {
   std::vector<std::string> init_commands = {"ATZ|", "ATM0|"};
   // Sent after a call, before the init commands, to put the modem on-hook.
   std::vector<std::string> hangup_commands = {"ATH|"};
-  int reply_timeout_s = 5;  // for each of these commands
-  std::string mervo;        // "" : mervo beside mervo-line's own program, else from PATH
-  std::string call_log = "calls.jsonl";  // relative to the installation directory
-  std::string lock_dir = "/var/lock";    // where the device's UUCP lock goes
-  int mervo_time_limit_s = 1800;         // a call that lasts longer is ended
-  std::string hook;                      // run (by /bin/sh) for every message filed; "" : none
+  int reply_timeout_s = 5;             // for each of these commands
+  std::string mervo;                   // "" : mervo beside mervo-line's own program, else from PATH
+  std::string call_log{kCallLogName};  // line/call_record.h: call_log_path
+  std::string lock_dir = "/var/lock";  // where the device's UUCP lock goes
+  int mervo_time_limit_s = 1800;       // a call that lasts longer is ended
+  std::string hook;                    // run (by /bin/sh) for every message filed; "" : none
   int hook_time_limit_s = 120;
   std::string fax_command;  // run (by /bin/sh) when mervo ends with the fax code; "" : none
   int fax_code = 51;        // mervo's exit code for a fax calling tone (the shipped BASIC.ACT)

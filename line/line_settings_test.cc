@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/settings_file.h"
-#include "line/line_service.h"
+#include "line/command_line.h"
+#include "modem/exitcodes.h"
 #include "testkit/scratch_dir.h"
 
 namespace line {
@@ -79,10 +80,10 @@ TEST(LineOptions, CommandLine) {
         Case{{"mervo-line", "--calls", "2", "COM2"}, -1, "COM2", ".", 2},
         Case{{"mervo-line"}, -1, "", ".", 0}, Case{{"mervo-line", "--help"}, 0, "", ".", 0},
         Case{{"mervo-line", "--version"}, 0, "", ".", 0},
-        Case{{"mervo-line", "--calls", "x"}, kExitUsage, "", ".", 0},
-        Case{{"mervo-line", "--calls"}, kExitUsage, "", ".", 0},
-        Case{{"mervo-line", "--bogus"}, kExitUsage, "", ".", 0},
-        Case{{"mervo-line", "a", "b", "c"}, kExitUsage, "a", ".", 0}}) {
+        Case{{"mervo-line", "--calls", "x"}, exitcodes::kLineUsage, "", ".", 0},
+        Case{{"mervo-line", "--calls"}, exitcodes::kLineUsage, "", ".", 0},
+        Case{{"mervo-line", "--bogus"}, exitcodes::kLineUsage, "", ".", 0},
+        Case{{"mervo-line", "a", "b", "c"}, exitcodes::kLineUsage, "a", ".", 0}}) {
     Options o;
     std::string out;
     EXPECT_EQ(parse_options(static_cast<int>(c.args.size()), c.args.data(), &o, &out), c.code)

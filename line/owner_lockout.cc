@@ -2,19 +2,6 @@
 
 namespace line {
 
-namespace {
-constexpr std::string_view kRefused = "MERVO: Password refused.";
-}
-
-int OwnerLockout::refusals_in(std::string_view console) {
-  int n = 0;
-  for (size_t at = console.find(kRefused); at != std::string_view::npos;
-       at = console.find(kRefused, at + kRefused.size())) {
-    ++n;
-  }
-  return n;
-}
-
 bool OwnerLockout::record(int refusals, int64_t now_ms) {
   for (int i = 0; i < refusals; ++i) times_.push_back(now_ms);
   while (!times_.empty() && times_.front() <= now_ms - window_ms_) times_.pop_front();

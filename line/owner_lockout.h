@@ -1,7 +1,8 @@
 // The owner's pause after repeated failed password entries on one line, across calls.
 //
-// mervo writes "MERVO: Password refused." for every password entry that opened no mailbox. The
-// line counts those lines in each call's console output; after `failures` of them within
+// mervo tells of every password entry that opened no mailbox (line/mervo_events.h: refused,
+// cut off, or begun and never ended because mervo was killed). The line counts these across
+// calls; after `failures` of them within
 // `window`, the owner's access pauses for `pause`: the following calls run mervo with
 // MERVO_OWNER_LOCKED=1, in which no password opens a mailbox (messages can still be left).
 // An attacker who tries passwords one call after another then gets a few tries an hour.
@@ -17,9 +18,6 @@ class OwnerLockout {
  public:
   OwnerLockout(int failures, int64_t window_ms, int64_t pause_ms)
       : failures_(failures), window_ms_(window_ms), pause_ms_(pause_ms) {}
-
-  // The refusals in one call's console output.
-  static int refusals_in(std::string_view console);
 
   // Notes `refusals` at `now_ms` (wall clock, milliseconds). True when this starts a pause.
   bool record(int refusals, int64_t now_ms);

@@ -7,14 +7,6 @@ namespace {
 
 constexpr int64_t kMinute = 60000;
 
-TEST(OwnerLockout, CountsTheRefusalLinesOfACall) {
-  EXPECT_EQ(OwnerLockout::refusals_in(""), 0);
-  EXPECT_EQ(OwnerLockout::refusals_in("MERVO: Password refused.\r\nMERVO: Playing x.\r\n"
-                                      "MERVO: Password refused.\r\n"),
-            2);
-  EXPECT_EQ(OwnerLockout::refusals_in("MERVO: Password refused"), 0);  // cut short: not one
-}
-
 // Six failures within the hour across calls pause the owner for an hour; the end of the
 // pause is reported once; failures spread wider than the window never pause.
 TEST(OwnerLockout, PausesAfterRepeatedFailuresAcrossCalls) {

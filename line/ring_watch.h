@@ -1,38 +1,17 @@
 // What the modem says while the line waits: the rings of a call and the caller-ID lines that
-// come between them.
+// come between them (line/caller_id.h).
 //
-// The modem's lines are fed in one by one (without their CR/LF). "RING" counts a ring; the
-// caller-ID lines come in two forms, both recognised:
-//
-//   DATE = 1218          CALLER NUMBER: 5551234
-//   TIME = 1840          CALLER NAME: JOHN SMITH
-//   NMBR = 5551234       REASON FOR NO CALLER NUMBER: P
-//   NAME = JOHN SMITH
-//
-// A number "P" is withheld by the caller, "O" (out of area) not available; a call that brought
-// no number at all has none ("absent"). A ring that comes more than the ring gap after the last
-// one (or after the caller-ID lines) starts a new call: the caller before gave up.
+// The modem's lines are fed in one by one (without their CR/LF). "RING" counts a ring. A ring
+// that comes more than the ring gap after the last one (or after the caller-ID lines) starts a
+// new call: the caller before gave up.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "line/caller_id.h"
+
 namespace line {
-
-struct CallerId {
-  enum class Status { kAbsent, kPresent, kWithheld };
-  Status status = Status::kAbsent;
-  std::optional<std::string> number;  // as the modem gave it, when present
-  std::optional<std::string> name;
-  std::string date, time;  // the modem's DATE/TIME fields, when given
-
-  // "present", "withheld" or "absent".
-  std::string_view status_text() const;
-  // Takes one line of the modem; true when it was a caller-ID line.
-  bool take_line(std::string_view line);
-};
 
 class RingWatch {
  public:

@@ -6,22 +6,33 @@
 // everything (take_log) and the time at which it next wants to act (next_due). The pty runner
 // (pty_runner_posix.h) drives it in real time; unit tests drive it with made-up times.
 //
+// What is on the telephone line is not the model's: it reaches the model through the seam of
+// line.h. The model is the ModemSide of that seam, and hands the Line it is attached to its
+// hook state, the voice it plays and its sessions. The scenario's calls and scripted caller are
+// one Line (scripted_line.h); a model attached to none has a line on which nothing happens.
+//
 // Modes, as on the real modem:
 //
 //   command  --AT+VTX--> voice transmit --DLE ETX--> (buffer played out) VCON --> command
 //            --AT+VRX--> voice receive  --host byte / `end`--> DLE ETX, VCON --> command
 //            --"CONNECT..." from a rule--> data (host bytes are only logged)
 //
+// The model's work is in one file per concept: the clock and the host's bytes by mode
+// (modem_model.cc), command mode with the scenario's rules and timed events (command_mode.cc),
+// voice transmit (voice_transmit.cc), voice receive (voice_receive.cc), and the modem's side of
+// the line: hook, rings, caller ID, the caller's voice and tones, the busy tone
+// (modem_line_side.cc).
+//
 // In command mode every byte is echoed while echo is on; a command line runs from "AT" to CR
 // (bytes before "AT" are echoed and dropped, as a real modem does with the "+++" of an escape
 // attempt), and result codes are framed "\r\nOK\r\n". The scenario's rules answer a command
-// first; what no rule takes gets the built-in voice-modem behaviour (see builtin in the .cc).
+// first; what no rule takes gets the built-in voice-modem behaviour (builtin in command_mode.cc).
 //
 // Voice transmit: the host's DLE DLE is one data byte 10h, DLE ETX ends the data, any other DLE
 // pair is logged and dropped. When paced, the modem plays the data out of a buffer at the voice
 // rate and, like the real one, sends XOFF when the buffer reaches its high level and XON when it
 // has drained to its low level; VCON follows the DLE ETX once the buffer is empty.
-// Voice receive: the caller's script becomes data with every 10h doubled, events go in as DLE +
+// Voice receive: the caller's voice becomes data with every 10h doubled, tones go in as DLE +
 // character, and the first host byte other than XON/XOFF ends the stream.
 #pragma once
 
@@ -33,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/line.h"
 #include "sim/scenario.h"
 
 namespace sim {
@@ -44,20 +56,16 @@ int vsm_rate(int vsm);
 // Bits per sample of an AT+VSM code for the ADPCM codec (2, 3, 4; 30 is taken as 3), or 0.
 int vsm_bits(int vsm);
 
-// One voice session as the modem saw it.
-struct Session {
-  int index = 0;  // 1, 2, ... per kind
-  int vsm = 0;    // the AT+VSM code in force
-  Bytes data;     // playback: the data after undoing DLE DLE; receive: the data sent, undoubled
-  Micros start = 0, end = 0;
-  std::string ended_by;  // how it ended, for the log
-};
-
-class ModemModel {
+class ModemModel : public ModemSide {
  public:
   explicit ModemModel(const Scenario& s);
+  ModemModel(const ModemModel&) = delete;
+  ModemModel& operator=(const ModemModel&) = delete;
 
-  // The run begins: timed events are laid out from here.
+  // The line behind the modem, before start(); it must outlive the model's run.
+  void attach(Line& line) { line_ = &line; }
+
+  // The run begins: timed events are laid out from here, and the line starts.
   void start(Micros now);
   // Bytes from the host, arrived at `now` (not earlier than any time given before).
   void receive(std::string_view bytes, Micros now);
@@ -94,8 +102,6 @@ class ModemModel {
   // master when the host has read what was sent before, and the host's port hangs up.
   bool unplugged() const { return unplugged_; }
 
-  enum class Mode { kCommand, kVoiceTx, kVoiceRx, kData, kDead };
-  Mode mode() const { return mode_; }
   bool echo() const { return echo_; }
 
   // The host has closed its last descriptor of the port with HUPCL set, which drops DTR: the
@@ -103,12 +109,43 @@ class ModemModel {
   void dtr_drop(Micros now);
   // The run is over: logs the hook report (every off-hook spell, with its times).
   void finish(Micros now);
-  bool off_hook() const { return off_hook_; }
   // Hook spells so far, [from, to) in run time; `to` < 0 for one still going on.
   const std::vector<std::pair<Micros, Micros>>& offhook_spells() const { return spells_; }
 
   // Text of a one-line summary of a playback for the log and the tests.
   static std::string describe_playback(const Session& p);
+
+  // ModemSide: what the line sees of the modem and tells it.
+  Micros now() const override { return now_; }
+  void at(Micros due, std::function<void()> fn) override;
+  void note(const std::string& text) override { log(text); }
+  bool off_hook() const override { return off_hook_; }
+  Mode mode() const override { return mode_; }
+  uint64_t session() const override { return session_; }
+  int vsm() const override { return vsm_; }
+  int play_rate() const override;
+  Micros silence_time() const override { return silence_time_; }
+  void ring() override;
+  void caller_id(const CallerId& id) override;
+  void voice(std::string_view data) override;
+  void tone(char event) override;
+  void far_end_hangs_up(const std::string& how) override;
+
+  // What the scenario's scripts may do beyond a telephone line (the scripted line uses them):
+  // type on the program's local keyboard, pull the modem off the serial line, end a voice
+  // receive from the modem's side, and the quirks of how a session ends.
+  void type_keys(const Bytes& keys);
+  void unplug();
+  void end_reception(const std::string& why, bool by_host);
+  // The playback's DLE ETX is never answered.
+  void set_playback_novcon() { play_novcon_ = true; }
+  // How the modem ends the current receive session: `tail` after the host's stop, then DLE
+  // ETX (unless noetx: silent for good) and VCON (unless novcon).
+  void set_receive_ending(const Bytes& tail, bool noetx, bool novcon) {
+    rec_tail_ = tail;
+    rec_noetx_ = noetx;
+    rec_novcon_ = novcon;
+  }
 
  private:
   struct Task {
@@ -118,55 +155,43 @@ class ModemModel {
     bool operator>(const Task& o) const { return due != o.due ? due > o.due : seq > o.seq; }
   };
 
-  void at(Micros due, std::function<void()> fn);
   void log(const std::string& text);
   void out(std::string_view bytes);
   void result(std::string_view text) { out("\r\n" + std::string(text) + "\r\n"); }
-
-  void command_byte(char c);
   void flush_echo();
+
+  // Command mode (command_mode.cc).
+  void command_byte(char c);
   void dispatch(const std::string& cmd);
   void run_actions(const std::vector<Action>* actions, size_t from, std::string cmd);
   void builtin(const std::string& cmd);
   void reply_from_rule(const std::string& text, const std::string& cmd);
   void fire_event(size_t e, uint64_t generation, int fired);
   void arm_event(size_t e, Micros base);
+  void hook_effect(const std::string& cmd);
 
-  // Voice transmit.
+  // Voice transmit (voice_transmit.cc).
   void start_playback();
+  void playback_piece(std::string_view bytes);
   void playback_byte(char c);
   void playback_data(char c);
-  void activate_play_rule(size_t r);
-  void play_item(const PlayItem& it);
   void update_buffer();
   void play_progress();
   int64_t played_bytes() const;
   void check_xon(uint64_t session);
   void end_playback();
 
-  // Voice receive.
+  // Voice receive (voice_receive.cc).
   void start_reception();
-  void run_script(uint64_t session);
   void emit_data(std::string_view data);
-  void stream(uint64_t session, Bytes data, size_t pos, Micros t0, int rate);
-  void end_reception(const std::string& why, bool by_host);
   void reception_byte(char c);
 
-  int play_rate() const;
-
-  // The line and the calls of the scenario.
+  // The modem's side of the line (modem_line_side.cc).
   void set_hook(bool off, const std::string& why);
-  void answer_call();
-  void hook_effect(const std::string& cmd);
-  void schedule_call(Micros base);
-  void call_due(uint64_t gen);
-  void ring(uint64_t gen);
-  void send_callerid(const Call& c);
-  void caller_hangs_up(const std::string& how);
   void busy_tone(uint64_t session);
-  bool rule_applies(int rule_call, bool any, int index, int global_index, int call_index) const;
 
   const Scenario& sc_;
+  Line* line_;
   Micros now_ = 0;
   uint64_t seq_ = 0;
   std::priority_queue<Task, std::vector<Task>, std::greater<Task>> tasks_;
@@ -176,6 +201,7 @@ class ModemModel {
   Mode mode_ = Mode::kCommand;
   bool echo_ = true;
   int fclass_ = 0, vsm_ = 0;
+  Micros silence_time_ = 5 * kSecond;  // AT+VSD=s,t: t tenths of a second
   bool inline_ = false;
   // After the host's byte that stopped a voice receive: what else belongs to it.
   enum class Swallow { kNone, kByte, kLine } swallow_ = Swallow::kNone;
@@ -205,7 +231,7 @@ class ModemModel {
                                                     {"FEA", "0"},
                                                     {"FAP", "0,0,0"}};
   char prev_ = 0;
-  std::string line_;
+  std::string line_text_;
   Bytes echo_pending_;  // echoed bytes not yet in out_ (so the log shows them as one piece)
   std::vector<int> rule_matched_;
   std::vector<uint64_t> event_generation_;
@@ -216,11 +242,10 @@ class ModemModel {
   std::vector<Session> playbacks_, receptions_;
   // Playback state.
   bool after_dle_ = false;
-  std::vector<bool> play_active_;
-  std::vector<std::vector<const PlayItem*>> play_pending_;  // byte items not yet fired
   bool play_novcon_ = false;
   double played_ = 0;  // bytes played out of the buffer (paced)
   Micros played_at_ = 0;
+  int64_t told_played_ = 0;  // what the line has been told of
   bool playing_ = false;  // a paced playback's buffer is playing (until played out after DLE ETX)
   static constexpr int64_t kPlayedLogStep = 1024;
   int64_t next_played_log_ = kPlayedLogStep;
@@ -230,21 +255,15 @@ class ModemModel {
   bool xoff_sent_ = false;
   bool host_ixon_ = false;
   int64_t overrun_ = 0;
-  // The line: hook state and the scenario's calls.
+  // The line as the modem sees it.
   bool off_hook_ = false;
   std::vector<std::pair<Micros, Micros>> spells_;
-  enum class Phase { kNone, kWaiting, kRinging, kAnswered, kDone } phase_ = Phase::kNone;
-  size_t call_ = 0;        // the current (or next) call, an index into sc_.calls
-  uint64_t call_gen_ = 0;  // bumped when a call changes phase, so its stale tasks do nothing
-  int rings_given_ = 0;
-  int call_plays_ = 0, call_records_ = 0;  // sessions within the answered call
-  bool caller_gone_ = false;               // the caller has hung up: the line gives a busy tone
+  bool busy_ = false;  // the far end has hung up: the line gives a busy tone until on-hook
   // Receive state.
-  const RecordRule* rec_ = nullptr;
-  size_t rec_item_ = 0;
+  Bytes rec_tail_;
+  bool rec_noetx_ = false, rec_novcon_ = false;
   bool host_xoff_ = false;
   bool unplugged_ = false;
-  void unplug();
 };
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "sim/scripted_line.h"
+
 namespace sim {
 namespace {
 
@@ -14,7 +16,9 @@ class ModelTest : public ::testing::Test {
  protected:
   void load(const std::string& text) {
     sc_ = parse_scenario(text);
+    line_.reset();
     m_ = std::make_unique<ModemModel>(sc_);
+    line_ = std::make_unique<ScriptedLine>(sc_, *m_);
     m_->start(0);
   }
   // Sends host bytes at time t (ms) and returns what the modem says then.
@@ -50,6 +54,7 @@ class ModelTest : public ::testing::Test {
 
   Scenario sc_;
   std::unique_ptr<ModemModel> m_;
+  std::unique_ptr<ScriptedLine> line_;
   Micros t_ = 0;
 };
 
@@ -96,7 +101,7 @@ when "ATA" -> wait 1.5; reply "CONNECT " "9"*300 " 14400"
   EXPECT_EQ(host("ATA\r", 100), "");
   EXPECT_EQ(run_to(1599), "");
   EXPECT_EQ(run_to(1600), "\r\nCONNECT " + std::string(300, '9') + " 14400\r\n");
-  EXPECT_EQ(m_->mode(), ModemModel::Mode::kData);
+  EXPECT_EQ(m_->mode(), Mode::kData);
   EXPECT_EQ(host("AT\r"), "");  // data now: nothing is answered
 }
 
@@ -140,7 +145,7 @@ TEST_F(ModelTest, PlaybackUndoesDleDleEndsOnDleEtxAndAnswersVcon) {
                                                  "c",
                                                  4));
   EXPECT_EQ(m_->playbacks()[0].vsm, 3);
-  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+  EXPECT_EQ(m_->mode(), Mode::kCommand);
 }
 
 TEST_F(ModelTest, CallerPressesKeysByByteCountTimeAndPlaybackContent) {
@@ -224,7 +229,7 @@ record 1 tail "T" ->
   // The first other byte stops it: the rest of "AT" CR is swallowed, not echoed or answered.
   EXPECT_EQ(host("AT\r"), "");
   EXPECT_EQ(host("\x11"), "T\x10\x03\r\nVCON\r\n");
-  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+  EXPECT_EQ(m_->mode(), Mode::kCommand);
   EXPECT_EQ(host("AT\r"), "AT\r\r\nOK\r\n");
 }
 
@@ -232,12 +237,12 @@ TEST_F(ModelTest, ReceiveStopSendsTailDleEtxAndVconUnlessTheScenarioSaysOtherwis
   struct Case {
     const char* options;
     std::string after_stop;
-    ModemModel::Mode mode;
+    Mode mode;
   } cases[] = {
-      {"", "\x10\x03\r\nVCON\r\n", ModemModel::Mode::kCommand},
-      {"tail \"zz\"", "zz\x10\x03\r\nVCON\r\n", ModemModel::Mode::kCommand},
-      {"novcon", "\x10\x03", ModemModel::Mode::kCommand},
-      {"noetx", "", ModemModel::Mode::kDead},
+      {"", "\x10\x03\r\nVCON\r\n", Mode::kCommand},
+      {"tail \"zz\"", "zz\x10\x03\r\nVCON\r\n", Mode::kCommand},
+      {"novcon", "\x10\x03", Mode::kCommand},
+      {"noetx", "", Mode::kDead},
   };
   for (const Case& c : cases) {
     load(std::string("echo off\nrecord any ") + c.options + " -> say abc\n");
@@ -270,7 +275,7 @@ record 2 ->
   EXPECT_EQ(run_to(2029), "0123456789");
   std::string rest = run_to(2100);
   EXPECT_EQ(rest, "0123456789" + std::string(20, '\0') + "\x10\x03\r\nVCON\r\n");
-  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+  EXPECT_EQ(m_->mode(), Mode::kCommand);
   EXPECT_EQ(m_->receptions().size(), 2u);
 }
 
@@ -497,7 +502,7 @@ TEST_F(ModelTest, DtrDropHangsUpAndEndsAVoiceSession) {
   EXPECT_TRUE(m_->off_hook());
   m_->dtr_drop(200 * kMs);
   EXPECT_FALSE(m_->off_hook());
-  EXPECT_EQ(m_->mode(), ModemModel::Mode::kCommand);
+  EXPECT_EQ(m_->mode(), Mode::kCommand);
   EXPECT_EQ(host("AT\r"), "\r\nOK\r\n");
   EXPECT_NE(m_->take_log().find("receive 1 ends: DTR dropped"), std::string::npos);
 }

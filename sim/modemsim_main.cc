@@ -1,9 +1,8 @@
 // modemsim: runs a program against a simulated voice modem on a pseudo-terminal.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include "sim/pty_runner_posix.h"
 #include "sim/scenario.h"
 #include "sim/scenario_help.h"
+#include "sim/scripted_line.h"
 
 namespace {
 
@@ -58,7 +58,9 @@ int usage(const char* why) {
 }
 
 bool make_dir(const std::string& d) {
-  return mkdir(d.c_str(), 0777) == 0 || errno == EEXIST;
+  std::error_code ec;
+  std::filesystem::create_directory(d, ec);
+  return !ec;
 }
 
 bool save(const std::string& path, const std::string& data) {
@@ -167,6 +169,7 @@ int real_main(int argc, char** argv) {
   ro.host_buffer = sc.host_buf;
 
   sim::ModemModel model(sc);
+  sim::ScriptedLine line(sc, model);
   sim::RunnerResult rr = sim::run_on_pty(model, ro);
   if (!rr.error.empty()) {
     fprintf(stderr, "modemsim: %s\n", rr.error.c_str());

@@ -20,14 +20,34 @@
 // without IXON gets them as bytes and is delivered on, and the modem's buffer overruns, as it
 // would on the real line. The stop follows the host's bytes with the kernel's and the thread's
 // delay, so a host that writes in a tight loop on a busy machine can get further ahead.
+//
+// The runner is three parts: the set-up (pty_setup_posix.h: the pty, its link, the program
+// started under the write filter), the host's end of the line in a thread of its own
+// (host_gate_posix.h), and the loop here, which hands the model what the line has carried at
+// the line rate, takes the model's output to the master, and waits in poll.
+//
+// The model's line may be any (line.h): the loop also waits for the descriptors the options
+// name (`watches`, a network line's sockets) and calls their handlers on its own thread, so a
+// line driven by events from outside feeds the model there. Without a program (argv empty) the
+// runner serves the pty for whoever opens it (at `link`) until `stop_fd` is readable or the time
+// limit has passed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sim/modem_model.h"
 
 namespace sim {
+
+// A descriptor the loop waits for besides its own, and what to do when it is ready (on the
+// loop's thread, with the run's time; the handler may call the model and its line).
+struct Watch {
+  int fd = -1;
+  short events = 0;  // POLLIN ...
+  std::function<void(short revents, Micros now)> ready;
+};
 
 struct RunnerOptions {
   int port = 1;                   // COM<port+1>
@@ -42,13 +62,16 @@ struct RunnerOptions {
   bool own_stdin = false;         // the program's stdin is a pipe fed by the scenario's keys
                                   // and by our own stdin
   std::vector<std::string> env;   // NAME=VALUE for the program only
-  std::vector<std::string> argv;  // the program and its arguments
+  std::vector<std::string> argv;  // the program and its arguments; empty: no program
+  std::string link;               // non-empty: a symbolic link to the slave here, for the run
+  std::vector<Watch> watches;     // more to wait for (a line's sockets, timers)
+  int stop_fd = -1;               // readable: the run ends (the way to end one without a program)
 };
 
 struct RunnerResult {
-  int exit_code = -1;  // the program's; 128+N when killed by signal N
+  int exit_code = -1;  // the program's; 128+N when killed by signal N; 0 without a program
   bool timed_out = false;
-  std::string error;  // set when the program could not be started
+  std::string error;  // set when the pty or the program could not be started
 };
 
 RunnerResult run_on_pty(ModemModel& model, const RunnerOptions& o);

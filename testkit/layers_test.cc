@@ -1,5 +1,6 @@
 // The layers of doc/design.md, checked on the tree: no product file includes a folder that its
-// layer may not use, and none includes a test double.
+// layer may not use, none includes a test double, and only the host (with the codec's sound
+// files and the simulator's *_posix files) includes the operating system's headers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,20 +21,46 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"host/dos", {"host"}},
     {"host/service", {"host"}},
     {"modem", {"host"}},
-    {"voice", {"host", "modem", "codec/voice_header.h"}},
-    {"callflow", {"host", "modem", "voice", "config", "codec/voice_header.h"}},
+    {"voice", {"host", "modem", "codec/voice_header.h", "store/recording_name.h"}},
+    {"store", {"host", "codec/voice_header.h"}},
+    {"callflow", {"host", "modem", "voice", "store", "config", "codec/voice_header.h"}},
     {"frontend", {"host", "modem"}},
     {"codec", {}},
     {"config", {}},
     {"sim", {"codec", "host"}},
     {"tools", {"codec", "callflow/call_state.h"}},
-    {"line", {"host", "modem", "config", "codec/voice_header.h"}},
-    {"box", {"host", "modem", "callflow", "codec", "config", "tools"}},
+    {"line", {"host", "modem", "config", "store", "codec/voice_header.h"}},
+    {"box",
+     {"host", "modem", "store", "callflow", "codec", "config", "tools", "line/call_record.h"}},
 };
 
 // Folders that are no layer of the product.
 const std::set<std::string> kBeside = {"testkit", "tests", "bench",  "fuzz",
                                        "demo",    "doc",   "install"};
+
+// The operating system's own headers (and prefixes of them).
+const std::set<std::string> kSystemHeaders = {
+    "unistd.h", "dirent.h", "fcntl.h", "termios.h", "poll.h",  "signal.h", "csignal",  "spawn.h",
+    "pty.h",    "pwd.h",    "grp.h",   "pthread.h", "netdb.h", "sys/",     "netinet/", "arpa/"};
+
+bool system_header(const std::string& header) {
+  for (const std::string& h : kSystemHeaders) {
+    if (h.back() == '/' ? header.starts_with(h) : header == h) return true;
+  }
+  return false;
+}
+
+// Product files outside host/ that may include them: the codec reads and writes sound files
+// through its libraries' descriptors, and the simulator runs programs on a pseudo-terminal.
+bool may_use_the_system(const std::string& folder, const std::string& name) {
+  // Until the message store's files leave box/ for a layer of their own.
+  static const std::set<std::string> kMoving = {"store.cc", "renumber.cc", "voice_file.cc"};
+  if (folder == "box" && kMoving.count(name)) return true;
+  return folder == "host" || folder.starts_with("host/") ||
+         (folder == "codec" &&
+          (name.starts_with("sound_file.") || name.starts_with("voice_stream."))) ||
+         (folder == "sim" && name.find("_posix.") != std::string::npos);
+}
 
 TEST(Layers, EveryFolderWithCodeHasItsPlace) {
   const fs::path root = fs::path(__FILE__).parent_path().parent_path();
@@ -62,6 +89,13 @@ TEST(Layers, NoProductFileIncludesOutsideItsLayer) {
       ++files;
       std::ifstream in(e.path());
       for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#include <", 0) == 0) {
+          const std::string header = line.substr(10, line.find('>', 10) - 10);
+          if (system_header(header) && !may_use_the_system(folder, name))
+            ADD_FAILURE() << folder << "/" << name << " includes <" << header
+                          << ">: only host/ touches the operating system";
+          continue;
+        }
         if (line.rfind("#include \"", 0) != 0) continue;
         const std::string header = line.substr(10, line.find('"', 10) - 10);
         const std::string dir = header.substr(0, header.find('/'));

@@ -271,10 +271,22 @@ TEST_F(LineE2E, MervoKilledMidCallAndTheNextCallAnswered) {
   EXPECT_TRUE(log[0]["exit_code"].is_null());
   EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("killed by signal 9"));
   EXPECT_EQ(log[1]["exit_code"], 0);
-  std::string filed;
-  for (const auto& m : log[1]["messages"]) filed += e2e::read_file(m["file"]);
-  EXPECT_THAT(filed, HasSubstr("{after the kill}"));
-  EXPECT_THAT(filed, HasSubstr("{cut off}"));
+  // The next call files the cut-off recording, but it stays the killed call's: its caller in
+  // the log and in the hook.
+  ASSERT_EQ(log[1]["messages"].size(), 1u) << log[1];
+  EXPECT_THAT(e2e::read_file(log[1]["messages"][0]["file"]), HasSubstr("{after the kill}"));
+  ASSERT_EQ(log[1]["leftovers"].size(), 1u) << log[1];
+  const auto& leftover = log[1]["leftovers"][0];
+  EXPECT_THAT(e2e::read_file(leftover["file"]), HasSubstr("{cut off}"));
+  EXPECT_EQ(leftover["caller_number"], "111");
+  EXPECT_EQ(leftover["call_ring_time"], log[0]["ring_time"]);
+  EXPECT_TRUE(eventually([&] { return lines_of(read("hook.out")).size() == 2; }));
+  const std::string hooks = read("hook.out");
+  EXPECT_THAT(hooks, HasSubstr(leftover["file"].get<std::string>() + "|"));
+  for (const std::string& l : lines_of(hooks)) {
+    const bool cut = l.find(leftover["file"].get<std::string>() + "|") != std::string::npos;
+    EXPECT_THAT(l, HasSubstr(cut ? "|111||present" : "|222||present")) << hooks;
+  }
 }
 
 // A mervo that hangs past the time limit is ended and the line recovers.
@@ -325,6 +337,21 @@ TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
   EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
 }
 
+// A COMn name that names no port is a usage error, and a device that is no modem's port
+// (/dev/null takes every byte and never answers, then reads as hung up) stops the line with
+// 74: neither ends by an uncaught exception.
+TEST_F(LineE2E, ABadPortNameOrADeviceThatIsNoPortNeverAborts) {
+  e2e::SimRun bad = line("", 0);
+  bad.args = {"COM99999999999", inst_};
+  EXPECT_EQ(e2e::run_with_sim(bad).exit_code, 64);
+  settings("reply_timeout_s = 1\nretry_pause_min_s = 1\n");
+  e2e::SimRun null = line("", 0);
+  null.args = {"/dev/null", inst_};
+  const e2e::RunResult res = e2e::run_with_sim(null);
+  EXPECT_EQ(res.exit_code, 74) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("the line stops: /dev/null"));
+}
+
 // A hook that hangs is ended after its limit and logged; the next call is answered meanwhile.
 // A hook that is missing is logged with the shell's word for it.
 TEST_F(LineE2E, AHangingOrMissingHookNeverDelaysTheNextCall) {
@@ -358,12 +385,16 @@ TEST_F(LineE2E, AHangingOrMissingHookNeverDelaysTheNextCall) {
 
 // The owner's pause: refused passwords counted across calls; after the limit the next calls
 // run mervo with MERVO_OWNER_LOCKED=1, and the start of the pause is logged. (A stand-in for
-// mervo here: it takes the line, says what mervo says for a refused password twice, and notes
-// the variable it was given.)
+// mervo here: it takes the line, tells of one refused entry and of one that it never ends, as
+// a mervo killed inside the entry would, and notes the variable it was given. Console text
+// that looks like a refusal counts for nothing.)
 TEST_F(LineE2E, RefusedPasswordsAcrossCallsPauseTheOwner) {
   write("mervo",
         "#!/bin/sh\nprintf 'ATA\\r' > \"$COM2\"\nsleep 0.2\n"
         "echo 'MERVO: Password refused.'\necho 'MERVO: Password refused.'\n"
+        "echo '{\"event\":\"password_entry\",\"mailbox\":\"333\"}' >&$MERVO_EVENTS_FD\n"
+        "echo '{\"event\":\"password_refused\",\"mailbox\":\"333\"}' >&$MERVO_EVENTS_FD\n"
+        "echo '{\"event\":\"password_entry\",\"mailbox\":\"333\"}' >&$MERVO_EVENTS_FD\n"
         "echo \"locked=$MERVO_OWNER_LOCKED\" >> " +
             path("locked.log") + "\n");
   chmod(path("mervo").c_str(), 0755);

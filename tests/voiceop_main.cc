@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "host/exit.h"
 #include "host/dos/posix_host.h"
+#include "host/exit.h"
 #include "modem/modem_link.h"
 #include "modem/settings.h"
 #include "voice/modem_voice_engine.h"

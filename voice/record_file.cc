@@ -2,6 +2,7 @@
 
 #include "host/exit.h"
 #include "host/places.h"
+#include "store/recording_name.h"
 #include "voice/voice_file.h"
 
 namespace voice {
@@ -15,25 +16,17 @@ using host::kRecordWritePlace;
 
 }  // namespace
 
-std::string recording_prefix(std::string_view name) {
-  size_t dot = name.find_last_of('.');
-  size_t sep = name.find_last_of("\\/");
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) {
-    dot = name.size();
-  }
-  return std::string(name.substr(0, dot)) + "~";
-}
-
-std::string recording_suffix(std::string_view name) {
-  return std::string(name.substr(recording_prefix(name).size() - 1));
-}
-
 std::unique_ptr<host::File> create_recording(host::Host& h, std::string_view name,
                                              host::Place place, std::unique_ptr<host::File>* lock,
                                              std::string* written) {
   host::FileSystem& fs = h.files();
-  int err = fs.create_private(recording_prefix(name), recording_suffix(name), lock, written);
+  int err = fs.create_private(store::recording_prefix(name), store::recording_suffix(name), lock,
+                              written);
   if (err != host::kOk) host::run_error(h.console(), err, place);
+  // A recording replaces whatever file of its name there was: an unfiled recording of an
+  // earlier call is no message once a new one is being made. (A directory or a read-only file
+  // stays; the recording goes on.)
+  fs.remove(name);
   // Written through a descriptor of its own, so that the lock outlasts the recording's close
   // until the call flow has filed it.
   std::unique_ptr<host::File> file;

@@ -30,15 +30,13 @@ namespace voice {
 // process, another line's mervo included, can open or truncate it by name, and a link planted
 // in the mailbox is never written through. The file stays locked while *lock is open: a
 // leftover of a run that ended before filing it is a private file whose lock can be taken.
-// Returns the file, open for reading and writing; *written gets its DOS name. A failure ends
+// A file that stood under `name` itself (an unfiled NEWS.VOI of an earlier call) is replaced:
+// it is deleted once the new recording's file is there. Returns the file, open for reading
+// and writing; *written gets its DOS name. A failure ends
 // the program through run_error at `place`.
 std::unique_ptr<host::File> create_recording(host::Host& h, std::string_view name,
                                              host::Place place, std::unique_ptr<host::File>* lock,
                                              std::string* written);
-
-// How the private files of recordings into `name` begin and end ("…\NEWS~" and ".VOI").
-std::string recording_prefix(std::string_view name);
-std::string recording_suffix(std::string_view name);
 
 class RecordFile {
  public:

@@ -15,12 +15,15 @@ namespace host {
 
 namespace {
 
+constexpr int kEventsFd = 3;
+
 int pidfd_open(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const ChildSpec& spec, char* const* argv, int out, int report) {
+[[noreturn]] void exec_child(const ChildSpec& spec, char* const* argv, int out, int events,
+                             int report) {
   setpgid(0, 0);
   // Signals that the supervisor ignores or blocks are not the program's business.
   struct sigaction dfl = {};
@@ -37,6 +40,13 @@ int pidfd_open(pid_t pid) {
   dup2(out, 1);
   dup2(out, 2);
   if (out > 2) close(out);
+  if (events >= 0 && report == kEventsFd) report = fcntl(report, F_DUPFD_CLOEXEC, kEventsFd + 1);
+  if (events == kEventsFd) {
+    fcntl(events, F_SETFD, 0);  // kept across exec
+  } else if (events >= 0) {
+    dup2(events, kEventsFd);
+    close(events);
+  }
   int err = 0;
   if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
     err = errno;
@@ -67,21 +77,31 @@ std::unique_ptr<Child> Child::start(const ChildSpec& spec, std::string* error) {
     close(out[1]);
     return nullptr;
   }
+  int events[2] = {-1, -1};
+  if (!spec.events_variable.empty() && pipe2(events, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    for (int fd : {out[0], out[1], report[0], report[1]}) close(fd);
+    return nullptr;
+  }
   // Everything the child needs is built before the fork.
   std::vector<char*> argv;
   for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& [name, value] : spec.env) setenv(name.c_str(), value.c_str(), 1);
+  if (events[1] >= 0) setenv(spec.events_variable.c_str(), std::to_string(kEventsFd).c_str(), 1);
   const pid_t pid = fork();
-  if (pid == 0) exec_child(spec, argv.data(), out[1], report[1]);
+  if (pid == 0) exec_child(spec, argv.data(), out[1], events[1], report[1]);
   // The variables were for the child only.
   for (const auto& [name, value] : spec.env) unsetenv(name.c_str());
+  if (events[1] >= 0) unsetenv(spec.events_variable.c_str());
   close(out[1]);
   close(report[1]);
+  if (events[1] >= 0) close(events[1]);
   if (pid < 0) {
     *error = std::string("cannot start ") + spec.argv[0] + ": " + std::strerror(errno);
     close(out[0]);
     close(report[0]);
+    if (events[0] >= 0) close(events[0]);
     return nullptr;
   }
   setpgid(pid, pid);  // also here, so that a signal right after the start reaches the group
@@ -94,37 +114,49 @@ std::unique_ptr<Child> Child::start(const ChildSpec& spec, std::string* error) {
   if (n == sizeof err) {
     waitpid(pid, nullptr, 0);
     close(out[0]);
+    if (events[0] >= 0) close(events[0]);
     *error = "cannot start " + spec.argv[0] + ": " + std::strerror(err);
     return nullptr;
   }
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  if (events[0] >= 0) fcntl(events[0], F_SETFL, fcntl(events[0], F_GETFL) | O_NONBLOCK);
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     *error = std::string("cannot watch the started program: ") + std::strerror(errno);
-    kill(-pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(out[0]);
+    if (events[0] >= 0) close(events[0]);
     return nullptr;
   }
   fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<Child>(new Child(pid, pidfd, out[0]));
+  return std::unique_ptr<Child>(new Child(pid, pidfd, out[0], events[0]));
 }
 
 Child::~Child() {
   if (!reaped_) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) close(out_);
+  if (events_ >= 0) close(events_);
   close(pidfd_);
 }
 
 bool Child::read_output(std::string* out, size_t cap) {
-  if (out_ < 0) return false;
+  return read_pipe(&out_, out, cap);
+}
+
+bool Child::read_events(std::string* out, size_t cap) {
+  return read_pipe(&events_, out, cap);
+}
+
+bool Child::read_pipe(int* fd, std::string* out, size_t cap) {
+  if (*fd < 0) return false;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(*fd, buf, sizeof buf);
     if (n > 0) {
       const size_t room = out->size() < cap ? cap - out->size() : 0;
       out->append(buf, std::min(static_cast<size_t>(n), room));
@@ -132,15 +164,23 @@ bool Child::read_output(std::string* out, size_t cap) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
-    close(out_);
-    out_ = -1;
+    close(*fd);
+    *fd = -1;
     return false;
   }
 }
 
+void Child::terminate() {
+  signal(SIGTERM);
+}
+
+void Child::kill() {
+  signal(SIGKILL);
+}
+
 void Child::signal(int sig) {
   if (reaped_) return;
-  if (kill(-pid_, sig) != 0) kill(pid_, sig);
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
 }
 
 bool Child::reap() {

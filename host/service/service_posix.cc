@@ -182,6 +182,9 @@ bool ServiceHost::stop_requested() const {
 int ServiceHost::stop_signal() const {
   return g_stop;
 }
+std::string ServiceHost::stop_signal_name() const {
+  return strsignal(g_stop);
+}
 bool ServiceHost::take_reload() {
   if (!g_reload) return false;
   g_reload = 0;

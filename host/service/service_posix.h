@@ -59,9 +59,10 @@ class ServiceHost : public Host {
   void set_stop_interrupts(bool on) { stop_interrupts_ = on; }
 
   bool stop_requested() const;
-  int stop_signal() const;   // the signal that asked for the stop
-  bool take_reload();        // true once per SIGHUP
-  std::string take_trace();  // the dialogue's trace since the last call
+  int stop_signal() const;               // the signal that asked for the stop
+  std::string stop_signal_name() const;  // its name ("Terminated")
+  bool take_reload();                    // true once per SIGHUP
+  std::string take_trace();              // the dialogue's trace since the last call
 
  private:
   class TraceConsole;
