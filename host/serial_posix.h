@@ -21,8 +21,8 @@
 // waits stop polling it, and writes to it are dropped. A device that vanished does not come
 // back on the same descriptor, so the mark stays.
 //
-// Arrival signals. The playback loop asks ready() after every byte it sends, thousands of times
-// a second, and nearly always nothing has come. A tty device is therefore opened with O_ASYNC
+// Arrival signals. The voice loops ask ready() after every wait and for every byte they take,
+// and during a playback nearly always nothing has come. A tty device is therefore opened with O_ASYNC
 // and ourselves as its owner: the kernel raises SIGIO when input arrives, and the handler only
 // bumps a counter. ready() with an empty buffer and an unchanged counter answers "nothing"
 // without a system call; otherwise it reads ahead, having noted the counter first, so a byte
