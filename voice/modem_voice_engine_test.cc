@@ -424,11 +424,13 @@ TEST(PlaybackLead, ADeviceThatCannotTellIsWrittenAsFastAsItTakesAndRestsWhenItRe
   }
   EXPECT_FALSE(lead.tells());
   ASSERT_EQ(lead.room(), 360u);
-  EXPECT_EQ(lead.ms_after_write(100, 260), 100);  // full: a bound's time to the next offer
-  ASSERT_EQ(lead.room(), 720u);
-  EXPECT_EQ(lead.ms_after_write(360, 360), 100);
-  ASSERT_EQ(lead.room(), 720u);
-  EXPECT_EQ(lead.ms_after_write(720, 0), 0);
+  EXPECT_EQ(lead.ms_after_write(100, 260), 150);  // full: a bound and a half to the next offer
+  ASSERT_EQ(lead.room(), 1080u);
+  // 720 drained in the rest of 150 ms, 4800 a second: the rest shortens to match.
+  EXPECT_EQ(lead.ms_after_write(720, 360), 112);
+  ASSERT_EQ(lead.room(), 1080u);
+  EXPECT_EQ(lead.ms_after_write(1080, 0), 0);  // taken whole: a faster line, a larger offer
+  EXPECT_EQ(lead.room(), 2160u);
   EXPECT_EQ(lead.ms_before_end(), 0);
 }
 

@@ -26,9 +26,10 @@ int PlaybackLead::ms_for(size_t bytes) const {
 
 size_t PlaybackLead::room() {
   held_ = false;
-  // Once it has refused, a device that cannot tell is offered twice what it takes in a bound's
-  // time, so that each look after a rest ends with one write.
-  if (!tells_) return refused_ ? 2 * bound_ : bound_;
+  // Once it has refused, a device that cannot tell is offered more than it takes in a rest, so
+  // that each look after a rest is one write: three bounds, twice as much after each offer it
+  // took whole (a line faster than the voice), up to the size of a serial port's queue.
+  if (!tells_) return refused_ ? offer_ : bound_;
   const size_t q = port_.unsent();
   if (q < after_) stalled_ms_ = 0;  // it went down since we left it
   if (q == 0 && after_ > 0) {
@@ -57,19 +58,41 @@ int PlaybackLead::ms_after_write(size_t taken, size_t left) {
   after_ = queued_ + taken;
   if (taken > 0) refused_ms_ = 0;
   if (left > 0) {
-    // The device is full, or the modem holds it. One that cannot tell is full: a bound's time
-    // before the next offer. One that tells was held with room in its queue, which it may
-    // take again any moment once the modem lets go: a quarter of that, lest the modem, whose
-    // buffer is low by then, run dry.
+    // The device is full, or the modem holds it. One that cannot tell is full, its queue of
+    // kilobytes ahead of the modem: the time a bound and a half takes to drain before the next
+    // offer (longer rests can span a whole round of the modem's XOFF and XON, which on the
+    // simulator refuses every write, and leave the modem short at the XON). One that tells was
+    // held with room in its queue, which it may take again any moment once the modem lets go:
+    // a quarter of a bound's time, lest the modem, whose buffer is low by then, run dry.
+    if (!refused_) offer_ = 3 * bound_;
     refused_ = true;
-    held_ = taken == 0 && refused_ms_ >= stall_ms_;
+    // A device that cannot tell refuses whole rests in a row while the modem holds it, some
+    // of the time: it is given four times as long before its writes wait in it.
+    held_ = taken == 0 && refused_ms_ >= (tells_ ? stall_ms_ : 4 * stall_ms_);
     if (held_) return 0;
-    const int ms = ms_for(tells_ ? bound_ / 4 : bound_);
+    int ms = ms_for(bound_ / 4);
+    if (!tells_) {
+      // Full, it took what drained during the rests: a line that drains faster than the voice
+      // plays (a modem that plays faster, or none) gets shorter rests. Reckoned over all the
+      // rests, since the modem's own buffer takes bursts at the line's speed.
+      if (rest_ms_ > 0) {
+        drained_ += taken;
+        rested_ms_ += rest_ms_;
+      }
+      size_t speed = static_cast<size_t>(rate_);
+      if (rested_ms_ > 0) speed = std::max(speed, drained_ * 1000 / rested_ms_);
+      ms = std::max(1, static_cast<int>(bound_ * 3 / 2 * 1000 / speed));
+      rest_ms_ = ms;
+    }
     if (taken == 0) refused_ms_ += ms;
     return ms;
   }
   // A device that cannot tell its queue takes as fast as it can.
-  if (!tells_) return 0;
+  if (!tells_) {
+    if (refused_) offer_ = std::min(offer_ * 2, kMaxOffer);
+    rest_ms_ = 0;
+    return 0;
+  }
   return std::max(1, ms_for(after_) * share_ / 100);
 }
 

@@ -25,9 +25,11 @@
 //
 // A device that cannot tell its queue (a pseudo-terminal says 0, even right after a write
 // that no serial line could have sent yet) is written to as fast as it takes the bytes, a
-// bound's worth per write, and rests a bound's time whenever it takes less than it is offered
-// (from then on it is offered two bounds' worth, so that a look after a rest is one write). There
-// the bound cannot act: what the device holds is what it took.
+// bound's worth per write, and rests whenever it takes less than it is offered, which shows it
+// full: as long as a bound and a half takes to drain at the file's rate, or at the rate it
+// drained during the rests where that is faster (from then on it is offered three bounds'
+// worth, twice that after each offer taken whole, up to 4 KB, so that a look after a rest is one
+// write). There the bound cannot act: what the device holds is what it took.
 //
 // The modem's own flow control still holds our writes when its buffer is full. A queue that
 // does not go down at all for the stall time (the modem holds us off, or plays far slower than
@@ -92,6 +94,12 @@ class PlaybackLead {
   bool tells_ = true;      // ... and it does
   bool refused_ = false;   // the device has taken less than it was offered
   int share_ = kMaxShare;  // of the queue's drain time slept after a write, in percent
+  size_t offer_ = 0;       // what a device that cannot tell is offered after a refusal
+  int rest_ms_ = 0;        // ... and the rest before that offer (0: none)
+  size_t drained_ = 0;     // taken after the rests so far
+  size_t rested_ms_ = 0;   // ... and the rests' time
+
+  static constexpr size_t kMaxOffer = 4096;
 
   static constexpr int kMaxShare = 90;  // wake while the queue still holds a tenth
   static constexpr int kMinShare = 20;
