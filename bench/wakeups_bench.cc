@@ -238,47 +238,10 @@ struct Bench {
   // the end-to-end test runs it, in a mount namespace of its own with scratch directories over
   // /etc/mgetty, its spool, log and lock directories and the login records (root only). It takes
   // some 5 s to set the modem up, so the window starts later; it is asked to end after it.
-  static bool vgetty_there() {
-    return geteuid() == 0 && access("/usr/sbin/vgetty", X_OK) == 0 &&
-           access("/usr/bin/unshare", X_OK) == 0;
-  }
-
-  // vgetty (Debian's mgetty-voice, a black box) on the simulator's port, as the end-to-end test
-  // runs it: in a mount namespace of its own with scratch directories over /etc/mgetty, its
-  // spool, log and lock directories and the login records (root only). `greeting`: the bytes
-  // of the greeting it plays after answering ("" for none). Returns the program to run.
   std::vector<std::string> vgetty_program(const std::string& greeting) {
-    const fs::path v = dir / "vgetty";
-    std::error_code ec;
-    fs::remove_all(v, ec);
-    const char* mounts[][2] = {{"etc", "/etc/mgetty"},
-                               {"spool", "/var/spool/voice"},
-                               {"log", "/var/log/mgetty"},
-                               {"lock", "/run/lock"}};
-    std::string script = "set -e; ";
-    for (auto& m : mounts) {
-      fs::create_directories(v / m[0]);
-      script += "mount --bind '" + (v / m[0]).string() + "' '" + m[1] + "'; ";
-    }
-    fs::create_directories(v / "spool/messages");
-    fs::create_directories(v / "spool/incoming");
-    if (!greeting.empty()) {
-      std::ofstream(v / "spool/messages/greeting.rmd", std::ios::binary) << greeting;
-      std::ofstream(v / "spool/messages/Index") << "greeting.rmd\n";
-    }
-    std::ofstream(v / "etc/voice.conf")
-        << "voice_log_level 1\nvoice_dir /var/spool/voice\nreceive_dir incoming\n"
-           "message_dir messages\nmessage_list Index\nrings 2\nanswer_mode voice\n"
-           "port_timeout 10\nrec_max_len 5\nrec_min_len 0\n";
-    std::ofstream(v / "etc/mgetty.config") << "speed 38400\n";
-    std::ofstream(v / "login-records");
-    for (const char* rec : {"/run/utmp", "/var/log/wtmp", "/var/log/btmp"}) {
-      script += std::string("if [ -f ") + rec + " ]; then mount --bind '" +
-                (v / "login-records").string() + "' " + rec + "; fi; ";
-    }
-    script += "exec /usr/sbin/vgetty \"${COM2#/dev/}\"";
-    return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
+    return benchtool::vgetty_program(dir / "vgetty", greeting);
   }
+  static bool vgetty_there() { return benchtool::vgetty_there(); }
 
   // vgetty waiting for a ring on the same simulator. It takes some 5 s to set the modem up, so
   // the window starts later; it is asked to end after it.
