@@ -24,9 +24,9 @@
 // Arrival signals. The voice loops ask ready() after every wait and for every byte they take,
 // and during a playback nearly always nothing has come. A tty device is therefore opened with
 // O_ASYNC and ourselves as its owner: the kernel raises SIGIO when input arrives, and the
-// handler only bumps a counter. ready() with an empty buffer and an unchanged counter answers "nothing"
-// without a system call; otherwise it reads ahead, having noted the counter first, so a byte
-// that lands during or after that read is seen at the next look. A read that filled the whole
+// handler only bumps a counter. ready() with an empty buffer and an unchanged counter answers
+// "nothing" without a system call; otherwise it reads ahead, having noted the counter first, so a
+// byte that lands during or after that read is seen at the next look. A read that filled the whole
 // buffer leaves the next look to read again (more may wait behind it). The kernel raises no
 // SIGIO when a pty's master closes: a wait that polled the device (Host::idle, through poll_fd)
 // therefore also makes the next ready() read, which is where a hang-up is noticed. SIGIO also
