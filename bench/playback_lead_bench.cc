@@ -1,29 +1,34 @@
 // Playback's lead over the modem: what the caller hears after a key, and keys near a prompt's
 // end.
 //
-// On the unit tests' fake serial port, whose queue of 4 KB (a UART's kernel buffer) drains at
-// the modem's rate on the virtual clock, with the port reporting its queue as a serial port
-// does (the lead acts) and with the port reporting 0 as a pseudo-terminal does (no lead: the
-// queue fills to 4 KB), side by side, at 2-, 3- and 4-bit voice:
-//  1. key-to-silence: from the key's arrival at the port to the moment the last voice byte has
-//     been played, over 20 keys spread over the first 8 s of a 10 s prompt (min / median / max).
-//     Target: under 150 ms with the lead. The virtual clock counts hundredths, so figures are whole
-//     10 ms.
-//  2. of 50 keys pressed in the last 0.5 s of a 2 s prompt (one every 10 ms), how many are
-//     honoured (target: all with the lead).
-// Then 3., with --sim (default on): the same 50 keys through modemsim paced at the voice rate
-// with its model of the line and the modem's buffer, 3-bit voice. modemsim runs on a
-// pseudo-terminal, which reports no queue: the lead cannot act there, and the figure shows
-// what a plain serial port gives.
+// 1. At the caller's ear, through modemsim (paced at the voice rate, its line of 115200 bit/s
+//    with a UART's 4 KB queue, which it reports to the program's TIOCOUTQ as a serial driver
+//    does, and the modem's own buffer of 1024 bytes with XOFF at 768): from the moment the
+//    caller presses a key to the moment the last voice byte has played out of the modem
+//    ("played out" in the simulator's log), over keys spread over a 6 s prompt, at 2-, 3- and
+//    4-bit voice (min / median / max). Goal: within 450 ms at 3-bit. Beside it the bound that
+//    the lead and the modem's buffer give: the lead's 100 ms plus a full modem buffer at the
+//    voice rate.
+// 2. Through modemsim again: of 50 keys pressed in the last 0.5 s of a 2 s prompt (one every
+//    10 ms of voice), how many are honoured, 3-bit. Those pressed while the modem plays its
+//    buffer out after the DLE ETX come too late for the program, as on a real modem.
+// 3. On the unit tests' fake serial port, whose 4 KB queue drains at the modem's rate on the
+//    virtual clock and which has no modem buffer behind it: from the key's arrival at the port
+//    to the moment the last voice byte leaves the port's queue (not what the caller hears),
+//    with the port reporting its queue (the lead acts) and reporting 0 (no lead: the queue
+//    fills to 4 KB), side by side; and the same 50 keys near the end. The virtual clock counts
+//    hundredths, so these figures are whole 10 ms.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -36,6 +41,7 @@
 #include "testkit/voice_fixture.h"
 #include "voice/action_table.h"
 #include "voice/modem_voice_engine.h"
+#include "voice/playback_lead.h"
 
 namespace {
 
@@ -83,46 +89,128 @@ Outcome play_once(const Width& w, bool lead, double seconds, double key_at) {
   return {keys.dtmfbuffer == "5", (port.played[last] - static_cast<double>(key)) * 10};
 }
 
-void print_spread(const char* what, const std::vector<double>& v) {
-  benchtool::Spread s = benchtool::spread(v);
-  std::printf("  %-34s %8.0f %8.0f %8.0f ms\n", what, s.min, s.median, s.max);
-}
-
-// 50 keys through modemsim, paced; returns how many were honoured (-1: modemsim missing).
-int sim_keys(int first_byte) {
-  const char* sim = BIN_DIR "/modemsim";
-  const char* voiceop = BIN_DIR "/voiceop";
-  if (access(sim, X_OK) != 0 || access(voiceop, X_OK) != 0) return -1;
-  testkit::ScratchDir dir("lead_bench_sim");
-  dir.write("dovuz.ini", "1\r\n3\r\n30\r\n0\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n");
-  dir.write("V.VOI", testkit::header(2) + testkit::filler(7200));  // 2 s of 3-bit voice
-  dir.write("K.ACT", "1\r\n5t\r\n");
-  int honoured = 0;
-  for (int i = 0; i < 50; ++i) {
-    // The caller presses when the modem has played that byte: one every 10 ms of voice.
-    char scenario[128];
-    std::snprintf(scenario, sizeof scenario, "pace auto\nplay 1 -> press 5 at byte %d\n",
-                  first_byte + 36 * i);
-    dir.write("scenario.txt", scenario);
-    sim::SubprocessSpec spec;
-    spec.cwd = dir.str();
-    spec.argv = {sim,    "--timeout", "60",   (dir / "scenario.txt").string(), "--", voiceop,
-                 "play", "V.VOI",     "K.ACT"};
-    spec.time_limit_ms = 70000;
-    sim::SubprocessResult r = sim::run_subprocess(spec);
-    if (r.out.find("VOICEOP: dtmfbuffer 5") != std::string::npos) {
-      ++honoured;
-    } else if (r.out.find("VOICEOP: dtmfbuffer f") == std::string::npos) {
-      std::fprintf(stderr, "playback_lead_bench: a modemsim run failed (exit %d)\n%s\n",
-                   r.exit_code, r.err.c_str());
-    }
+// A directory for runs of voiceop under modemsim, with a prompt of `seconds` at `w`.
+struct SimDir {
+  SimDir(const Width& w, double seconds) : dir("lead_bench_sim") {
+    dir.write("dovuz.ini", "1\r\n3\r\n30\r\n0\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n");
+    dir.write("V.VOI", testkit::header(static_cast<uint8_t>(w.bits - 1)) +
+                           testkit::filler(static_cast<size_t>(seconds * w.rate)));
+    dir.write("K.ACT", "1\r\n5t\r\n");
   }
-  return honoured;
+  testkit::ScratchDir dir;
+};
+
+struct SimOutcome {
+  bool ran = false;       // modemsim and voiceop ran to the end
+  bool honoured = false;  // the key completed the input
+  double ear_ms = -1;     // the key pressed to the last byte played out of the modem
+  long after = -1;        // voice bytes that reached the modem after the key's byte
+};
+
+// The time (s) at the start of the first log line holding `text`, or -1.
+double log_time(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t line = log.rfind('\n', at);
+  return std::atof(log.c_str() + (line == std::string::npos ? 0 : line + 1));
 }
 
-int bench(bool with_sim) {
-  std::printf("On the fake serial port: a 4 KB queue draining at the voice rate\n");
-  std::printf("1. key-to-silence, 20 keys in a 10 s prompt        minimum   median  maximum\n");
+// One playback through modemsim, the caller pressing 5 once byte `key_byte` has played.
+SimOutcome sim_once(SimDir& d, long key_byte) {
+  SimOutcome o;
+  char scenario[128];
+  std::snprintf(scenario, sizeof scenario, "pace auto\nplay 1 -> press 5 at byte %ld\n", key_byte);
+  d.dir.write("scenario.txt", scenario);
+  sim::SubprocessSpec spec;
+  spec.cwd = d.dir.str();
+  const std::string log = (d.dir / "log.txt").string();
+  spec.argv = {BIN_DIR "/modemsim",
+               "--timeout",
+               "60",
+               "--log",
+               log,
+               (d.dir / "scenario.txt").string(),
+               "--",
+               BIN_DIR "/voiceop",
+               "play",
+               "V.VOI",
+               "K.ACT"};
+  spec.time_limit_ms = 70000;
+  sim::SubprocessResult r = sim::run_subprocess(spec);
+  o.honoured = r.out.find("VOICEOP: dtmfbuffer 5") != std::string::npos;
+  o.ran = o.honoured || r.out.find("VOICEOP: dtmfbuffer f") != std::string::npos;
+  if (!o.ran) {
+    std::fprintf(stderr, "playback_lead_bench: a modemsim run failed (exit %d)\n%s\n", r.exit_code,
+                 r.err.c_str());
+    return o;
+  }
+  const std::string text = d.dir.read("log.txt");
+  const double pressed = log_time(text, "caller presses"), out = log_time(text, "played out");
+  if (o.honoured && pressed >= 0 && out >= 0) o.ear_ms = (out - pressed) * 1000;
+  size_t at = text.find("playback 1: ");
+  if (at != std::string::npos) o.after = std::atol(text.c_str() + at + 12) - key_byte;
+  return o;
+}
+
+void print_spread(const char* what, const std::vector<double>& v, const char* unit) {
+  if (v.empty()) {
+    std::printf("  %-38s (no figure)\n", what);
+    return;
+  }
+  benchtool::Spread s = benchtool::spread(v);
+  std::printf("  %-38s %8.0f %8.0f %8.0f %s\n", what, s.min, s.median, s.max, unit);
+}
+
+bool sim_built() {
+  return access(BIN_DIR "/modemsim", X_OK) == 0 && access(BIN_DIR "/voiceop", X_OK) == 0;
+}
+
+void at_the_ear(int keys) {
+  std::printf(
+      "1. at the caller's ear through modemsim: key pressed to the last byte played out\n"
+      "   (%d keys over a 6 s prompt)                    minimum   median  maximum\n",
+      keys);
+  for (const Width& w : kWidths) {
+    SimDir d(w, 6);
+    std::vector<double> ear, after;
+    int missed = 0;
+    for (int k = 0; k < keys; ++k) {
+      // Keys from 1 s to 4.5 s into the voice, at every phase of the refills.
+      const double at = 1.0 + 3.5 * k / std::max(1, keys - 1) + 0.0137 * k;
+      SimOutcome o = sim_once(d, std::lround(at * w.rate));
+      if (!o.honoured) ++missed;
+      if (o.ear_ms >= 0) ear.push_back(o.ear_ms);
+      if (o.after >= 0) after.push_back(static_cast<double>(o.after));
+    }
+    const double bound = static_cast<double>(voice::PlaybackLead::kLeadMs) + 768.0 * 1000 / w.rate;
+    std::printf("%d-bit, %d bytes/s%s\n", w.bits, w.rate,
+                missed ? " (some keys were not honoured)" : "");
+    print_spread("key to silence at the caller's ear", ear, "ms");
+    print_spread("bytes reaching the modem after the key", after, "bytes");
+    std::printf("  %-38s %8.0f ms%s\n", "bound: the lead + a full modem buffer", bound,
+                w.bits == 3 ? " (goal 450 ms)" : "");
+  }
+}
+
+void near_the_end_through_sim() {
+  std::printf(
+      "2. through modemsim, 3-bit: keys in the last 0.5 s of a 2 s prompt, one every\n"
+      "   10 ms of voice: honoured of 50\n");
+  std::fflush(stdout);
+  SimDir d(kWidths[1], 2);
+  int honoured = 0;
+  for (int i = 0; i < 50; ++i) honoured += sim_once(d, 5400 + 36 * i).honoured;
+  std::printf(
+      "  %d of 50 (the last come while the modem plays its buffer out after the\n"
+      "  DLE ETX: too late for the program, as on a real modem)\n",
+      honoured);
+}
+
+void on_the_fake_port() {
+  std::printf(
+      "3. on the fake serial port (4 KB queue draining at the voice rate, no modem buffer):\n"
+      "   key's arrival to the last byte leaving the port's queue, 20 keys in a 10 s prompt\n"
+      "                                                   minimum   median  maximum\n");
   for (const Width& w : kWidths) {
     std::printf("%d-bit, %d bytes/s\n", w.bits, w.rate);
     for (bool lead : {false, true}) {
@@ -135,10 +223,10 @@ int bench(bool with_sim) {
         silence.push_back(o.silence_ms);
       }
       print_spread(lead ? "with the lead (port reports queue)" : "without (port reports 0)",
-                   silence);
+                   silence, "ms");
     }
   }
-  std::printf("2. keys in the last 0.5 s of a 2 s prompt, one every 10 ms: honoured of 50\n");
+  std::printf("   keys in the last 0.5 s of a 2 s prompt, one every 10 ms: honoured of 50\n");
   std::printf("  %-10s %22s %22s\n", "", "without (reports 0)", "with the lead");
   for (const Width& w : kWidths) {
     int honoured[2] = {0, 0};
@@ -147,20 +235,18 @@ int bench(bool with_sim) {
     }
     std::printf("  %d-bit      %22d %22d\n", w.bits, honoured[0], honoured[1]);
   }
-  if (with_sim) {
-    std::printf(
-        "3. through modemsim (pace auto: 3600 bytes/s, its line and buffer model), 3-bit:\n");
-    std::fflush(stdout);
-    int n = sim_keys(5400);  // 1.5 s into the voice
-    if (n < 0) {
-      std::printf("  modemsim or voiceop not built: skipped\n");
-    } else {
-      std::printf(
-          "  keys in the last 0.5 s of a 2 s prompt honoured: %d of 50 (a pseudo-terminal:\n"
-          "  no queue to report, so the lead cannot act)\n",
-          n);
-    }
+}
+
+int bench(bool with_sim, int keys) {
+  if (with_sim && !sim_built()) {
+    std::printf("modemsim or voiceop not built: the figures through modemsim are skipped\n");
+    with_sim = false;
   }
+  if (with_sim) {
+    at_the_ear(keys);
+    near_the_end_through_sim();
+  }
+  on_the_fake_port();
   return 0;
 }
 
@@ -168,21 +254,28 @@ int bench(bool with_sim) {
 
 int main(int argc, char** argv) {
   bool with_sim = true;
+  int keys = 8;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::printf(
-          "usage: playback_lead_bench [--no-sim]\n"
-          "Key-to-silence and keys near a prompt's end, with and without playback's lead\n"
-          "over the modem, on the unit tests' draining fake port at 2-, 3- and 4-bit voice;\n"
-          "then 50 keys through " BIN_DIR "/modemsim (build it and voiceop first).\n");
+          "usage: playback_lead_bench [--no-sim] [--keys N]\n"
+          "Key-to-silence after a key at 2-, 3- and 4-bit voice: first at the caller's ear\n"
+          "through " BIN_DIR
+          "/modemsim (N keys a width, default 8; build modemsim and\n"
+          "voiceop first), with 50 keys near a prompt's end; then to the last byte leaving\n"
+          "the unit tests' draining fake port, with and without playback's lead.\n");
       return 0;
     }
     if (std::strcmp(argv[i], "--no-sim") == 0) {
       with_sim = false;
       continue;
     }
+    if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
+      keys = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
     std::fprintf(stderr, "playback_lead_bench: unknown argument %s\n", argv[i]);
     return 2;
   }
-  return bench(with_sim);
+  return bench(with_sim, keys);
 }

@@ -9,7 +9,8 @@
 //  - retrieval with next.idx at the last message: one message played, next.idx removed;
 // beside the ceiling of the same run: one plain reading of the mailbox directory
 // (opendir/readdir), which any lookup that does not know the names must pay at least once.
-// Target: filing under 50 ms at 60,000 messages in both spellings.
+// Target: filing at most 35 ms at 60,000 messages. With --delete, also mervo-box delete of
+// message 0 (the mailbox listed, the journal, every later message renamed one down).
 //
 // A figure whose first run takes longer than --limit seconds (default 30) is shown from that
 // one run only, so the bench also runs against a slow store.
@@ -31,6 +32,8 @@
 #include "host/exit.h"
 #include "host/host.h"
 #include "modem/settings.h"
+#include "store/renumber.h"
+#include "store/store_host.h"
 #include "voice/voice_engine.h"
 
 namespace {
@@ -127,6 +130,9 @@ void read_directory(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   int runs = 7;
+  bool deletes = false;
+  int delete_runs = 3;
+  std::vector<std::string> deleted;
   double limit = 30;
   std::vector<int> sizes = {0, 1000, 10000, 60000};
   std::vector<const char*> spellings = {".voi", ".VOI"};
@@ -135,12 +141,16 @@ int main(int argc, char** argv) {
     if (a == "--help") {
       std::printf(
           "usage: store_bench [--runs N] [--limit SECONDS] [--sizes A,B,...] [--names voi|VOI]\n"
+          "                   [--delete]\n"
           "Filing and retrieval times of the message store in mailboxes of 0, 1000, 10000 and\n"
           "60000 messages, named N.voi and N.VOI, min/median/max of N runs (default 7); a\n"
-          "figure whose first run exceeds the limit (default 30 s) is shown from that run.\n");
+          "figure whose first run exceeds the limit (default 30 s) is shown from that run.\n"
+          "--delete adds mervo-box delete of message 0 (3 runs each).\n");
       return 0;
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--delete") {
+      deletes = true;
     } else if (a == "--limit" && i + 1 < argc) {
       limit = std::atof(argv[++i]);
     } else if (a == "--names" && i + 1 < argc) {
@@ -170,7 +180,7 @@ int main(int argc, char** argv) {
   settings.voicedir = "voice\\";
   settings.actiondir = "actions\\";
   InstantEngine engine;
-  const std::string voice(16, 'V');
+  const std::string voice(32, 'V');  // a header and some voice: a file of no voice is not filed
 
   std::printf("store_bench: milliseconds, min / median / max of %d runs\n", runs);
   std::printf("%-8s %-6s %-34s %-34s %-34s %-34s\n", "messages", "names", "filing (sortnews)",
@@ -210,11 +220,43 @@ int main(int argc, char** argv) {
         std::printf("%-8d %-6s %-34s %-34s %-34s %-34s\n", n, ext, filing.text().c_str(),
                     plain.text().c_str(), indexed.text().c_str(), ceiling.text().c_str());
         std::fflush(stdout);
+        if (deletes) {
+          // mervo-box delete of the first message: the mailbox listed with every header, the
+          // journal, and every later message renamed one number down. Each run puts a newest
+          // message back at the end, so the mailbox holds n messages again.
+          store::StoreHost sh(root.string());
+          store::Store st(sh, "voice\\", (root / "voice").string());
+          Figures listing = measure(
+              delete_runs, limit, [] {}, [&] { st.mailbox(box); });
+          Figures del = measure(
+              delete_runs, limit,
+              [&] {
+                if (!fs::exists(dir / (std::to_string(n - 1) + ext)))
+                  write_file(dir / (std::to_string(n - 1) + ext), voice);
+              },
+              [&] {
+                auto lock = store::lock_store(st, 1000);
+                store::delete_messages(st, box, {0});
+              });
+          deleted.push_back(std::to_string(n) + " " + ext + " " + listing.text() + " " +
+                            del.text() + " " + ceiling.text());
+        }
       } catch (const host::ProgramExit& e) {
         std::fprintf(stderr, "store_bench: the store ended the program with %d\n", e.code);
         return 1;
       }
       fs::remove_all(dir);
+    }
+  }
+  if (!deleted.empty()) {
+    std::printf("\nmervo-box delete of message 0, milliseconds, min / median / max of %d runs\n",
+                delete_runs);
+    std::printf("%-8s %-6s %-34s %-34s %-34s\n", "messages", "names", "list the mailbox",
+                "delete 0, renumber the rest", "ceiling: read the dir");
+    for (const std::string& line : deleted) {
+      size_t a = line.find(' '), b = line.find(' ', a + 1);
+      std::printf("%-8s %-6s %s\n", line.substr(0, a).c_str(),
+                  line.substr(a + 1, b - a - 1).c_str(), line.substr(b + 1).c_str());
     }
   }
   fs::remove_all(root);

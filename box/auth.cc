@@ -7,6 +7,7 @@
 
 #include "box/error.h"
 #include "host/whole_file.h"
+#include "tools/web_passphrase.h"
 
 namespace box {
 
@@ -20,20 +21,13 @@ void init_sodium() {
 }  // namespace
 
 std::string hash_passphrase(const std::string& passphrase) {
-  init_sodium();
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, passphrase.data(), passphrase.size(),
-                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    throw BoxError("not enough memory to hash the passphrase");
-  }
-  return out;
+  std::optional<std::string> hash = tools::hash_web_passphrase(passphrase);
+  if (!hash) throw BoxError("not enough memory to hash the passphrase");
+  return *hash;
 }
 
 bool verify_passphrase(const std::string& hash, const std::string& passphrase) {
-  init_sodium();
-  if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
-  return crypto_pwhash_str_verify(hash.c_str(), passphrase.data(), passphrase.size()) == 0;
+  return tools::verify_web_passphrase(hash, passphrase);
 }
 
 std::string check_passphrase(const std::string& passphrase) {
@@ -98,38 +92,41 @@ void Sessions::end(const std::string& cookie) {
   sessions_.erase(cookie);
 }
 
-int64_t LoginThrottle::pause(const Count& c) {
-  if (c.failures < 3) return 0;
-  int shift = std::min(c.failures - 3, 9);
+int64_t LoginThrottle::pause(int failures) {
+  if (failures < 3) return 0;
+  int shift = std::min(failures - 3, 9);
   return std::min<int64_t>(int64_t{1} << shift, 300);
 }
 
-int64_t LoginThrottle::wait(const std::string& addr) {
-  std::lock_guard<std::mutex> g(mu_);
-  int64_t now = clock_();
-  int64_t until = 0;
-  if (auto it = by_addr_.find(addr); it != by_addr_.end())
-    until = it->second.last + pause(it->second);
-  // All addresses together get ten times the room of one.
-  Count all = all_;
-  all.failures = all_.failures / 10;
-  until = std::max(until, all.last + pause(all));
-  return std::max<int64_t>(0, until - now);
+void LoginThrottle::decay(int64_t now) {
+  if (now > all_at_) all_ = std::max(0.0, all_ - static_cast<double>(now - all_at_));
+  all_at_ = std::max(all_at_, now);
 }
 
-void LoginThrottle::failed(const std::string& addr) {
+int64_t LoginThrottle::attempt(const std::string& addr) {
   std::lock_guard<std::mutex> g(mu_);
-  int64_t now = clock_();
+  const int64_t now = clock_();
+  decay(now);
+  int64_t until = all_last_ + pause(static_cast<int>(all_) / 10);
+  auto it = by_addr_.find(addr);
+  if (it != by_addr_.end()) until = std::max(until, it->second.last + pause(it->second.failures));
+  if (until > now) return until - now;
+  // Addresses whose pause has long ended are forgotten, so made-up ones fill no memory.
+  if (by_addr_.size() > 10000) {
+    std::erase_if(by_addr_, [&](const auto& e) { return e.second.last + 600 < now; });
+  }
   Count& c = by_addr_[addr];
   ++c.failures;
   c.last = now;
-  ++all_.failures;
-  all_.last = now;
+  all_ += 1;
+  all_last_ = now;
+  return 0;
 }
 
 void LoginThrottle::succeeded(const std::string& addr) {
   std::lock_guard<std::mutex> g(mu_);
   by_addr_.erase(addr);
+  all_ = std::max(0.0, all_ - 1);
 }
 
 }  // namespace box

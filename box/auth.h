@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "tools/web_passphrase.h"
+
 namespace box {
 
 // The file in the installation directory that holds the hash (mode 0600).
-inline constexpr const char* kPassphraseFile = "mervo-box.pass";
+inline constexpr const char* kPassphraseFile = tools::kWebPassphraseFile;
 
 // The hash of a passphrase, with its salt and cost inside. Throws BoxError when out of memory.
 std::string hash_passphrase(const std::string& passphrase);
@@ -55,14 +57,17 @@ class Sessions {
 };
 
 // Failed logins from one address make the next wait: none for the first 3, then 1, 2, 4, ...
-// seconds up to 5 minutes. Counted per address and for all together (an attacker spread over
-// many addresses is slowed as well), forgotten after a success.
+// seconds up to 5 minutes, forgotten after a success. All addresses together (an attacker
+// spread over many made-up addresses) are slowed the same way with ten times the room, by a
+// count that forgets one failure a second, so that no run of failures locks the owner out for
+// longer than a few minutes.
 class LoginThrottle {
  public:
   explicit LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
-  // Seconds to wait before `addr` may try again (0: now).
-  int64_t wait(const std::string& addr);
-  void failed(const std::string& addr);
+  // One try from `addr`, checked and counted in one step: the seconds to wait (the try is
+  // refused and not counted), or 0: the try may go on and counts as failed until succeeded().
+  int64_t attempt(const std::string& addr);
+  // The try just allowed had the right passphrase: it and the address's failures are forgotten.
   void succeeded(const std::string& addr);
 
  private:
@@ -70,11 +75,14 @@ class LoginThrottle {
     int failures = 0;
     int64_t last = 0;
   };
-  static int64_t pause(const Count& c);
+  static int64_t pause(int failures);
+  void decay(int64_t now);
   Clock clock_;
   std::mutex mu_;
   std::map<std::string, Count> by_addr_;
-  Count all_;
+  double all_ = 0;  // failures from all addresses, less one for each second since all_at_
+  int64_t all_at_ = 0;
+  int64_t all_last_ = 0;  // the last counted failure
 };
 
 }  // namespace box

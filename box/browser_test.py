@@ -3,10 +3,11 @@
 chromedriver by the WebDriver protocol (plain HTTP and JSON, the standard library only).
 
 It lays out an installation with mervo-init, puts four messages and a call log into mailbox
-333, sets the web passphrase and serves with the login on. The browser then logs in, lists
-the messages, plays a new one to its end (the <audio> element reports its duration and
-`ended`, after a seek that needs range requests), saves a screenshot of the mailbox page and
-deletes a message; at the end the store must be what mervo expects: messages 0..n-1 without
+333 and 120 messages into mailbox 444, and serves as it comes (the login is on by default).
+The browser then logs in with the passphrase that mervo-init printed, lists the messages,
+plays a new one to its end (the <audio> element reports its duration and `ended`, after a
+seek that needs range requests; the others load nothing), pages through mailbox 444, saves a
+screenshot of the mailbox page and deletes a message; at the end the store must be what mervo expects: messages 0..n-1 without
 a gap, next.idx at the first unheard one, no journal or temporary file left.
 
 usage: browser_test.py --bin BUILD/bin --source SOURCE --out BUILD
@@ -24,7 +25,6 @@ import time
 import urllib.error
 import urllib.request
 
-PASSPHRASE = "a long passphrase for the test"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
@@ -101,8 +101,12 @@ class WebDriver:
 
 def lay_out(bin_dir, work):
     inst = os.path.join(work, "inst")
-    subprocess.run([os.path.join(bin_dir, "mervo-init"), inst, "--password", "123"], check=True,
-                   stdout=subprocess.DEVNULL)
+    init = subprocess.run([os.path.join(bin_dir, "mervo-init"), inst, "--password", "123"],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout
+    lead = "The passphrase of the web page (mervo-box serve) is "
+    if lead not in init:
+        fail("mervo-init printed no web passphrase: " + init)
+    passphrase = init.split(lead, 1)[1].split(" ", 1)[0]
     voice = os.path.join(inst, "voice")
     box = os.path.join(voice, "333")
     # Messages 0..3, arriving a few minutes apart; 0 and 1 heard (next.idx 2).
@@ -138,9 +142,15 @@ def lay_out(bin_dir, work):
     with open(os.path.join(inst, "calls.jsonl"), "w") as f:
         for c in calls:
             f.write(json.dumps(c) + "\n")
-    subprocess.run([os.path.join(bin_dir, "mervo-box"), "--dir", inst, "web-password"],
-                   input=(PASSPHRASE + "\n").encode(), check=True, stdout=subprocess.DEVNULL)
-    return inst, box
+    # Mailbox 444: 120 messages (links of one prompt), 0..99 heard, for the pages.
+    subprocess.run([os.path.join(bin_dir, "mervo-box"), "--dir", inst, "add-mailbox", "444",
+                    "--password", "456"], check=True, stdout=subprocess.DEVNULL)
+    many = os.path.join(voice, "444")
+    for n in range(120):
+        os.link(os.path.join(voice, "BYE2.VOI"), os.path.join(many, "%d.voi" % n))
+    with open(os.path.join(many, "next.idx"), "wb") as f:
+        f.write(b"100\r\n")
+    return inst, box, passphrase
 
 
 def check_store(box, expected):
@@ -168,9 +178,9 @@ def main():
     procs = []
     ok = False
     try:
-        inst, box = lay_out(a.bin, work)
+        inst, box, passphrase = lay_out(a.bin, work)
         server = subprocess.Popen([os.path.join(a.bin, "mervo-box"), "--dir", inst, "serve",
-                                   "--port", "0", "--login"],
+                                   "--port", "0"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         procs.append(server)
         line = server.stdout.readline()
@@ -210,7 +220,7 @@ def main():
         wd.s("POST", "/element/%s/click" % wd.find("form.login button"), {})
         wd.wait_for("the refusal", lambda: "Wrong passphrase" in wd.js(
             "return document.body.innerText"))
-        wd.s("POST", "/element/%s/value" % wd.find("#passphrase"), {"text": PASSPHRASE})
+        wd.s("POST", "/element/%s/value" % wd.find("#passphrase"), {"text": passphrase})
         wd.s("POST", "/element/%s/click" % wd.find("form.login button"), {})
         wd.wait_for("the mailboxes", lambda: "Mailboxes" in wd.js("return document.title"))
 
@@ -226,20 +236,29 @@ def main():
             if want not in text:
                 fail("the page does not show %r:\n%s" % (want, text))
 
-        # Play message 2 (new, about 2.5 s) to its end, after seeking into it.
+        # Play message 2 (new, about 2.5 s) to its end, seeking into it once it has loaded:
+        # the players load nothing before they are played.
         played = wd.js_async("""
             const done = arguments[arguments.length - 1];
             const a = document.querySelector('#m2 audio');
             const t0 = performance.now();
+            if (a.preload !== 'none' || a.readyState !== 0)
+                done({error: 'loaded before it was played: ' + a.preload + ' ' + a.readyState});
             a.addEventListener('error', () => done({error: String(a.error && a.error.code)}));
             a.addEventListener('ended', () => done({ended: true, duration: a.duration,
                 seekable: a.seekable.length ? a.seekable.end(0) : 0, at: a.currentTime,
                 ms: performance.now() - t0}));
-            const go = () => { a.currentTime = 1.0; a.play().catch(e => done({error: String(e)})); };
-            if (a.readyState >= 1) go(); else a.addEventListener('loadedmetadata', go, {once: true});
+            a.addEventListener('loadedmetadata', () => { a.currentTime = 1.0; }, {once: true});
+            a.play().catch(e => done({error: String(e)}));
         """)
         if not played or not played.get("ended"):
             fail("message 2 did not play to its end: %s" % played)
+        # Meanwhile the other players have fetched nothing.
+        loaded = wd.js("return [...document.querySelectorAll('audio')].filter(a => "
+                       "a.closest('li').id !== 'm2' && (a.readyState > 0 || a.networkState === 2))"
+                       ".map(a => a.closest('li').id)")
+        if loaded:
+            fail("players that were not played loaded their audio: %s" % loaded)
         listed = json.loads(subprocess.run(
             [os.path.join(a.bin, "mervo-box"), "--dir", inst, "list", "333", "--json"],
             check=True, capture_output=True).stdout)
@@ -291,6 +310,34 @@ def main():
         heard = [m["heard"] for m in listed["mailboxes"][0]["messages"]]
         if heard != [True, False, False]:
             fail("heard flags after the delete: %s" % heard)
+
+        # A mailbox of 120 messages in pages of 50, new first, with links to the others.
+        def numbers():
+            return [int(n) for n in wd.js("return [...document.querySelectorAll('li.message')]"
+                                          ".map(e => e.dataset.number)")]
+        wd.go(site + "/mailbox/444")
+        if numbers() != list(range(119, 69, -1)):
+            fail("the first page of mailbox 444 lists %s" % numbers())
+        badges = wd.js("return [...document.querySelectorAll('li.message .badge')]"
+                       ".map(e => e.textContent)")
+        if badges != ["new"] * 20 + ["heard"] * 30:
+            fail("the first page's badges: %s" % badges)
+        wd.s("POST", "/element/%s/click" % wd.find("nav.pages a[rel=next]"), {})
+        wd.wait_for("the second page", lambda: wd.url().endswith("/mailbox/444?page=2"))
+        if numbers() != list(range(69, 19, -1)):
+            fail("the second page lists %s" % numbers())
+        with open(os.path.join(a.out, "box-mailbox-pages.png"), "wb") as f:
+            f.write(base64.b64decode(wd.s("GET", "/screenshot")))
+        wd.s("POST", "/element/%s/click" % wd.find("nav.pages a[href$='page=3']"), {})
+        wd.wait_for("the last page", lambda: wd.url().endswith("/mailbox/444?page=3"))
+        if numbers() != list(range(19, -1, -1)) or wd.find_all("nav.pages a[rel=next]"):
+            fail("the last page lists %s" % numbers())
+        wd.go(site + "/mailbox/444?page=9")
+        if numbers() != list(range(19, -1, -1)):
+            fail("a page beyond the last lists %s" % numbers())
+        wd.go(site + "/mailbox/444?page=x")
+        if "no such page" not in wd.js("return document.body.innerText") or numbers():
+            fail("a page that is no number: %s" % wd.js("return document.body.innerText"))
 
         # The calls of the last days, with the caller who left no message.
         wd.go(site + "/calls")

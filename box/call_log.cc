@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 
 #include "host/service_files.h"
 #include "line/call_record.h"
@@ -23,12 +24,75 @@ std::optional<int64_t> parse_iso_time(const std::string& text) {
   return *ns >= 0 ? *ns / 1000000000 : -((-*ns + 999999999) / 1000000000);
 }
 
-std::vector<Call> read_call_log(const std::string& path) {
+namespace {
+
+// The value of the string field `quoted` ("\"key\"") of a log line, found without parsing the line
+// (our own writer's lines hold each key once; a quote inside a value is escaped, so `"key"` can
+// only be the key), or "" when it is not there so.
+std::string_view quick_text(std::string_view line, std::string_view quoted) {
+  size_t at = line.find(quoted);
+  if (at == std::string_view::npos) return {};
+  at = line.find_first_not_of(" \t", at + quoted.size());
+  if (at == std::string_view::npos || line[at] != ':') return {};
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string_view::npos || line[at] != '"') return {};
+  size_t end = line.find('"', at + 1);
+  if (end == std::string_view::npos) return {};
+  return line.substr(at + 1, end - at - 1);
+}
+
+// Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS" with "Z" or "+HH:MM" (as the line
+// supervisor writes its times), read by hand; nothing for any other form.
+std::optional<int64_t> quick_seconds(std::string_view t) {
+  auto num = [&](size_t at, size_t n) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 0 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  int64_t offset = 0;
+  if (t.size() == 20 && t[19] == 'Z') {
+  } else if (t.size() == 25 && (t[19] == '+' || t[19] == '-') && t[22] == ':' && num(20, 2) >= 0 &&
+             num(23, 2) >= 0) {
+    offset = (t[19] == '-' ? -1 : 1) * (num(20, 2) * 3600 + num(23, 2) * 60);
+  } else {
+    return std::nullopt;
+  }
+  y -= mo <= 2;
+  int64_t era = y / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  return days * 86400 + h * 3600 + mi * 60 + s - offset;
+}
+
+// Whether the call of `line` may have been going on at one of `times` (ascending): false only
+// when its ring and end times are read and no time falls between them (a minute's slack each
+// side). A line whose times are not found so is read in full.
+bool may_enclose(std::string_view line, const std::vector<int64_t>& times) {
+  auto ring = quick_seconds(quick_text(line, "\"ring_time\""));
+  if (!ring) return true;
+  auto end = quick_seconds(quick_text(line, "\"end_time\""));
+  int64_t from = *ring - 60, to = std::max(*ring, end.value_or(*ring)) + 60;
+  auto it = std::lower_bound(times.begin(), times.end(), from);
+  return it != times.end() && *it <= to;
+}
+
+}  // namespace
+
+std::vector<Call> read_call_log(const std::string& path, const std::vector<int64_t>* around) {
   std::vector<Call> calls;
   if (path.empty()) return calls;  // no log
   std::ifstream in(path);
   std::string text;
   while (std::getline(in, text)) {
+    if (around && !may_enclose(text, *around)) continue;
     const std::optional<line::CallRecord> r = line::parse_call_json(text);
     if (!r) continue;
     Call c;

@@ -29,8 +29,12 @@ struct Call {
 // also), or nothing.
 std::optional<int64_t> parse_iso_time(const std::string& text);
 
-// The calls in the file at `path`, oldest first; none when it is absent.
-std::vector<Call> read_call_log(const std::string& path);
+// The calls in the file at `path`, oldest first; none when it is absent. With `around` (times
+// in seconds, ascending), only the calls that may have been going on at one of them: the lines
+// of the others are passed over without being parsed, so a page of messages costs one quick
+// pass over a long log and memory for its own calls only.
+std::vector<Call> read_call_log(const std::string& path,
+                                const std::vector<int64_t>* around = nullptr);
 
 // The call during which a message of `mailbox` written at `mtime_s` arrived, if the log knows
 // it.

@@ -192,7 +192,7 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
   std::string mailbox, target, format = "wav", file, password, listen;
   std::vector<uint16_t> numbers;
   std::optional<uint16_t> number;
-  bool json = false, login = false;
+  bool json = false, login = false, no_login = false;
   int port = -1;
   std::optional<double> min_seconds;
 
@@ -212,9 +212,10 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
   auto* del = app.add_subcommand("delete", "delete messages; the rest are renumbered 0..n-1");
   del->add_option("MAILBOX", mailbox)->required();
   del->add_option("N", numbers, "message numbers")->required();
-  auto* tidy_cmd = app.add_subcommand("tidy", "delete messages shorter than [box] min_seconds");
+  auto* tidy_cmd = app.add_subcommand(
+      "tidy", "delete recordings holding less voice than [line] min_message_seconds (2.0)");
   tidy_cmd->add_option("MAILBOX", mailbox)->required();
-  tidy_cmd->add_option("--min-seconds", min_seconds, "instead of [box] min_seconds");
+  tidy_cmd->add_option("--min-seconds", min_seconds, "instead of [line] min_message_seconds");
   auto* heard = app.add_subcommand("mark-heard", "mark messages heard (up to N, or all)");
   heard->add_option("MAILBOX", mailbox)->required();
   heard->add_option("N", number, "messages up to and including N");
@@ -234,10 +235,13 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
   auto* serve_cmd =
       app.add_subcommand("serve", "serve the web page (127.0.0.1 unless told otherwise)");
   serve_cmd->add_option("--listen", listen,
-                        "the address to listen on ([web] listen, default 127.0.0.1)");
+                        "the address to listen on ([web] listen, default 127.0.0.1; unix:PATH: a "
+                        "Unix socket)");
   serve_cmd->add_option("--port", port, "the port ([web] port, default 8025; 0: any free one)")
       ->check(CLI::Range(0, 65535));
-  serve_cmd->add_flag("--login", login, "ask for the passphrase even on 127.0.0.1");
+  serve_cmd->add_flag("--login", login, "ask for the passphrase (the default)");
+  serve_cmd->add_flag("--no-login", no_login,
+                      "no passphrase: answer only the installation's owner, on 127.0.0.1 or ::1");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -260,8 +264,13 @@ int run_box(const std::vector<std::string>& args, std::istream& in, std::ostream
     if (*serve_cmd) {
       Installation inst(c.dir);
       WebSettings ws = load_web_settings(c.dir);
-      return serve(c.dir, listen.empty() ? ws.listen : listen, port < 0 ? ws.port : port,
-                   login || ws.login, out, err);
+      ServeOptions so;
+      so.listen = listen.empty() ? ws.listen : listen;
+      so.port = port < 0 ? ws.port : port;
+      so.no_login = !login && (no_login || !ws.login);
+      so.limits.request_seconds = ws.request_seconds;
+      so.limits.per_address = ws.connections_per_address;
+      return serve(c.dir, so, out, err);
     }
     if (*webpw) {
       Installation inst(c.dir);

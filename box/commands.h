@@ -4,7 +4,8 @@
 //   mervo-box play MAILBOX N                 decoded, through aplay, paplay or pw-play
 //   mervo-box export MAILBOX [N...] --to DIR --format wav|flac|ogg
 //   mervo-box delete MAILBOX N...            the rest renumbered, next.idx kept right
-//   mervo-box tidy MAILBOX                   drops messages shorter than [box] min_seconds
+//   mervo-box tidy MAILBOX                   drops recordings of less voice than [line]
+//                                            min_message_seconds
 //   mervo-box mark-heard MAILBOX [N]
 //   mervo-box greeting MAILBOX FILE.wav
 //   mervo-box add-mailbox NUMBER [--password P]

@@ -60,6 +60,13 @@ TEST_F(CommandsTest, BadInputGivesOneClearLine) {
        "mervo-box: a mailbox number is 1 to 3 keys from 0-9 and #, not \"3334\"\n"},
       {in_dir({"web-password"}), 1,
        "mervo-box: a passphrase needs at least 10 characters; nothing was changed\n"},
+      // The page never starts open: without a passphrase, or without a login off the loopback.
+      {in_dir({"serve", "--port", "0"}), 1,
+       "mervo-box: the page needs a login: set its passphrase first with mervo-box web-password "
+       "(or serve its owner alone with --no-login)\n"},
+      {in_dir({"serve", "--port", "0", "--no-login", "--listen", "0.0.0.0"}), 1,
+       "mervo-box: without a login the page serves only on 127.0.0.1, ::1 or a unix: socket, "
+       "not on 0.0.0.0\n"},
       {{"frobnicate"}, 2, ""},
   };
   message(0, "a", 0);
@@ -112,6 +119,20 @@ TEST_F(CommandsTest, ListNamesTheCallerFromTheCallLog) {
   EXPECT_NE(out_.str().find("mailbox 333: greeting present, 1 password, 2 messages, 1 new"),
             std::string::npos)
       << out_.str();
+}
+
+// An unfiled NEWS.VOI (a recording that ended on silence) is told apart from a recording that
+// is being made or waits for the next call: only the latter is "being made".
+TEST_F(CommandsTest, ListTellsTheUnfiledRecordingsApart) {
+  raw("NEWS.VOI", voice_file("silent", 1), 0);
+  ASSERT_EQ(run(in_dir({"list", "333"})), 0) << err_.str();
+  EXPECT_NE(out_.str().find("NEWS.VOI: a recording that ended on silence"), std::string::npos)
+      << out_.str();
+  EXPECT_EQ(out_.str().find("being made"), std::string::npos) << out_.str();
+  raw("NEWS~1a2b3c4d.VOI", voice_file("live", 1), 10);
+  out_.str("");
+  ASSERT_EQ(run(in_dir({"list", "333"})), 0) << err_.str();
+  EXPECT_NE(out_.str().find("a recording is being made"), std::string::npos) << out_.str();
 }
 
 TEST_F(CommandsTest, PlayHandsTheDecodedMessageToThePlayer) {

@@ -1,15 +1,13 @@
 #include "box/store.h"
 
-#include <sys/stat.h>
-
+#include "host/directory.h"
 #include "host/text_file.h"
 #include "modem/settings.h"
 
 namespace box {
 
 Installation::Installation(const std::string& dir) : root_(dir.empty() ? "." : dir) {
-  struct stat st;
-  if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!host::is_directory(root_)) {
     throw BoxError(root_ + " is not an installation of mervo: no such directory");
   }
   host_ = std::make_unique<StoreHost>(root_);
@@ -21,7 +19,7 @@ Installation::Installation(const std::string& dir) : root_(dir.empty() ? "." : d
   if (voicedir.empty() || (voicedir.back() != '\\' && voicedir.back() != '/')) voicedir += '\\';
   std::string voicedir_path = host_->files().host_path(voicedir.substr(0, voicedir.size() - 1));
   if (voicedir_path.empty()) voicedir_path = root_;
-  if (::stat(voicedir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!host::is_directory(voicedir_path)) {
     throw BoxError(root_ + " is not an installation of mervo: " +
                    (ini ? "the voice directory " + s.voicedir + " named in dovuz.ini is missing"
                         : std::string("no dovuz.ini and no voice directory")) +

@@ -1,11 +1,10 @@
 #include "box/voice_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "box/error.h"
+#include "host/directory.h"
 
 namespace box {
 
@@ -13,10 +12,11 @@ namespace {
 
 // Why the path is no regular file of its own, or empty.
 std::string not_regular(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISLNK(st.st_mode)) return "a symbolic link, not a voice file";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  int err = 0;
+  std::optional<host::DirEntry> e = host::entry_at(path, &err);
+  if (!e) return std::strerror(err);
+  if (e->symlink) return "a symbolic link, not a voice file";
+  if (!e->regular) return "not a regular file";
   return "";
 }
 

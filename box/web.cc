@@ -1,19 +1,21 @@
 #include "box/web.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include "box/call_log.h"
 #include "box/format.h"
+#include "box/mailbox_view.h"
 #include "box/voice_file.h"
 #include "box/web_page.h"
+#include "host/directory.h"
+#include "host/listen_socket.h"
 #include "host/stop_signals.h"
 #include "store/message_name.h"
 #include "store/renumber.h"
@@ -21,7 +23,8 @@
 namespace box {
 
 bool private_address(const std::string& listen) {
-  return listen == "127.0.0.1" || listen == "::1" || listen == "localhost";
+  return listen == "127.0.0.1" || listen == "::1" || listen == "localhost" ||
+         listen.rfind(kUnixPrefix, 0) == 0;
 }
 
 namespace {
@@ -29,8 +32,8 @@ namespace {
 constexpr const char* kSessionCookie = "mervo_session";
 constexpr const char* kLoginCookie = "mervo_login";
 
-std::string cookie(const httplib::Request& req, const std::string& name) {
-  std::string all = req.get_header_value("Cookie");
+std::string cookie(const HttpRequest& req, const std::string& name) {
+  std::string all = req.header("Cookie");
   std::stringstream parts(all);
   std::string part;
   while (std::getline(parts, part, ';')) {
@@ -49,7 +52,7 @@ std::optional<uint16_t> url_number(const std::string& s) {
   return store::message_number(s + ".voi");
 }
 
-void no_store(httplib::Response& res) {
+void no_store(HttpResponse& res) {
   res.set_header("Cache-Control", "no-store");
 }
 
@@ -68,13 +71,13 @@ struct WebApp::Impl {
         sessions(opt.clock, int64_t{opt.settings.session_hours} * 3600),
         throttle(opt.clock) {}
 
-  void page(httplib::Response& res, int status, const std::string& html) {
+  void page(HttpResponse& res, int status, const std::string& html) {
     res.status = status;
     no_store(res);
     res.set_content(html, "text/html; charset=utf-8");
   }
 
-  void error_page(httplib::Response& res, int status, const std::string& text) {
+  void error_page(HttpResponse& res, int status, const std::string& text) {
     page(res, status, render_error(status, text));
   }
 
@@ -83,7 +86,7 @@ struct WebApp::Impl {
   struct Who {
     std::string cookie, csrf;
   };
-  std::optional<Who> session(const httplib::Request& req) {
+  std::optional<Who> session(const HttpRequest& req) {
     std::string c = cookie(req, kSessionCookie);
     if (c.empty()) return std::nullopt;
     auto t = sessions.csrf(c);
@@ -91,14 +94,14 @@ struct WebApp::Impl {
     return Who{c, *t};
   }
 
-  void set_session_cookie(httplib::Response& res, const std::string& value, int64_t max_age) {
+  void set_session_cookie(HttpResponse& res, const std::string& value, int64_t max_age) {
     res.set_header("Set-Cookie",
                    std::string(kSessionCookie) + "=" + value +
                        "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(max_age));
   }
 
   // Runs before every route: the host check, the login, the CSRF token of a POST.
-  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+  bool guard(const HttpRequest& req, HttpResponse& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Frame-Options", "DENY");
@@ -107,20 +110,25 @@ struct WebApp::Impl {
                    "img-src 'self' data:; form-action 'self'; frame-ancestors 'none'; "
                    "base-uri 'none'");
     if (!opt.login) {
-      // Without a login only this machine may ask, under its own names: a page elsewhere that
-      // points a name of its own at 127.0.0.1 is refused.
-      std::string host = req.get_header_value("Host");
+      // Without a login only the installation's owner may ask: the kernel tells who made the
+      // client's socket, so another user's process on this machine is refused.
+      if (!req.peer_uid || *req.peer_uid != opt.owner_uid) {
+        error_page(res, 403, "Without a login this page answers only its owner's programs.");
+        return true;
+      }
+      // And only under this machine's own names: a page elsewhere that points a name of its
+      // own at 127.0.0.1 is refused.
+      std::string host = req.header("Host");
       size_t colon = host.rfind(':');
       std::string name =
           colon == std::string::npos || host.back() == ']' ? host : host.substr(0, colon);
       if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") {
         error_page(res, 403, "This page answers only to 127.0.0.1 and localhost.");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
     }
-    if (req.path == "/style.css" || req.path == "/app.js")
-      return httplib::Server::HandlerResponse::Unhandled;
-    if (opt.login && req.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path == "/style.css" || req.path == "/app.js") return false;
+    if (opt.login && req.path == "/login") return false;
     std::optional<Who> who = session(req);
     if (!who) {
       if (opt.login) {
@@ -128,30 +136,30 @@ struct WebApp::Impl {
           res.status = 303;
           res.set_header("Location", "/login");
           no_store(res);
-          return httplib::Server::HandlerResponse::Handled;
+          return true;
         }
         error_page(res, 403, "Log in first.");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
       if (req.method != "GET") {
         error_page(res, 403, "The page was too old; load it again.");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
       set_session_cookie(res, sessions.create(), int64_t{opt.settings.session_hours} * 3600);
       // The page that made the session carries its token after a reload; send the browser there.
       res.status = 303;
       res.set_header("Location", req.target);
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return false;
   }
 
   // A POST carries the session's token in its form (read only once the route has the body).
-  bool csrf_ok(const httplib::Request& req) {
+  bool csrf_ok(const HttpRequest& req) {
     if (opt.login && req.path == "/login") return true;  // checked against its own cookie
     std::optional<Who> who = session(req);
     if (!who) return false;
-    std::string token = req.get_param_value("csrf");
+    std::string token = req.param("csrf");
     if (token.size() != who->csrf.size()) return false;
     unsigned char diff = 0;
     for (size_t i = 0; i < token.size(); ++i)
@@ -161,17 +169,18 @@ struct WebApp::Impl {
 
   std::vector<Call> calls() { return read_call_log(call_log_path(root)); }
 
-  void index(const httplib::Request& req, httplib::Response& res) {
+  // Counts from the names alone: no message file is opened.
+  void index(const HttpRequest& req, HttpResponse& res) {
     Installation inst(root);
     std::vector<MailboxSummary> boxes;
     for (const std::string& n : inst.mailbox_names()) {
-      Mailbox b = inst.mailbox(n);
-      boxes.push_back({b.name, b.greeting, b.messages.size(), b.count_new()});
+      MailboxView b = read_mailbox_view(inst, n);
+      boxes.push_back({b.name, b.greeting, b.messages(), b.count_new()});
     }
     page(res, 200, render_index(boxes, page_context(req)));
   }
 
-  PageContext page_context(const httplib::Request& req) {
+  PageContext page_context(const HttpRequest& req) {
     PageContext pc;
     auto who = session(req);
     pc.csrf = who ? who->csrf : "";
@@ -179,26 +188,34 @@ struct WebApp::Impl {
     return pc;
   }
 
-  void mailbox_page(const httplib::Request& req, httplib::Response& res) {
+  // One page of messages: only its files are looked at.
+  void mailbox_page(const HttpRequest& req, HttpResponse& res) {
     Installation inst(root);
-    Mailbox b = inst.mailbox(req.matches[1]);
-    std::vector<Call> log = calls();
-    std::vector<MessageRow> rows;
-    for (const Message& m : b.messages) {
-      MessageRow r;
-      r.m = m;
-      const Call* c = call_for(log, b.name, m.mtime_ns / 1000000000);
-      r.caller = c ? c->caller() : "";
-      rows.push_back(r);
+    MailboxView b = read_mailbox_view(inst, req.matches[1]);
+    std::optional<PageOf> p = page_of(req.param("page"), b.messages());
+    if (!p) {
+      error_page(res, 400, "There is no such page of mailbox " + b.name + ".");
+      return;
     }
-    // New first, then heard; the latest first within each.
-    std::stable_sort(rows.begin(), rows.end(), [](const MessageRow& a, const MessageRow& x) {
-      if (a.m.heard != x.m.heard) return !a.m.heard;
-      return a.m.mtime_ns > x.m.mtime_ns;
-    });
+    std::vector<MessageRow> rows;
+    std::vector<int64_t> arrivals;
+    for (size_t i = p->first(); i < b.messages() && i < p->first() + kPageSize; ++i) {
+      std::optional<Message> m = find_message(b.path, b.in_page_order(i));
+      if (!m) continue;  // deleted since the directory was read
+      place_in(b, *m);
+      rows.push_back({*m, ""});
+      arrivals.push_back(m->mtime_ns / 1000000000);
+    }
+    // Only the calls of this page's messages are read from the log.
+    std::sort(arrivals.begin(), arrivals.end());
+    std::vector<Call> log = read_call_log(call_log_path(root), &arrivals);
+    for (MessageRow& r : rows) {
+      const Call* c = call_for(log, b.name, r.m.mtime_ns / 1000000000);
+      r.caller = c ? c->caller() : "";
+    }
     PageContext pc = page_context(req);
-    pc.notice = req.get_param_value("done");
-    page(res, 200, render_mailbox(b, rows, pc));
+    pc.notice = req.param("done");
+    page(res, 200, render_mailbox(b, rows, *p, pc));
   }
 
   const Message& message(const Mailbox& b, const std::string& n) {
@@ -208,10 +225,22 @@ struct WebApp::Impl {
     return *m;
   }
 
-  void audio(const httplib::Request& req, httplib::Response& res, bool download) {
+  // The message is found by its number alone: the mailbox is not listed for a request.
+  void audio(const HttpRequest& req, HttpResponse& res, bool download) {
     Installation inst(root);
-    Mailbox b = inst.mailbox(req.matches[1]);
-    const Message& m = message(b, req.matches[2]);
+    std::string box;
+    for (const std::string& n : inst.mailbox_names()) {
+      if (n == req.matches[1]) box = n;
+    }
+    auto number = url_number(req.matches[2]);
+    std::optional<Message> found;
+    if (!box.empty() && number) found = find_message(inst.voicedir_path() + "/" + box, *number);
+    if (!found) {
+      throw BoxError("mailbox " + std::string(req.matches[1]) + " has no message " +
+                         std::string(req.matches[2]),
+                     BoxError::Kind::kNotFound);
+    }
+    const Message& m = *found;
     if (!m.readable)
       throw BoxError("message " + std::to_string(m.number) + " cannot be decoded: " + m.problem);
     std::shared_ptr<codec::WavStream> wav = open_wav(m.path);
@@ -220,35 +249,24 @@ struct WebApp::Impl {
     // The key changes whenever the number points at another file.
     res.set_header("ETag", "\"" + m.key + "\"");
     if (download) {
-      std::string name = "mailbox" + b.name + "-" + std::to_string(m.number) + ".wav";
+      std::string name = "mailbox" + box + "-" + std::to_string(m.number) + ".wav";
       std::replace(name.begin(), name.end(), '#', 'H');
       res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     }
     // Made while it is sent; a range request reads from its offset, so the player can seek.
-    res.set_content_provider(static_cast<size_t>(wav->size()), "audio/wav",
-                             [wav](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::vector<uint8_t> buf(std::min<size_t>(length, 65536));
-                               size_t n = 0;
-                               try {
-                                 n = wav->read(offset, buf);
-                               } catch (const std::exception&) {
-                                 return false;
-                               }
-                               return n > 0 &&
-                                      sink.write(reinterpret_cast<const char*>(buf.data()), n);
-                             });
+    res.set_provider(wav->size(), "audio/wav", [wav](uint64_t offset, char* buf, size_t n) {
+      return wav->read(offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), n));
+    });
   }
 
-  void audio_inline(const httplib::Request& q, httplib::Response& r) { audio(q, r, false); }
-  void audio_download(const httplib::Request& q, httplib::Response& r) { audio(q, r, true); }
-  void post_heard(const httplib::Request& q, httplib::Response& r) { change(q, r, "heard"); }
-  void post_delete(const httplib::Request& q, httplib::Response& r) { change(q, r, "delete"); }
-  void post_heard_all(const httplib::Request& q, httplib::Response& r) {
-    change(q, r, "heard-all");
-  }
+  void audio_inline(const HttpRequest& q, HttpResponse& r) { audio(q, r, false); }
+  void audio_download(const HttpRequest& q, HttpResponse& r) { audio(q, r, true); }
+  void post_heard(const HttpRequest& q, HttpResponse& r) { change(q, r, "heard"); }
+  void post_delete(const HttpRequest& q, HttpResponse& r) { change(q, r, "delete"); }
+  void post_heard_all(const HttpRequest& q, HttpResponse& r) { change(q, r, "heard-all"); }
 
   // A change of the store: the message must still be the one the page showed.
-  void change(const httplib::Request& req, httplib::Response& res, const std::string& what) {
+  void change(const HttpRequest& req, HttpResponse& res, const std::string& what) {
     std::lock_guard<std::mutex> g(store_mu);
     Installation inst(root);
     Mailbox b = inst.mailbox(req.matches[1]);
@@ -260,7 +278,7 @@ struct WebApp::Impl {
       done = "Every message marked heard.";
     } else {
       const Message& m = message(b, req.matches[2]);
-      if (req.get_param_value("key") != m.key) {
+      if (req.param("key") != m.key) {
         throw BoxError("The messages have changed since the page was loaded; nothing was done.",
                        BoxError::Kind::kConflict);
       }
@@ -272,12 +290,15 @@ struct WebApp::Impl {
         done = "Message deleted.";
       }
     }
+    // Back to the page the form was on.
+    std::string back = "/mailbox/" + url_encode(b.name) + "?done=" + url_encode(done);
+    std::optional<PageOf> p = page_of(req.param("page"), b.messages.size());
+    if (p && p->page > 1) back += "&page=" + std::to_string(p->page);
     res.status = 303;
-    res.set_header("Location", "/mailbox/" + httplib::detail::encode_query_param(b.name) +
-                                   "?done=" + httplib::detail::encode_query_param(done));
+    res.set_header("Location", back);
   }
 
-  void calls_page(const httplib::Request& req, httplib::Response& res) {
+  void calls_page(const HttpRequest& req, HttpResponse& res) {
     std::vector<Call> log = calls();
     int64_t since = opt.clock() - int64_t{opt.settings.call_log_days} * 86400;
     std::vector<Call> recent;
@@ -287,7 +308,7 @@ struct WebApp::Impl {
     page(res, 200, render_calls(recent, opt.settings.call_log_days, page_context(req)));
   }
 
-  void login_form(const httplib::Request& req, httplib::Response& res, const std::string& problem,
+  void login_form(const HttpRequest& req, HttpResponse& res, const std::string& problem,
                   int status) {
     std::string token = cookie(req, kLoginCookie);
     if (token.size() != 64) token = random_token();
@@ -296,20 +317,19 @@ struct WebApp::Impl {
     page(res, status, render_login(token, problem));
   }
 
-  void login(const httplib::Request& req, httplib::Response& res) {
+  void login(const HttpRequest& req, HttpResponse& res) {
     std::string token = cookie(req, kLoginCookie);
-    if (token.empty() || req.get_param_value("csrf") != token) {
+    if (token.empty() || req.param("csrf") != token) {
       login_form(req, res, "The form was too old; try again.", 403);
       return;
     }
-    int64_t wait = throttle.wait(req.remote_addr);
+    int64_t wait = throttle.attempt(req.remote_addr);
     if (wait > 0) {
       login_form(req, res, "Too many failed logins: wait " + std::to_string(wait) + " s.", 429);
       return;
     }
     std::string hash = load_passphrase_hash(root);
-    if (!verify_passphrase(hash, req.get_param_value("passphrase"))) {
-      throttle.failed(req.remote_addr);
+    if (!verify_passphrase(hash, req.param("passphrase"))) {
       login_form(req, res, "Wrong passphrase.", 403);
       return;
     }
@@ -319,7 +339,7 @@ struct WebApp::Impl {
     res.set_header("Location", "/");
   }
 
-  void logout(const httplib::Request& req, httplib::Response& res) {
+  void logout(const HttpRequest& req, HttpResponse& res) {
     sessions.end(cookie(req, kSessionCookie));
     set_session_cookie(res, "", 0);
     res.status = 303;
@@ -329,8 +349,8 @@ struct WebApp::Impl {
   // Every handler's failure as a page: 404 for what is not there, 409 for a stale page, 503
   // while a call holds the store.
   template <class F>
-  httplib::Server::Handler safe(F f) {
-    return [this, f](const httplib::Request& req, httplib::Response& res) {
+  WebServer::Handler safe(F f) {
+    return [this, f](const HttpRequest& req, HttpResponse& res) {
       if (req.method == "POST" && !csrf_ok(req)) {
         error_page(res, 403, "The form's token does not match; load the page again.");
         return;
@@ -365,73 +385,88 @@ WebApp::WebApp(const std::string& root, WebOptions options)
     : impl_(std::make_unique<Impl>(root, std::move(options))) {}
 WebApp::~WebApp() = default;
 
-void WebApp::install(httplib::Server& s) {
+void WebApp::install(WebServer& s) {
   Impl* d = impl_.get();
-  s.set_pre_routing_handler(
-      [d](const httplib::Request& q, httplib::Response& r) { return d->guard(q, r); });
-  s.Get("/style.css", [](const httplib::Request&, httplib::Response& r) {
+  s.set_guard([d](const HttpRequest& q, HttpResponse& r) { return d->guard(q, r); });
+  s.get("/style.css", [](const HttpRequest&, HttpResponse& r) {
     r.set_header("Cache-Control", "max-age=3600");
     r.set_content(style_sheet(), "text/css; charset=utf-8");
   });
-  s.Get("/app.js", [](const httplib::Request&, httplib::Response& r) {
+  s.get("/app.js", [](const HttpRequest&, HttpResponse& r) {
     r.set_header("Cache-Control", "max-age=3600");
     r.set_content(page_script(), "text/javascript; charset=utf-8");
   });
-  s.Get("/", d->safe(&Impl::index));
-  s.Get("/calls", d->safe(&Impl::calls_page));
-  s.Get(R"(/mailbox/([^/]+))", d->safe(&Impl::mailbox_page));
-  s.Get(R"(/mailbox/([^/]+)/([^/]+)\.wav)", d->safe(&Impl::audio_inline));
-  s.Get(R"(/mailbox/([^/]+)/([^/]+)/download)", d->safe(&Impl::audio_download));
-  s.Post(R"(/mailbox/([^/]+)/([^/]+)/heard)", d->safe(&Impl::post_heard));
-  s.Post(R"(/mailbox/([^/]+)/([^/]+)/delete)", d->safe(&Impl::post_delete));
-  s.Post(R"(/mailbox/([^/]+)/heard-all)", d->safe(&Impl::post_heard_all));
+  s.get("/", d->safe(&Impl::index));
+  s.get("/calls", d->safe(&Impl::calls_page));
+  s.get("/mailbox/*", d->safe(&Impl::mailbox_page));
+  s.get("/mailbox/*/*.wav", d->safe(&Impl::audio_inline));
+  s.get("/mailbox/*/*/download", d->safe(&Impl::audio_download));
+  s.post("/mailbox/*/*/heard", d->safe(&Impl::post_heard));
+  s.post("/mailbox/*/*/delete", d->safe(&Impl::post_delete));
+  s.post("/mailbox/*/heard-all", d->safe(&Impl::post_heard_all));
   if (d->opt.login) {
-    s.Get("/login",
-          [d](const httplib::Request& q, httplib::Response& r) { d->login_form(q, r, "", 200); });
-    s.Post("/login", d->safe(&Impl::login));
+    s.get("/login", [d](const HttpRequest& q, HttpResponse& r) { d->login_form(q, r, "", 200); });
+    s.post("/login", d->safe(&Impl::login));
   }
-  s.Post("/logout", d->safe(&Impl::logout));
-  s.set_error_handler([d](const httplib::Request&, httplib::Response& r) {
-    if (r.body.empty())
+  s.post("/logout", d->safe(&Impl::logout));
+  s.set_error_page([d](const HttpRequest&, HttpResponse& r) {
+    if (r.body.empty()) {
       d->error_page(r, r.status,
-                    r.status == 404 ? "There is no such page." : "The request was not understood.");
+                    r.status == 404   ? "There is no such page."
+                    : r.status == 416 ? "That part of the message cannot be sent."
+                    : r.status == 413 ? "The request is too large."
+                                      : "The request was not understood.");
+    }
   });
 }
 
-int serve(const std::string& root, const std::string& listen, int port, bool login,
-          std::ostream& out, std::ostream& err) {
+int serve(const std::string& root, const ServeOptions& so, std::ostream& out, std::ostream& err) {
   WebOptions o;
   o.settings = load_web_settings(root);
   o.box = load_box_settings(root);
-  o.login = login || !private_address(listen);
-  if (o.login && load_passphrase_hash(root).empty()) {
-    err << "mervo-box: serving on " << listen
-        << " needs a login: set its passphrase first with mervo-box web-password\n";
+  o.login = !so.no_login;
+  if (!o.login && !private_address(so.listen)) {
+    err << "mervo-box: without a login the page serves only on 127.0.0.1, ::1 or a unix: "
+           "socket, not on "
+        << so.listen << "\n";
     return 1;
   }
-  httplib::Server server;
-  // SIGINT and SIGTERM stop the server and end the program normally.
-  host::StopSignals stop([&server] { server.stop(); });
+  if (o.login && load_passphrase_hash(root).empty()) {
+    err << "mervo-box: the page needs a login: set its passphrase first with mervo-box "
+           "web-password (or serve its owner alone with --no-login)\n";
+    return 1;
+  }
+  // Without a login only the installation's owner is answered.
+  std::optional<host::DirEntry> dir = host::entry_at(root);
+  o.owner_uid = dir ? dir->uid : host::own_uid();
+  // SIGINT and SIGTERM stop the server and end the program normally; blocked from here on, so
+  // in the server's threads too.
+  std::promise<void> stopped;
+  std::future<void> stop_asked = stopped.get_future();
+  host::StopSignals stop([&stopped] { stopped.set_value(); });
+  std::string error;
+  const bool unix_socket = so.listen.rfind(kUnixPrefix, 0) == 0;
+  std::optional<host::Listener> listener =
+      unix_socket ? host::listen_unix(so.listen.substr(kUnixPrefix.size()), &error)
+                  : host::listen_tcp(so.listen, so.port, &error);
+  if (!listener) {
+    err << "mervo-box: " << error << "\n";
+    return 1;
+  }
+  WebServer server(so.limits);
   WebApp app(root, o);
   app.install(server);
-  server.set_payload_max_length(64 * 1024);
-  server.set_read_timeout(10, 0);
-  int bound = port;
-  if (port == 0) {
-    bound = server.bind_to_any_port(listen);
-    if (bound < 0) bound = 0;
-  } else if (!server.bind_to_port(listen, port)) {
-    bound = 0;
-  }
-  if (bound <= 0) {
-    err << "mervo-box: cannot listen on " << listen << " port " << port << ": "
-        << std::strerror(errno) << "\n";
+  if (!server.start(listener->fd, &error)) {
+    err << "mervo-box: " << error << "\n";
     return 1;
   }
-  std::string shown = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
-  out << "mervo-box: serving the mailboxes of " << root << " at http://" << shown << ":" << bound
-      << "/" << (o.login ? " (login required)" : " (this machine only)") << std::endl;
-  server.listen_after_bind();
+  std::string shown = so.listen.find(':') != std::string::npos ? "[" + so.listen + "]" : so.listen;
+  out << "mervo-box: serving the mailboxes of " << root << " at "
+      << (unix_socket ? so.listen : "http://" + shown + ":" + std::to_string(listener->port) + "/")
+      << (o.login ? " (login required)" : " (no login: its owner only, on this machine)")
+      << std::endl;
+  stop_asked.wait();
+  server.stop();
   out << "mervo-box: stopped" << std::endl;
   return 0;
 }

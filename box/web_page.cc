@@ -1,10 +1,10 @@
 #include "box/web_page.h"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <ctime>
 
 #include "box/format.h"
+#include "box/web_server.h"
 
 namespace box {
 
@@ -20,7 +20,7 @@ std::string short_time(int64_t seconds) {
 }
 
 std::string url_part(const std::string& s) {
-  return httplib::detail::encode_query_param(s);
+  return url_encode(s);
 }
 
 std::string head(const std::string& title) {
@@ -100,12 +100,53 @@ std::string render_index(const std::vector<MailboxSummary>& boxes, const PageCon
   return h + "</ul>" + foot();
 }
 
-std::string render_mailbox(const Mailbox& b, const std::vector<MessageRow>& rows,
-                           const PageContext& pc) {
+std::optional<PageOf> page_of(const std::string& asked, size_t messages) {
+  PageOf p;
+  p.pages = std::max<size_t>(1, (messages + kPageSize - 1) / kPageSize);
+  if (asked.empty()) return p;
+  // Digits only, without a leading zero; a number beyond the last page is the last.
+  if (asked[0] == '0' || asked.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  p.page = asked.size() > 9 ? p.pages : std::min<size_t>(std::stoul(asked), p.pages);
+  return p;
+}
+
+namespace {
+
+// Links to the newer and older pages and to a few around this one, the first and the last.
+std::string pager(const std::string& base, const PageOf& p, size_t messages) {
+  if (p.pages <= 1) return "";
+  auto link = [&](size_t k, const std::string& text, const std::string& rel) {
+    return "<a href=\"" + base + "?page=" + std::to_string(k) + "\"" +
+           (rel.empty() ? "" : " rel=\"" + rel + "\"") + ">" + text + "</a>";
+  };
+  std::string h = "<nav class=\"pages\" aria-label=\"Pages\">";
+  if (p.page > 1) h += link(p.page - 1, "&larr; Newer", "prev");
+  size_t from = p.page > 2 ? p.page - 2 : 1, to = std::min(p.pages, p.page + 2);
+  if (from > 1) h += link(1, "1", "") + (from > 2 ? "<span class=\"gap\">&hellip;</span>" : "");
+  for (size_t k = from; k <= to; ++k) {
+    h += k == p.page ? "<span aria-current=\"page\">" + std::to_string(k) + "</span>"
+                     : link(k, std::to_string(k), "");
+  }
+  if (to < p.pages)
+    h += (to + 1 < p.pages ? "<span class=\"gap\">&hellip;</span>" : "") +
+         link(p.pages, std::to_string(p.pages), "");
+  if (p.page < p.pages) h += link(p.page + 1, "Older &rarr;", "next");
+  size_t last = std::min(messages, p.first() + kPageSize);
+  h += "<span class=\"shown\">" + std::to_string(p.first() + 1) + "&ndash;" + std::to_string(last) +
+       " of " + std::to_string(messages) + "</span>";
+  return h + "</nav>";
+}
+
+}  // namespace
+
+std::string render_mailbox(const MailboxView& b, const std::vector<MessageRow>& rows,
+                           const PageOf& page, const PageContext& pc) {
   std::string base = "/mailbox/" + url_part(b.name);
+  std::string here = page.page > 1 ? hidden("page", std::to_string(page.page)) : "";
   std::string h = head("Mailbox " + b.name) + top("boxes", pc);
   h += "<div class=\"titlebar\"><h1>Mailbox " + html_escape(b.name) + "</h1><p class=\"sub\">" +
-       plural(b.messages.size(), "message") + ", " + std::to_string(b.count_new()) + " new</p>";
+       plural(b.messages(), "message") + ", " + std::to_string(b.count_new()) + " new</p>";
   if (b.count_new() > 0) {
     h += "<form method=\"post\" action=\"" + base + "/heard-all\">" + hidden("csrf", pc.csrf) +
          "<button class=\"quiet\">Mark all heard</button></form>";
@@ -118,7 +159,8 @@ std::string render_mailbox(const Mailbox& b, const std::vector<MessageRow>& rows
   if (b.journal)
     h += "<p class=\"notice warn\">A renumbering was cut short; the next change finishes it.</p>";
   if (rows.empty()) h += "<p class=\"empty\">No messages.</p>";
-  h += "<ol class=\"messages\">";
+  std::string nav = pager(base, page, b.messages());
+  h += nav + "<ol class=\"messages\">";
   for (const MessageRow& r : rows) {
     const Message& m = r.m;
     std::string n = std::to_string(m.number);
@@ -132,7 +174,8 @@ std::string render_mailbox(const Mailbox& b, const std::vector<MessageRow>& rows
          "</span>";
     h += "<span class=\"num\">#" + n + "</span></div>";
     if (m.readable) {
-      h += "<div class=\"player\"><audio controls preload=\"metadata\" src=\"" + mbase +
+      // Nothing is fetched before the message is played: a page of players costs no request.
+      h += "<div class=\"player\"><audio controls preload=\"none\" src=\"" + mbase +
            ".wav\"></audio><span class=\"len\">" + length_text(m.seconds) + "</span></div>";
     } else {
       h += "<p class=\"unreadable\">Cannot be played: " + html_escape(m.problem) + " (" +
@@ -141,15 +184,15 @@ std::string render_mailbox(const Mailbox& b, const std::vector<MessageRow>& rows
     h += "<div class=\"actions\">";
     if (!m.heard && m.in_list) {
       h += "<form method=\"post\" action=\"" + mbase + "/heard\">" + hidden("csrf", pc.csrf) +
-           hidden("key", m.key) + "<button>Mark heard</button></form>";
+           hidden("key", m.key) + here + "<button>Mark heard</button></form>";
     }
     if (m.readable) h += "<a class=\"button\" href=\"" + mbase + "/download\">Download</a>";
     h += "<form method=\"post\" action=\"" + mbase + "/delete\" class=\"delete\">" +
-         hidden("csrf", pc.csrf) + hidden("key", m.key) +
+         hidden("csrf", pc.csrf) + hidden("key", m.key) + here +
          "<button class=\"danger\">Delete</button></form>";
     h += "</div></li>";
   }
-  return h + "</ol>" + foot();
+  return h + "</ol>" + nav + foot();
 }
 
 std::string render_calls(const std::vector<Call>& calls, int days, const PageContext& pc) {
@@ -237,6 +280,12 @@ ul.boxes a { display: flex; align-items: center; gap: .75rem; padding: 1rem; bac
 .player audio { flex: 1; min-width: 0; width: 100%; height: 2.5rem; }
 .len { color: var(--muted); font-variant-numeric: tabular-nums; white-space: nowrap; }
 .unreadable { color: var(--danger); margin: .6rem 0; }
+nav.pages { display: flex; flex-wrap: wrap; align-items: center; gap: .25rem .6rem; margin: .75rem 0; }
+nav.pages a, nav.pages span[aria-current] { padding: .2rem .55rem; border-radius: .4rem;
+  font-variant-numeric: tabular-nums; }
+nav.pages span[aria-current] { background: var(--accent); color: #fff; font-weight: 700; }
+nav.pages .gap { color: var(--muted); }
+nav.pages .shown { margin-left: auto; color: var(--muted); font-size: .9rem; }
 .actions { display: flex; flex-wrap: wrap; gap: .5rem; }
 .actions form { margin: 0; }
 .actions form.delete { margin-left: auto; }

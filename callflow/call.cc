@@ -10,6 +10,7 @@
 #include "host/text_file.h"
 #include "modem/exitcodes.h"
 #include "store/filing.h"
+#include "store/mailbox_dir.h"
 #include "store/message_name.h"
 
 namespace callflow {
@@ -81,7 +82,7 @@ void Call::action() {
       break;
     case choosemailbox:
       enterdigits(mailbox, "GIVEID.VOI", "\\HELLO.VOI");
-      if (exists(voice_path(mailbox + "\\HELLO.VOI"))) {
+      if (store::mailbox_exists(host_, settings_.voicedir, mailbox)) {
         events_->mailbox(mailbox, true);
         recorded = false;
         state = checkowner;

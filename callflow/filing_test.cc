@@ -1,11 +1,13 @@
 // Filing a recording: the next free number, next.idx, never replacing a message, and the
 // flushes that make a filed message survive a power cut.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
 
 #include "callflow/call.h"
+#include "store/mailbox_dir.h"
 #include "testkit/call_fixture.h"
 #include "testkit/voice_fixture.h"
 
@@ -110,14 +112,15 @@ TEST_F(SortNewsTest, NothingToFile) {
   EXPECT_EQ(console(), "");
 }
 
+// The index is in place (and on the disk) before the message it names is filed.
 TEST_F(SortNewsTest, RenameAndIndexAreFlushedToTheDisk) {
   write_file(box / "NEWS.VOI", voice_bytes("new"));
   call->sortnews("333");
-  EXPECT_THAT(
-      files->ops,
-      ElementsAre("rename .\\voice\\333\\NEWS.VOI .\\voice\\333\\0.voi = 0",
-                  "sync_dir .\\voice\\333\\0.voi", "create_private .\\voice\\333\\next~....idx",
-                  StartsWith("rename .\\voice\\333\\next~"), "sync_dir .\\voice\\333\\next.idx"));
+  EXPECT_THAT(files->ops, ElementsAre("create_private .\\voice\\333\\next~....idx",
+                                      StartsWith("rename .\\voice\\333\\next~"),
+                                      "sync_dir .\\voice\\333\\next.idx",
+                                      "rename .\\voice\\333\\NEWS.VOI .\\voice\\333\\0.voi = 0",
+                                      "sync_dir .\\voice\\333\\0.voi"));
 }
 
 TEST_F(SortNewsTest, NumberTakenMeanwhileIsNeverReplaced) {
@@ -125,14 +128,16 @@ TEST_F(SortNewsTest, NumberTakenMeanwhileIsNeverReplaced) {
   write_file(box / "0.voi", voice_bytes("zero"));
   write_file(box / "NEWS.VOI", voice_bytes("ours"));
   files->before_rename = [&](std::string_view to) {
-    if (to == ".\\voice\\333\\1.voi") write_file(box / "1.voi", voice_bytes("theirs"));
+    if (to != ".\\voice\\333\\1.voi") return;
+    write_file(box / "1.voi", voice_bytes("theirs"));
     files->before_rename = nullptr;
   };
   call->sortnews("333");
   EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("zero"));
   EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("theirs"));
   EXPECT_EQ(read_file(box / "2.voi"), voice_bytes("ours"));
-  EXPECT_EQ(read_file(box / "next.idx"), "2\r\n");
+  // Made before the rename, the index names the first free number then: theirs, also unheard.
+  EXPECT_EQ(read_file(box / "next.idx"), "1\r\n");
   EXPECT_EQ(console(),
             "MERVO: Sorting .\\voice\\333\\1.VOI.\r\n"
             "MERVO: Sorting .\\voice\\333\\2.VOI.\r\n");
@@ -310,8 +315,9 @@ TEST_F(StoreSafetyTest, PlantedLinksNeitherRedirectWritesNorStopFiling) {
   EXPECT_EQ(read_file(box / "NEWS.VOI"), voice_bytes("silent"));
   EXPECT_THAT(sorting_lines(), ElementsAre("MERVO: Sorting .\\voice\\333\\0.VOI.\r",
                                            "MERVO: Sorting .\\voice\\333\\1.VOI.\r"));
-  // next.idx is a link to a file, which fileexists counts: it is left as it is.
-  EXPECT_TRUE(fs::is_symlink(box / "next.idx"));
+  // next.idx as a link is no index: it is replaced, never followed (the victim stays).
+  EXPECT_FALSE(fs::is_symlink(box / "next.idx"));
+  EXPECT_EQ(read_file(box / "next.idx"), "0\r\n");
 }
 
 // Another line created next.idx between this line's test for it and its own: the index
@@ -366,6 +372,95 @@ TEST_F(StoreSafetyTest, OtherEndsLeaveTheRecordingToTheNextRun) {
   EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("next caller"));
   EXPECT_THAT(sorting_lines(), ElementsAre("MERVO: Sorting .\\voice\\333\\0.VOI.\r",
                                            "MERVO: Sorting .\\voice\\333\\1.VOI.\r"));
+}
+
+// ---- A full disk, and a mailbox replaced by a link.
+
+class FullDiskTest : public CallTest {
+ protected:
+  FullDiskTest() {
+    auto logging = std::make_unique<LoggingFiles>(std::move(host->fs));
+    files = logging.get();
+    host->fs = std::move(logging);
+    engine->private_files = true;
+  }
+  void take_message(const std::string& key) {
+    engine->script({key});
+    hook().state() = callflow::takemessage;
+    call->action();
+  }
+  // The next run of mervo: a new engine and call (the old run's lock is gone with it).
+  void next_run() {
+    engine = std::make_unique<ScriptedVoiceEngine>(*host);
+    engine->private_files = true;
+    call = std::make_unique<callflow::Call>(*host, settings, *engine);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(box)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path box = voice / "333";
+  LoggingFiles* files;
+};
+
+// A recording that nothing reached the disk of is no message; one cut off by the full disk is
+// kept with what reached it, and filed only once its index can be made: so when space returns,
+// the next call files it first and the index still names it, unheard.
+TEST_F(FullDiskTest, NothingIsFiledEmptyAndNothingIsMarkedHeard) {
+  files->space = 0;
+  engine->recording = "lost";
+  take_message("q");
+  EXPECT_THAT(names(), ElementsAre("HELLO.VOI"));
+  EXPECT_THAT(console(), Not(HasSubstr("Sorting")));
+
+  files->space = 20;  // the header and four bytes of voice
+  engine->recording = "cut off by the full disk";
+  EXPECT_EQ(exit_code([&] { take_message("q"); }), 101);
+  EXPECT_FALSE(fs::exists(box / "0.voi"));
+  EXPECT_FALSE(fs::exists(box / "next.idx"));
+
+  files->space = -1;
+  next_run();
+  engine->recording = "after";
+  take_message("q");
+  EXPECT_EQ(read_file(box / "0.voi"), voice_bytes("cut "));
+  EXPECT_EQ(read_file(box / "1.voi"), voice_bytes("after"));
+  EXPECT_EQ(read_file(box / "next.idx"), "0\r\n");
+  EXPECT_THAT(names(), ElementsAre("0.voi", "1.voi", "HELLO.VOI", "next.idx"));
+}
+
+// A recording that holds only its header (the modem closed the stream at once) is no message
+// either, under NEWS.VOI as under its private name.
+TEST_F(FullDiskTest, AHeaderWithoutVoiceIsNoMessage) {
+  engine->recording = "";
+  write_file(box / "NEWS.VOI", voice_bytes(""));
+  call->sortnews("333");
+  EXPECT_FALSE(fs::exists(box / "NEWS.VOI"));
+  EXPECT_FALSE(fs::exists(box / "0.voi"));
+  EXPECT_FALSE(fs::exists(box / "next.idx"));
+  EXPECT_EQ(console(), "");
+}
+
+// A mailbox directory replaced by a symbolic link is no mailbox: callers cannot choose it,
+// nothing is recorded or filed through it (mervo-line and mervo-box do not list it either).
+TEST_F(FullDiskTest, AMailboxReplacedByALinkIsNoMailbox) {
+  fs::create_directories(root / "elsewhere");
+  write_file(root / "elsewhere" / "HELLO.VOI", voice_bytes("greeting"));
+  write_file(root / "elsewhere" / "NEWS.VOI", voice_bytes("pending"));
+  fs::create_directory_symlink(root / "elsewhere", voice / "12");
+  EXPECT_FALSE(store::mailbox_exists(*host, settings.voicedir, "12"));
+  EXPECT_TRUE(store::mailbox_exists(*host, settings.voicedir, "333"));
+  call->sortnews("12");  // an exit key while the mailbox names it
+  hook().mailbox() = "12";
+  EXPECT_EQ(exit_code([&] { take_message("q"); }), 3);
+  EXPECT_THAT(console(), HasSubstr("Runtime error 003 at 0200:0020."));
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(root / "elsewhere"))
+    there.push_back(e.path().filename().string());
+  std::sort(there.begin(), there.end());
+  EXPECT_THAT(there, ElementsAre("HELLO.VOI", "NEWS.VOI"));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ constexpr char kHelp[] =
     "message, hear the instructions, choose a mailbox, or key its password and hear the\n"
     "messages. Ends with 0 after a normal call, or with the exit code an action file gives\n"
     "a key. mervo-init lays out an installation to run it in. See README.md and\n"
-    "doc/call-flow.md.\n"
+    "doc/call-flow.md. A supervisor that names a pipe in MERVO_EVENTS_FD gets the call's\n"
+    "events there, one JSON object per line (doc/events.md).\n"
     "\n"
     "  --help      this text\n"
     "  --version   the version\n";

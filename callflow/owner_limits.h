@@ -7,8 +7,8 @@
 // (then it ends as if a key that is no digit had come, so an owner may still mistype and go
 // on within it), and after `password_failures_per_call` entries that opened no mailbox, no
 // password opens one for the rest of the call. mervo-line counts the refusals across calls
-// ("MERVO: Password refused.") and, after too many on its line, starts mervo with
-// MERVO_OWNER_LOCKED=1 for a while: then no password opens a mailbox in that call at all.
+// (mervo's password_refused events, doc/events.md) and, after too many on its line, starts mervo
+// with MERVO_OWNER_LOCKED=1 for a while: then no password opens a mailbox in that call at all.
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,16 @@
 // wait for such a key. At the end of the list BYE2.VOI gives one more chance to step back.
 // Afterwards next.idx points behind the highest message reached, or is deleted when that was
 // the last one.
+//
+// The owner who hangs up ends the call at once: a key whose action letter is "e" in the action
+// file in force (the busy tone, in the shipped files) ends retrieval as any end of it does
+// (next.idx behind the highest message reached) and then the program with that key's code,
+// instead of playing the rest of the list to an empty line.
 
 #include <cstdint>
 
 #include "callflow/call.h"
+#include "host/exit.h"
 #include "store/filing.h"
 #include "store/message_name.h"
 #include "store/next_idx.h"
@@ -38,18 +44,40 @@ void Call::retrieve(std::string_view box) {
     if (dtmf == "f") voice_.detecttones(retrieve_act, kDetectSeconds, keys);
   };
 
+  // Where next.idx stands after retrieval: behind the highest message reached.
+  auto finish = [&](uint16_t highest) {
+    const uint16_t next = highest + 1;
+    if (exists(message(next))) {
+      store::write_next_idx(host_, idx, next);
+    } else {
+      store::drop_next_idx(host_, idx);
+    }
+  };
+  // After every operation: the owner hung up. `reached` is false before any message was.
+  auto hung_up = [&](bool reached, uint16_t highest) {
+    if (dtmf.size() != 1) return;
+    const uint8_t key = static_cast<uint8_t>(dtmf[0]);
+    if (keys.action_table.action(key) != 'e') return;
+    if (reached) finish(highest);
+    const int code = keys.action_table.exit_code(key);
+    events_->exit_key(static_cast<char>(key), code);
+    host::exit_program(code);
+  };
+
   host_.console().write_line("MERVO: User identified.");
   keys.hidetrace = true;
   voice_.playvoice(dir + password + ".pwd", none, "2", keys);
   keys.hidetrace = false;
+  hung_up(false, 0);
 
   uint16_t current;
   bool skip_play;
-  if (exists(idx)) {
+  if (store::has_next_idx(host_, idx)) {
     current = store::read_next_idx(host_, idx);
     skip_play = false;
   } else {
     voice_.playvoice(voice_path("NONEWS.VOI"), none, "2", keys);
+    hung_up(false, 0);
     uint16_t count = store::count_messages(host_, voicedir, box);
     current = count > 0 ? count - 1 : 0;
     skip_play = true;
@@ -60,12 +88,15 @@ void Call::retrieve(std::string_view box) {
   while (!end && exists(message(current))) {
     keys.dtmfbuffer = "A";
     if (!skip_play) voice_.playvoice(message(current), retrieve_act, "2", keys);
+    const bool played = !skip_play;
     skip_play = false;
     if (current > highest) highest = current;
+    if (played) hung_up(true, highest);
 
     char key = dtmf.empty() ? 0 : dtmf[0];
     if (key == 'f') {
       listen("SENDCOM.VOI");
+      hung_up(true, highest);
       key = dtmf.empty() ? 0 : dtmf[0];
       if (key == 'f') key = 0;  // nothing pressed: on to the next message
     }
@@ -88,6 +119,7 @@ void Call::retrieve(std::string_view box) {
 
     if (exists(message(current)) && !end) continue;
     listen("BYE2.VOI");
+    hung_up(true, highest);
     key = dtmf.empty() ? 0 : dtmf[0];
     if ((key == '1' || key == '2' || key == '3') && current > 0) {
       --current;
@@ -99,12 +131,7 @@ void Call::retrieve(std::string_view box) {
     }
   }
 
-  current = highest + 1;
-  if (exists(message(current))) {
-    store::write_next_idx(host_, idx, current);
-  } else if (exists(idx)) {
-    store::remove_next_idx(host_, idx);
-  }
+  finish(highest);
 }
 
 }  // namespace callflow

@@ -122,6 +122,45 @@ TEST_F(RetrieveTest, Stepping) {
   }
 }
 
+// The owner who hangs up (the busy tone, "be 1" in the shipped RETRIEVE.ACT and NONE.ACT)
+// ends the call at once, wherever in retrieval: no more messages are played to an empty line,
+// and next.idx moves behind the highest message reached, as after any end of retrieval.
+TEST_F(RetrieveTest, TheOwnersHangUpEndsTheCallAtOnce) {
+  struct HangUp {
+    const char* name;
+    std::vector<std::string> keys;  // after the owner's greeting
+    size_t ops;                     // operations after the greeting
+    const char* nextidx_after;
+  };
+  for (const HangUp& c : {HangUp{"during a message", {"b"}, 1, "4\r\n"},
+                          HangUp{"during SENDCOM.VOI", {"", "b"}, 2, "4\r\n"},
+                          HangUp{"while waiting after SENDCOM.VOI", {"", "", "b"}, 3, "4\r\n"},
+                          HangUp{"at the goodbye", {"*", "b"}, 2, "4\r\n"},
+                          HangUp{"during the last message", {"", "", "", "b"}, 4, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box);
+    write_file(box / "12.PWD", voice_bytes("owner"));
+    messages(5);
+    write_file(box / "next.idx", "3\r\n");
+    engine->log.clear();
+    engine->script(std::vector<std::string>{""} + c.keys);
+    EXPECT_EQ(exit_code([&] { call->retrieve("333"); }), 1);
+    EXPECT_EQ(brief().size(), c.ops + 1) << ::testing::PrintToString(brief());
+    if (c.nextidx_after) {
+      EXPECT_EQ(read_file(box / "next.idx"), c.nextidx_after);
+    } else {
+      EXPECT_FALSE(fs::exists(box / "next.idx"));
+    }
+  }
+  // During the owner's greeting nothing was reached: next.idx stays.
+  engine->log.clear();
+  write_file(box / "next.idx", "3\r\n");
+  engine->script({"b"});
+  EXPECT_EQ(exit_code([&] { call->retrieve("333"); }), 1);
+  EXPECT_EQ(brief().size(), 1u);
+  EXPECT_EQ(read_file(box / "next.idx"), "3\r\n");
+}
+
 TEST_F(RetrieveTest, ConsoleShowsTheOwnerButNotThePasswordFile) {
   messages(1);
   engine->script({"", "", "*"});

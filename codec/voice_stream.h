@@ -12,15 +12,13 @@
 //
 // Failures throw SoundFileError with one line for people, naming the file.
 //
-// Serving a message, for instance with cpp-httplib:
+// Serving a message, as the web page does through its libmicrohttpd server (box::HttpResponse,
+// whose body is read in pieces of 64 KB, a range request from its offset):
 //
 //   auto wav = std::make_shared<codec::WavStream>(path);   // throws for a bad file
-//   res.set_content_provider(wav->size(), "audio/wav",
-//       [wav](size_t offset, size_t length, httplib::DataSink& sink) {
-//         std::vector<uint8_t> buf(std::min<size_t>(length, 65536));
-//         size_t n = wav->read(offset, buf);
-//         return n > 0 && sink.write(reinterpret_cast<const char*>(buf.data()), n);
-//       });
+//   res.set_provider(wav->size(), "audio/wav", [wav](uint64_t offset, char* buf, size_t n) {
+//     return wav->read(offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), n));
+//   });
 //
 // Reads that follow each other cost only the decoding of what they return. A read before the
 // last one's end (a seek backwards) decodes again from the start of the voice data, because

@@ -139,4 +139,33 @@ std::string peek_text(const std::string& path, std::string_view table, std::stri
   return *v;
 }
 
+double peek_number(const std::string& path, std::string_view table, std::string_view key,
+                   double fallback, double min, double max) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return fallback;
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    throw SettingsError(where(path, e.source()) + ": " + std::string(e.description()));
+  }
+  const toml::table* t = root.get(table) ? root.get(table)->as_table() : nullptr;
+  const toml::node* node = t ? t->get(key) : nullptr;
+  if (!node) return fallback;
+  std::optional<double> v;
+  if (auto i = node->value_exact<int64_t>()) {
+    v = static_cast<double>(*i);
+  } else {
+    v = node->value_exact<double>();
+  }
+  const std::string name = std::string(table) + "." + std::string(key);
+  if (!v)
+    throw SettingsError(where(path, node->source()) + ": setting " + name + " must be a number");
+  if (!(*v >= min && *v <= max)) {
+    throw SettingsError(where(path, node->source()) + ": setting " + name + " must lie between " +
+                        std::to_string(min) + " and " + std::to_string(max));
+  }
+  return *v;
+}
+
 }  // namespace config

@@ -64,5 +64,8 @@ class SettingsTable {
 // text is a SettingsError.
 std::string peek_text(const std::string& path, std::string_view table, std::string_view key,
                       std::string_view fallback);
+// The same for a number within [min, max] (a SettingsError when it is none or out of range).
+double peek_number(const std::string& path, std::string_view table, std::string_view key,
+                   double fallback, double min, double max);
 
 }  // namespace config

@@ -53,11 +53,51 @@ std::vector<DirEntry> list_dir(const std::string& dir, int* err) {
   return out;
 }
 
-std::optional<DirEntry> entry_at(const std::string& path) {
+bool each_entry_name(const std::string& dir,
+                     const std::function<void(std::string_view, EntryKind)>& f, int* err) {
+  *err = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    *err = errno;
+    return false;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::kOther;
+    switch (e->d_type) {
+      case DT_REG:
+        kind = EntryKind::kFile;
+        break;
+      case DT_DIR:
+        kind = EntryKind::kDirectory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::kLink;
+        break;
+      case DT_UNKNOWN:
+        kind = EntryKind::kUnknown;
+        break;
+    }
+    f(name, kind);
+  }
+  ::closedir(d);
+  return true;
+}
+
+std::optional<DirEntry> entry_at(const std::string& path, int* err) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
   size_t slash = path.find_last_of('/');
   return entry_of(slash == std::string::npos ? path : path.substr(slash + 1), st);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 uint32_t own_uid() {

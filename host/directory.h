@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -26,9 +28,22 @@ struct DirEntry {
 // (errno) when it cannot be read.
 std::vector<DirEntry> list_dir(const std::string& dir, int* err);
 
+// What each entry's name alone tells, without looking at the file: the kind the directory
+// records (kUnknown where the file system does not record it).
+enum class EntryKind { kUnknown, kFile, kDirectory, kLink, kOther };
+
+// Calls f(name, kind) for each entry of `dir` but "." and "..", in the directory's order, in
+// one pass that opens no file (a mailbox of tens of thousands of messages is read so). False
+// with *err (errno) when `dir` cannot be read.
+bool each_entry_name(const std::string& dir,
+                     const std::function<void(std::string_view, EntryKind)>& f, int* err);
+
 // The entry at `path` itself (a symlink is reported as one, not followed); nothing when there
-// is none. `name` is the last component of the path.
-std::optional<DirEntry> entry_at(const std::string& path);
+// is none (with the reason, errno, in *err). `name` is the last component of the path.
+std::optional<DirEntry> entry_at(const std::string& path, int* err = nullptr);
+
+// True when `path` is a directory or a symlink to one.
+bool is_directory(const std::string& path);
 
 // The uid this program runs as.
 uint32_t own_uid();

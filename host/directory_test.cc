@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "testkit/scratch_dir.h"
 
@@ -18,6 +20,28 @@ class DirectoryTest : public ::testing::Test {
   std::string path(const std::string& name) { return dir_.str() + "/" + name; }
   std::string err_;
 };
+
+TEST_F(DirectoryTest, NamesAloneWithTheKindTheDirectoryRecords) {
+  dir_.write("file", "12345");
+  fs::create_directory(path("sub"));
+  fs::create_symlink(path("sub"), path("link"));
+  std::map<std::string, EntryKind> seen;
+  int err = -1;
+  EXPECT_TRUE(each_entry_name(
+      dir_.str(), [&](std::string_view n, EntryKind k) { seen[std::string(n)] = k; }, &err));
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(seen.size(), 3u);  // no "." or ".."
+  // A file system that records no kinds says kUnknown; none of these is ever another kind.
+  auto is = [&](const char* n, EntryKind k) {
+    return seen[n] == k || seen[n] == EntryKind::kUnknown;
+  };
+  EXPECT_TRUE(is("file", EntryKind::kFile));
+  EXPECT_TRUE(is("sub", EntryKind::kDirectory));
+  EXPECT_TRUE(is("link", EntryKind::kLink));
+  EXPECT_FALSE(each_entry_name(
+      path("absent"), [](std::string_view, EntryKind) {}, &err));
+  EXPECT_EQ(err, ENOENT);
+}
 
 TEST_F(DirectoryTest, ListingTellsEachKindWithoutFollowingLinks) {
   dir_.write("file", "12345");

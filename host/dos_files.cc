@@ -5,6 +5,10 @@
 // by letter, folding only the ASCII letters. Nothing here is ever a pattern: "*", "?", "#" and
 // "[" are ordinary letters of a name, because callers' keys become parts of file names.
 //
+// In a large directory a name of few letters is found sooner by asking for each of its case
+// spellings (the exact one first) than by reading the directory: a message name ("7.voi") has
+// eight, a mailbox of 60,000 messages as many entries.
+//
 // A listing is read once and kept while the directory's stamps (modification and change
 // time) stay as they were, so a mailbox of thousands of messages named in the other case is
 // not read again for every name; any entry made, removed or renamed in the directory changes
@@ -246,13 +250,91 @@ int read_listing(const std::string& dir, const struct stat& st, Listing* out) {
 // opens for reading and writing. Judged on its status as the open would judge it, without
 // opening it: a directory, a file without its owner write bit (read-only, also for root), a
 // socket, or a file this user may not read and write is not one.
+bool status_read_write(int dirfd, const char* name, const struct stat& st, uid_t euid);
+
 bool opens_read_write(int dirfd, const char* name, uid_t euid) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, 0) != 0) return false;  // absent, or a link to nowhere
+  return status_read_write(dirfd, name, st, euid);
+}
+
+// The spellings of `name` that differ from it only in the case of ASCII letters, in ascending
+// order (the first that exists is the one a listing's find chooses when the exact spelling is
+// absent); `name` itself among them.
+std::vector<std::string> case_variants(std::string_view name) {
+  std::vector<size_t> letters;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letters.push_back(i);
+  }
+  std::vector<std::string> out;
+  out.reserve(size_t{1} << letters.size());
+  for (size_t bits = 0; bits < (size_t{1} << letters.size()); ++bits) {
+    std::string v(name);
+    for (size_t k = 0; k < letters.size(); ++k) {
+      char& c = v[letters[k]];
+      bool upper = (bits >> k) & 1;
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back(std::move(v));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether a name is found sooner by asking for each of its case spellings than by reading the
+// directory `st` (a directory's size gives a rough count of its entries, ext4 takes some 24
+// to 40 bytes an entry, tmpfs 20): a message name ("7.voi", three letters) in a mailbox of
+// thousands is eight questions instead of a reading of thousands of entries.
+bool probe_cheaper(std::string_view name, const struct stat& dir_st) {
+  constexpr size_t kMostLetters = 8;  // 256 spellings
+  size_t letters = 0;
+  for (char c : name) letters += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (letters > kMostLetters) return false;
+  constexpr off_t kBytesPerEntry = 24, kProbesPerEntryRead = 4;
+  return static_cast<off_t>(size_t{1} << letters) * kProbesPerEntryRead <
+         dir_st.st_size / kBytesPerEntry;
+}
+
+// Whether a file of the open directory `dirfd` with the given status opens for reading and
+// writing (see opens_read_write).
+bool status_read_write(int dirfd, const char* name, const struct stat& st, uid_t euid) {
   if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode) || !(st.st_mode & S_IWUSR)) return false;
   if (euid == 0) return true;
   if (st.st_uid == euid) return (st.st_mode & S_IRUSR) != 0;
   return ::faccessat(dirfd, name, R_OK | W_OK, AT_EACCESS) == 0;
+}
+
+// The entry of the open directory `dirfd` that `name` finds, asked name by name: the one
+// spelled exactly so, else the smallest of the other case spellings; empty when none. A
+// symbolic link counts as an entry (also one that points nowhere).
+std::string probe_entry(int dirfd, std::string_view name) {
+  struct stat st;
+  std::string exact(name);
+  if (::fstatat(dirfd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  for (const std::string& v : case_variants(name)) {
+    if (v != exact && ::fstatat(dirfd, v.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return v;
+  }
+  return "";
+}
+
+// Whether fileexists finds `name` in the open directory `dirfd`, asked name by name as
+// probe_entry finds it: one system call for a plain file spelled as asked, two for one spelled
+// in capitals (the smallest other spelling, tried first).
+bool probe_read_write(int dirfd, const std::string& name, uid_t euid) {
+  auto judge = [&](const std::string& entry, struct stat& st) {
+    // A link is judged by what it points to; one that points nowhere opens for nothing.
+    if (S_ISLNK(st.st_mode) && ::fstatat(dirfd, entry.c_str(), &st, 0) != 0) return false;
+    return status_read_write(dirfd, entry.c_str(), st, euid);
+  };
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return judge(name, st);
+  for (const std::string& v : case_variants(name)) {
+    if (v != name && ::fstatat(dirfd, v.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return judge(v, st);
+  }
+  return false;
 }
 
 // A token for a private name: 8 hexadecimal digits that no other process is likely to draw.
@@ -449,20 +531,39 @@ class DosFiles : public FileSystem {
     return r.error == kOk && ::lstat(r.path.c_str(), &st) == 0;
   }
 
+  bool is_link(std::string_view dos_name) override {
+    Resolved r = resolve(dos_name);
+    struct stat st;
+    return r.error == kOk && ::lstat(r.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
   size_t count_existing(std::string_view dos_dir, const std::function<std::string(size_t)>& name_at,
                         size_t limit) override {
     Resolved r = resolve(dos_dir);
     if (r.error != kOk || !r.exists || !S_ISDIR(r.st.st_mode)) return 0;
-    const Listing* names = listing(r.path);
-    if (names == nullptr) return 0;
     int dirfd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return 0;
     size_t n = 0;
     struct statvfs vfs;
     // On a file system mounted read-only no file opens for writing.
-    if (::fstatvfs(dirfd, &vfs) != 0 || !(vfs.f_flag & ST_RDONLY)) {
+    if (::fstatvfs(dirfd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
+      ::close(dirfd);
+      return 0;
+    }
+    if (limit > 0 && probe_cheaper(name_at(0), r.st)) {
+      // Names of few letters in a large directory: each asked for by its spellings, with no
+      // reading of the directory at all.
+      n = first_failing([dirfd](const std::string& name,
+                                uid_t euid) { return probe_read_write(dirfd, name, euid); },
+                        name_at, limit);
+    } else if (const Listing* names = listing(r.path)) {
       // The run cannot be longer than the directory has entries.
-      n = first_failing(dirfd, *names, name_at, std::min(limit, names->count));
+      n = first_failing(
+          [dirfd, names](const std::string& name, uid_t euid) {
+            std::string_view entry = names->find(name);  // a NUL follows it in the listing
+            return !entry.empty() && opens_read_write(dirfd, entry.data(), euid);
+          },
+          name_at, std::min(limit, names->count));
     }
     ::close(dirfd);
     return n;
@@ -564,24 +665,23 @@ class DosFiles : public FileSystem {
   // The first index below `end` whose name fileexists would not find in the directory
   // (`end` when all are found): a name the listing lacks, or a file that would not open for
   // reading and writing. The status of each file is one system call; a long run is looked at
-  // by a few threads at once, each spelling and looking at its own stretch of the numbers (the
+  // by a few threads at once, each spelling and looking at stretches of the numbers (the
   // answer is the first failure of all), with every signal held off them, so that the
   // program's handlers run on its own thread as before. The threads pay only on more than one
   // processor, so there are never more of them than the processors this process may run on.
-  static size_t first_failing(int dirfd, const Listing& names,
-                              const std::function<std::string(size_t)>& name_at, size_t end) {
+  // `found(name, euid)` says whether fileexists finds the single name in the directory, from a
+  // listing or asked name by name.
+  template <class Found>
+  static size_t first_failing(const Found& found, const std::function<std::string(size_t)>& name_at,
+                              size_t end) {
     const uid_t euid = ::geteuid();
     std::atomic<size_t> first{end};
     auto check = [&](size_t from, size_t to) {
       for (size_t i = from; i < to && i < first.load(std::memory_order_relaxed); ++i) {
         std::string name = name_at(i);
-        std::string_view found;
-        if (!name.empty() && name != "." && name != ".." &&
-            name.find_first_of("\\/") == std::string::npos) {
-          found = names.find(name);
-        }
-        // found.data() ends with the listing's NUL.
-        if (found.empty() || !opens_read_write(dirfd, found.data(), euid)) {
+        const bool single = !name.empty() && name != "." && name != ".." &&
+                            name.find_first_of("\\/") == std::string::npos;
+        if (!single || !found(name, euid)) {
           size_t seen = first.load();
           while (i < seen && !first.compare_exchange_weak(seen, i)) {
           }
@@ -589,23 +689,32 @@ class DosFiles : public FileSystem {
         }
       }
     };
-    constexpr size_t kPerThread = 4096;
+    // The first stretch on this thread alone: a short run ends there without a thread started.
+    // The rest in stretches that the threads take in order as they come free, so that however
+    // long the run turns out (the end may lie far below `end`), no thread is left alone with
+    // a long stretch while the others wait.
+    constexpr size_t kAlone = 2048, kStretch = 1024;
+    check(0, std::min(end, kAlone));
     size_t threads = std::min<size_t>(usable_processors(), 8);
-    threads = std::min(threads, end / kPerThread);
-    if (threads <= 1) {
-      check(0, end);
+    if (first.load() < end || end <= kAlone || threads <= 1) {
+      check(kAlone, end);
       return first.load();
     }
+    std::atomic<size_t> next{kAlone};
+    auto take = [&] {
+      for (;;) {
+        size_t from = next.fetch_add(kStretch);
+        if (from >= end || from >= first.load(std::memory_order_relaxed)) return;
+        check(from, std::min(end, from + kStretch));
+      }
+    };
     sigset_t all, saved;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &saved);  // the workers start with every signal held
     std::vector<std::thread> workers;
-    size_t step = (end + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-      workers.emplace_back(check, t * step, std::min(end, (t + 1) * step));
-    }
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(take);
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    check(0, std::min(end, step));
+    take();
     for (std::thread& w : workers) w.join();
     return first.load();
   }
@@ -722,6 +831,15 @@ class DosFiles : public FileSystem {
     if (::lstat(exact.c_str(), &st) == 0) {
       *found = std::string(name);
       return 0;
+    }
+    struct stat dst;
+    if (::stat(dir.empty() ? "." : dir.c_str(), &dst) == 0 && probe_cheaper(name, dst)) {
+      int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dirfd >= 0) {
+        *found = probe_entry(dirfd, name);
+        ::close(dirfd);
+        return 0;
+      }
     }
     int err = 0;
     const Listing* l = listing(dir, &err);

@@ -146,6 +146,44 @@ TEST_F(DosFilesTest, ExactSpellingWinsOverOtherCaseTwins) {
   EXPECT_EQ(text, "AB");
 }
 
+// In a large directory a short name is asked for by its case spellings instead of reading the
+// directory; it must find what the listing finds: the exact spelling first (also a link that
+// points nowhere), else the smallest other spelling, whether that opens or not.
+TEST_F(DosFilesTest, AskingBySpellingsFindsWhatTheListingFinds) {
+  for (const char* dir : {"Voice/small", "Voice/large"}) {
+    SCOPED_TRACE(dir);
+    const std::string d = std::string(dir) + "/";
+    fs::create_directories(root_ + "/" + d);
+    if (d == "Voice/large/") {
+      for (int i = 0; i < 3000; ++i) put(d + "filler" + std::to_string(i), "");
+    }
+    put(d + "0.voi", "0");
+    put(d + "1.Voi", "1 read-only");
+    fs::permissions(root_ + "/" + d + "1.Voi", fs::perms::owner_write, fs::perm_options::remove);
+    put(d + "1.VOI", "1 smallest");
+    put(d + "2.voi", "2 exact read-only");
+    fs::permissions(root_ + "/" + d + "2.voi", fs::perms::owner_write, fs::perm_options::remove);
+    put(d + "2.VOI", "2 other");
+    fs::create_symlink(root_ + "/nowhere", root_ + "/" + d + "3.voi");
+    put(d + "3.VOI", "3 behind a dangling link");
+    put(d + "4.VOI", "4");
+    const std::string dos =
+        std::string(dir == std::string("Voice/small") ? "VOICE\\SMALL" : "VOICE\\LARGE");
+    std::string text;
+    ASSERT_EQ(slurp(dos + "\\1.voi", &text), kOk);
+    EXPECT_EQ(text, "1 smallest");
+    ASSERT_EQ(slurp(dos + "\\4.voi", &text), kOk);
+    EXPECT_EQ(text, "4");
+    auto named = [](size_t n) { return std::to_string(n) + ".voi"; };
+    EXPECT_EQ(files_->count_existing(dos, named, 100), 2u);  // 2.voi exact, read-only
+    fs::remove(root_ + "/" + d + "2.voi");
+    EXPECT_EQ(files_->count_existing(dos, named, 100), 3u);  // 3.voi: the dangling link
+    fs::remove(root_ + "/" + d + "3.voi");
+    EXPECT_EQ(files_->count_existing(dos, named, 100), 5u);
+    EXPECT_TRUE(files_->is_link(dos + "\\0.voi") == false);
+  }
+}
+
 // Read-only is the owner write bit, so it holds for root, who could write the file anyway.
 TEST_F(DosFilesTest, ReadOnlyFileAndDirectoryRefuseWriting) {
   ::chmod((root_ + "/Hello.VOI").c_str(), 0444);

@@ -149,6 +149,8 @@ class FileSystem {
   // True when anything stands under the name: a file of any kind, a directory, or a symbolic
   // link (the link itself, also when it points nowhere). What a no-replace rename runs into.
   virtual bool occupied(std::string_view dos_name) = 0;
+  // True when the name itself is a symbolic link (wherever it points, or nowhere).
+  virtual bool is_link(std::string_view dos_name) = 0;
   // fileexists for a run of names in one directory, from one reading of it: how many of the
   // names name_at(0), name_at(1), ... (single names inside `dos_dir`, at most `limit`) exist as
   // fileexists sees them, up to the first that does not. name_at may be called from several

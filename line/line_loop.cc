@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "host/service/child_posix.h"
 #include "host/service_files.h"
 #include "host/store_lock.h"
+#include "host/whole_file.h"
 #include "line/call_messages.h"
 #include "line/console_keeper.h"
 #include "line/exit_meaning.h"
@@ -36,6 +38,7 @@ constexpr int kStoreLockWaitMs = 10000;
 constexpr int kKillGraceMs = 5000;  // from SIGTERM to SIGKILL
 constexpr int kStopHookGraceMs = 5000;
 constexpr size_t kMaxModemLine = 256;
+constexpr size_t kStateCap = 1 << 20;
 
 // Reads what the child told on its events pipe; false once the pipe has ended.
 bool take_events(host::Child& child, MervoEvents* events, std::string* chunk) {
@@ -79,6 +82,16 @@ bool Line::load_settings(bool first) {
   return true;
 }
 
+int64_t Line::mervo_limit_ms() const {
+  // For tests only: a limit below the setting's 10 s minimum, so that a test of a call that
+  // runs too long need not wait for it.
+  const std::string test = host::get_env(kTestTimeLimitVariable, "");
+  char* end = nullptr;
+  const long long ms = std::strtoll(test.c_str(), &end, 10);
+  if (!test.empty() && *end == '\0' && ms >= 100 && ms <= 3600000) return ms;
+  return settings_.mervo_time_limit_s * int64_t{1000};
+}
+
 int Line::open_device() {
   std::string error;
   if (!host_.open_port(port_, &error)) {
@@ -113,14 +126,18 @@ void Line::device_failed(const host::LineFailure& e) {
 bool Line::initialise() {
   modem::ModemLink link(host_, modem::Echo::kInWaitfor);
   std::string failure;
+  host_.tap_received(&heard_);
   try {
     failure = send_commands(link, port_, settings_.init_commands, settings_.reply_timeout_s);
   } catch (const host::StopRequested&) {
+    host_.tap_received(nullptr);
     return false;
   } catch (const host::LineFailure& e) {
+    host_.tap_received(nullptr);
     device_failed(e);
     return false;
   }
+  host_.tap_received(nullptr);
   host_.take_trace();
   if (!failure.empty()) {
     pause_after_failure(failure);
@@ -136,36 +153,48 @@ void Line::reset_modem() {
   // A stop does not cut the hang-up short: the modem must be on-hook when the line ends.
   host_.set_stop_interrupts(false);
   std::string failure;
+  host_.tap_received(&heard_);
   try {
     failure = hang_up(link, port_, settings_.hangup_commands, settings_.reply_timeout_s);
   } catch (const host::LineFailure& e) {
+    host_.tap_received(nullptr);
     host_.set_stop_interrupts(true);
     host_.take_trace();
     device_failed(e);
     return;
   }
+  host_.tap_received(nullptr);
   host_.set_stop_interrupts(true);
   host_.take_trace();
   if (!failure.empty()) say("hanging up: " + failure + " (the modem is initialised again)");
 }
 
+bool Line::take_modem_byte(char c) {
+  if (c != '\r' && c != '\n') {
+    if (modem_line_.size() < kMaxModemLine) modem_line_ += c;
+    return false;
+  }
+  if (modem_line_.empty()) return false;
+  const int before = watch_.count();
+  const bool answer = watch_.take_line(modem_line_, host::steady_ms());
+  modem_line_.clear();
+  if (watch_.count() == 1 && before != 1) first_ring_ns_ = host::unix_ns_now();
+  return answer;
+}
+
 bool Line::wait_for_call(int64_t* ring_ns) {
   host::SerialPort& port = host_.serial(port_);
-  watch_.reset();
-  modem_line_.clear();
+  // What the modem said while the line hung up and initialised it (a ring, caller ID) is the
+  // beginning of the next call.
+  std::string heard;
+  heard.swap(heard_);
+  bool answer = false;
+  for (char c : heard) answer = take_modem_byte(c) || answer;
   for (;;) {
-    while (port.ready()) {
-      const char c = static_cast<char>(port.read());
-      if (c != '\r' && c != '\n') {
-        if (modem_line_.size() < kMaxModemLine) modem_line_ += c;
-        continue;
-      }
-      if (modem_line_.empty()) continue;
-      const int before = watch_.count();
-      const bool answer = watch_.take_line(modem_line_, host::steady_ms());
-      modem_line_.clear();
-      if (watch_.count() == 1 && before != 1) *ring_ns = host::unix_ns_now();
-      if (answer) return true;
+    while (!answer && port.ready()) answer = take_modem_byte(static_cast<char>(port.read()));
+    if (answer) {
+      *ring_ns = first_ring_ns_;
+      return true;
     }
     if (host_.stop_requested()) return false;
     if (host_.take_reload()) {
@@ -192,16 +221,18 @@ bool Line::wait_for_call(int64_t* ring_ns) {
   }
 }
 
-host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* output,
+host::ChildEnd Line::run_to_end(host::Child& child, int64_t limit_ms, ConsoleKeeper* output,
                                 const std::string& what, MervoEvents* events) {
   std::string chunk, told;
-  const int64_t deadline = host::steady_ms() + static_cast<int64_t>(limit_s) * 1000;
+  const int64_t deadline = host::steady_ms() + limit_ms;
   int64_t kill_at = 0;  // after SIGTERM: when SIGKILL follows
   bool stopping = false;
   while (!child.reap()) {
     const int64_t now = host::steady_ms();
     if (kill_at == 0 && now >= deadline) {
-      say(what + " ran past its limit of " + std::to_string(limit_s) + " s: ended");
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", static_cast<double>(limit_ms) / 1000);
+      say(what + " ran past its limit of " + limit + " s: ended");
       child.terminate();
       kill_at = now + kKillGraceMs;
     }
@@ -227,6 +258,11 @@ host::ChildEnd Line::run_to_end(host::Child& child, int limit_s, ConsoleKeeper* 
     child.read_output(&chunk, kReadCap);
     output->take(&chunk);
     take_events(child, events, &told);
+    if (events && events->open_entries() != open_entries_) {
+      // A guesser's entry in progress counts even if the line is killed now.
+      open_entries_ = events->open_entries();
+      save_state();
+    }
     hooks_.service();
   }
   // What mervo told before it ended; the pipe ends with it (nothing else holds its end).
@@ -249,9 +285,15 @@ void Line::take_call(int64_t ring_ns) {
   record.ring_ns = ring_ns ? ring_ns : host::unix_ns_now();
   record.rings = watch_.count();
   record.caller = watch_.caller();
+  // This call's rings are counted; from here what the modem says belongs to the next one.
+  watch_.reset();
+  modem_line_.clear();
+  heard_.clear();
   const int64_t now_ms = host::unix_ns_now() / 1000000;
   if (lockout_->ended(now_ms)) say("owner access is open again");
   const bool locked = lockout_->locked(now_ms);
+  in_call_ = record;
+  open_entries_ = 0;
 
   host_.close_port();  // mervo opens the device itself
   std::string error;
@@ -269,9 +311,11 @@ void Line::take_call(int64_t ring_ns) {
   ConsoleKeeper kept;
   MervoEvents events;
   auto mervo = host::Child::start(spec, &error);
+  // Kept once mervo runs (the caller is not kept waiting for the disk): a line killed from
+  // here on logs this call when it starts again.
+  save_state();
   if (mervo) {
-    const host::ChildEnd end =
-        run_to_end(*mervo, settings_.mervo_time_limit_s, &kept, "mervo", &events);
+    const host::ChildEnd end = run_to_end(*mervo, mervo_limit_ms(), &kept, "mervo", &events);
     if (end.signalled) {
       record.exit_meaning = exit_meaning(true, end.code, settings_.fax_code);
     } else {
@@ -299,8 +343,8 @@ void Line::take_call(int64_t ring_ns) {
     fax.env = {{"MERVO_DEVICE", device_}};
     ConsoleKeeper fax_kept;
     if (auto child = host::Child::start(fax, &error)) {
-      const host::ChildEnd end =
-          run_to_end(*child, settings_.fax_time_limit_s, &fax_kept, "the fax command");
+      const host::ChildEnd end = run_to_end(*child, settings_.fax_time_limit_s * int64_t{1000},
+                                            &fax_kept, "the fax command");
       const std::string out = fax_kept.last();
       say(std::string("fax command: ") + (end.signalled ? "killed by signal " : "exit code ") +
           std::to_string(end.code) + (out.empty() ? "" : ": " + out));
@@ -327,8 +371,11 @@ void Line::take_call(int64_t ring_ns) {
 
   if (!events.ended_code()) {
     cut_short_.push_back({record.ring_ns, mervo_end_ns, record.caller});
-    if (cut_short_.size() > kCutShortCap) cut_short_.pop_front();
+    if (cut_short_.size() > LineState::kCutShortCap) cut_short_.pop_front();
   }
+  in_call_.reset();
+  open_entries_ = 0;
+  save_state();
   const size_t behind = call_log_.kept();
   if (!call_log_.append(record, &error)) {
     say("the call log is not written: " + error + " (" + std::to_string(call_log_.kept()) +
@@ -356,6 +403,64 @@ LeftoverMessage Line::leftover_of(const CallMessage& m) const {
     }
   }
   return l;
+}
+
+void Line::save_state() {
+  if (state_path_.empty()) return;
+  LineState s;
+  s.lockout = lockout_->saved();
+  s.call = in_call_;
+  s.open_entries = open_entries_;
+  s.cut_short = cut_short_;
+  std::string error;
+  if (host::replace_file(state_path_, state_json(s), 0600, &error)) {
+    if (state_failed_) say("the line's state is kept again in " + state_path_);
+    state_failed_ = false;
+  } else if (!state_failed_) {
+    say("the line's state is not kept: " + error);
+    state_failed_ = true;
+  }
+}
+
+void Line::restore_state() {
+  uint8_t first;
+  if (host::read_head(state_path_, &first, 1) == 0 && !host::is_symlink(state_path_)) {
+    return;  // none yet
+  }
+  std::string error;
+  const std::optional<std::string> text = host::read_whole_file(state_path_, &error);
+  const std::optional<LineState> s =
+      text && text->size() <= kStateCap ? parse_state_json(*text) : std::nullopt;
+  if (!s) {
+    say(state_path_ + ": cannot be read" + (error.empty() ? "" : " (" + error + ")") +
+        ": the line's state starts afresh");
+    return;
+  }
+  lockout_->restore(s->lockout);
+  cut_short_ = s->cut_short;
+  const int64_t now_ns = host::unix_ns_now();
+  if (s->call) {
+    // The line was stopped (killed) during this call: it is logged now, with its caller, and
+    // its password entries that never ended count as refused.
+    CallRecord record = *s->call;
+    record.end_ns = now_ns;
+    record.exit_code.reset();
+    record.exit_meaning = "the line stopped during the call";
+    record.messages.clear();
+    record.leftovers.clear();
+    cut_short_.push_back({record.ring_ns, now_ns, record.caller});
+    if (cut_short_.size() > LineState::kCutShortCap) cut_short_.pop_front();
+    if (lockout_->record(s->open_entries, now_ns / 1000000)) {
+      say("owner access paused until " + hhmm(lockout_->until_ms()) + " after " +
+          std::to_string(settings_.owner_lockout_failures) + " refused passwords within " +
+          std::to_string(settings_.owner_lockout_window_minutes) + " minutes");
+    }
+    std::string error;
+    if (!call_log_.append(record, &error)) say("the call log is not written: " + error);
+    say(call_summary(record));
+    modem_in_call_ = true;
+  }
+  save_state();
 }
 
 void Line::start_hooks(const CallRecord& record) {
@@ -413,7 +518,11 @@ int Line::run() {
     return exitcodes::kLineLocked;
   }
   if (!note.empty()) say(note);
+  state_path_ = state_path(dir_, device_);
+  restore_state();
   if (const int code = open_device(); code >= 0) return code;
+  // The modem may still be in the call the line was stopped in.
+  if (modem_in_call_) reset_modem();
   say("mervo-line " MERVO_VERSION " on " + device_ + " in " + dir_ + ": answering at ring " +
       std::to_string(settings_.rings));
 

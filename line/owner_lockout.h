@@ -26,6 +26,19 @@ class OwnerLockout {
   bool ended(int64_t now_ms);
   int64_t until_ms() const { return until_ms_; }
 
+  // What the pause depends on, to keep it across a restart of the line (line/line_state.h).
+  struct Saved {
+    std::deque<int64_t> times;
+    int64_t until_ms = 0;
+    bool paused = false;
+  };
+  Saved saved() const { return {times_, until_ms_, paused_}; }
+  void restore(const Saved& s) {
+    times_ = s.times;
+    until_ms_ = s.until_ms;
+    paused_ = s.paused;
+  }
+
  private:
   int failures_;
   int64_t window_ms_, pause_ms_;

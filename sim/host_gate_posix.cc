@@ -101,16 +101,21 @@ void HostGate::serve() {
   }
 }
 
-void HostGate::take_write() {
-  HostWrite w;
-  if (!next_host_write(listener_, &w)) return;
+// A write waits its turn; a question for the output queue is answered from the queue at once.
+void HostGate::take_call() {
+  HostCall c;
+  if (!next_host_call(listener_, &c)) return;
   bool nonblocking = false;
-  if (master_ < 0 || !writes_to(w, path_, &nonblocking)) {
-    answer_continue(listener_, w);
+  if (master_ < 0 || !writes_to(c, path_, &nonblocking)) {
+    answer_continue(listener_, c);
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  waiting_.push_back({w, nonblocking});
+  if (c.kind == HostCall::kOutputQueue) {
+    answer_queue_depth(listener_, c, static_cast<int>(wire_size_ + incoming_.size()));
+    return;
+  }
+  waiting_.push_back({c, nonblocking});
   serve();
   apply();
 }
@@ -131,7 +136,7 @@ void HostGate::run() {
       master_ = -1;  // poll passes over it from here
       continue;
     }
-    if (listener_ >= 0 && (p[2].revents & POLLIN)) take_write();
+    if (listener_ >= 0 && (p[2].revents & POLLIN)) take_call();
     if (listener_ >= 0 && (p[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       // Every filtered process has ended: answers go nowhere from here.
       std::lock_guard<std::mutex> lock(mu_);

@@ -4,7 +4,8 @@
 // Where the host's writes come through the write filter (host_writes_posix.h), the thread does
 // each write to the port itself into the queue, so a full queue blocks the host exactly as a
 // full serial buffer would: a blocking write waits until there is room, a non-blocking one takes
-// what fits or fails with EAGAIN. Whatever else
+// what fits or fails with EAGAIN. The host's questions for the depth of its output queue
+// (TIOCOUTQ) are answered from the same queue, as a serial driver counts its own. Whatever else
 // reaches the master (the slave's echo, writes the filter does not see) the thread takes the
 // moment it comes. Either way the slave's output is stopped (tcflow TCOOFF on our slave
 // descriptor) while the queue is full or the modem holds the host with XOFF, so that the host's
@@ -47,12 +48,12 @@ class HostGate {
 
  private:
   struct Waiting {
-    HostWrite write;
+    HostCall write;
     bool nonblocking;
   };
   void apply();
   void serve();
-  void take_write();
+  void take_call();
   void run();
 
   int master_, slave_;

@@ -34,18 +34,26 @@ constexpr uint32_t kArch = 0;
 
 int install_write_filter() {
   if (kArch == 0) return -1;
-  // write(fd >= 3, ...) on this architecture waits for the listener; everything else passes.
+  // write(fd >= 3, ...) and ioctl(fd, TIOCOUTQ, ...) on this architecture wait for the listener;
+  // everything else passes. (The command is the low word of the argument: little-endian.)
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 5, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // write
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // ioctl
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCOUTQ, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
@@ -92,19 +100,20 @@ int receive_descriptor(int sock) {
   return fd;
 }
 
-bool next_host_write(int listener, HostWrite* w) {
+bool next_host_call(int listener, HostCall* c) {
   seccomp_notif req;
   memset(&req, 0, sizeof req);
   if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return false;
-  w->id = req.id;
-  w->pid = static_cast<pid_t>(req.pid);
-  w->fd = static_cast<int>(req.data.args[0]);
-  w->address = req.data.args[1];
-  w->count = req.data.args[2];
+  c->kind = req.data.nr == __NR_ioctl ? HostCall::kOutputQueue : HostCall::kWrite;
+  c->id = req.id;
+  c->pid = static_cast<pid_t>(req.pid);
+  c->fd = static_cast<int>(req.data.args[0]);
+  c->address = req.data.args[c->kind == HostCall::kWrite ? 1 : 2];
+  c->count = c->kind == HostCall::kWrite ? req.data.args[2] : 0;
   return true;
 }
 
-bool writes_to(const HostWrite& w, const std::string& path, bool* nonblocking) {
+bool writes_to(const HostCall& w, const std::string& path, bool* nonblocking) {
   std::string base = "/proc/" + std::to_string(w.pid);
   char target[256];
   ssize_t n = readlink((base + "/fd/" + std::to_string(w.fd)).c_str(), target, sizeof target - 1);
@@ -123,7 +132,7 @@ bool writes_to(const HostWrite& w, const std::string& path, bool* nonblocking) {
   return true;
 }
 
-bool read_host_bytes(const HostWrite& w, size_t n, std::string* out) {
+bool read_host_bytes(const HostCall& w, size_t n, std::string* out) {
   out->assign(n, '\0');
   if (n == 0) return true;
   iovec local = {out->data(), n};
@@ -136,7 +145,7 @@ bool read_host_bytes(const HostWrite& w, size_t n, std::string* out) {
 
 namespace {
 
-bool answer(int listener, const HostWrite& w, int64_t val, int error, uint32_t flags) {
+bool answer(int listener, const HostCall& w, int64_t val, int error, uint32_t flags) {
   seccomp_notif_resp r;
   memset(&r, 0, sizeof r);
   r.id = w.id;
@@ -148,16 +157,24 @@ bool answer(int listener, const HostWrite& w, int64_t val, int error, uint32_t f
 
 }  // namespace
 
-bool answer_written(int listener, const HostWrite& w, size_t count) {
+bool answer_written(int listener, const HostCall& w, size_t count) {
   return answer(listener, w, static_cast<int64_t>(count), 0, 0);
 }
 
-bool answer_error(int listener, const HostWrite& w, int error) {
+bool answer_error(int listener, const HostCall& w, int error) {
   return answer(listener, w, 0, -error, 0);
 }
 
-bool answer_continue(int listener, const HostWrite& w) {
+bool answer_continue(int listener, const HostCall& w) {
   return answer(listener, w, 0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+}
+
+bool answer_queue_depth(int listener, const HostCall& c, int depth) {
+  iovec local = {&depth, sizeof depth};
+  iovec remote = {reinterpret_cast<void*>(c.address), sizeof depth};
+  if (process_vm_writev(c.pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof depth))
+    return answer_error(listener, c, EFAULT);
+  return answer(listener, c, 0, 0, 0);
 }
 
 }  // namespace sim

@@ -58,6 +58,9 @@ int vsm_bits(int vsm);
 
 class ModemModel : public ModemSide {
  public:
+  // `s` must outlive the model. Its settings (echo, pace, buffer, flow) and command rules act
+  // whatever the line; a model for a live line takes one of settings only, for instance
+  // parse_scenario("pace auto").
   explicit ModemModel(const Scenario& s);
   ModemModel(const ModemModel&) = delete;
   ModemModel& operator=(const ModemModel&) = delete;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <span>
+#include <vector>
 
+#include "codec/adpcm.h"
 #include "sim/scripted_line.h"
 
 namespace sim {
@@ -261,7 +266,7 @@ pace 1000
 record 2 ->
   wait 1
   say "0123456789"*3
-  silence 0.02
+  zeros 0.02
   end
 )");
   voice_on();
@@ -277,6 +282,33 @@ record 2 ->
   EXPECT_EQ(rest, "0123456789" + std::string(20, '\0') + "\x10\x03\r\nVCON\r\n");
   EXPECT_EQ(m_->mode(), Mode::kCommand);
   EXPECT_EQ(m_->receptions().size(), 2u);
+}
+
+// A quiet caller is the codec's silence, which decodes to (nearly) nothing at every width;
+// zero bytes, which this codec decodes to a constant level, are there for who wants them.
+TEST_F(ModelTest, SilenceIsTheCodecsSilenceAndZerosAreZeroBytes) {
+  for (int vsm : {2, 3, 4}) {
+    SCOPED_TRACE("AT+VSM=" + std::to_string(vsm));
+    load("echo off\nrecord 1 -> silence 0.5; zeros 0.5\n");
+    host("AT+FCLASS=8\r");
+    host("AT+VSM=" + std::to_string(vsm) + "\r");
+    host("AT+VLS=2\r");
+    host("AT+VRX\r");
+    run_to(10);
+    const std::string sent = m_->receptions().at(0).data;
+    const size_t half = static_cast<size_t>(vsm_rate(vsm) / 2);
+    ASSERT_EQ(sent.size(), 2 * half);
+    auto peak = [&](size_t from) {
+      std::vector<int16_t> pcm = codec::decode(
+          std::span(reinterpret_cast<const uint8_t*>(sent.data()) + from, half), vsm_bits(vsm));
+      int p = 0;
+      for (int16_t x : pcm) p = std::max(p, std::abs(static_cast<int>(x)));
+      return p;
+    };
+    EXPECT_LT(peak(0), 100) << "silence must decode to silence";
+    EXPECT_EQ(sent.substr(half), std::string(half, '\0'));
+    EXPECT_GT(peak(half), 5000) << "zero bytes decode to a constant level";
+  }
 }
 
 TEST_F(ModelTest, OperatorKeysFromRulesGoToTheKeyboard) {

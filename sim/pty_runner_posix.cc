@@ -250,7 +250,7 @@ bool PtyRun::wait(Micros now) {
   const size_t nw = o_.watches.size();
   std::vector<pollfd> fds;
   fds.reserve(8 + nw);
-  int iw = -1, ig, im = -1, ipid = -1, iin = -1, istop = -1;
+  int iw = -1, ig, im = -1, iin = -1, istop = -1;
   auto add = [&](int fd, short events) {
     fds.push_back({fd, events, 0});
     return static_cast<int>(fds.size()) - 1;
@@ -259,7 +259,7 @@ bool PtyRun::wait(Micros now) {
   ig = add(gate_.notify_fd(), POLLIN);
   if (!unplugged_ && now >= no_slave_until_ && !pending_out_.empty())
     im = add(pty_.master, POLLOUT);
-  if (program_.pidfd >= 0) ipid = add(program_.pidfd, POLLIN);
+  if (program_.pidfd >= 0) add(program_.pidfd, POLLIN);  // readable once the program has ended
   if (stdin_open_) iin = add(0, POLLIN);
   if (program_.keys >= 0 && !pending_keys_.empty()) add(program_.keys, POLLOUT);
   if (o_.stop_fd >= 0) istop = add(o_.stop_fd, POLLIN);
@@ -294,9 +294,10 @@ bool PtyRun::wait(Micros now) {
   if (istop >= 0 && fds[istop].revents) stopped_ = true;
   for (size_t k = 0; k < nw; ++k) {
     short rev = fds[first_watch + k].revents;
-    if (rev && o_.watches[k].ready) o_.watches[k].ready(rev, now);
+    if (!rev || !o_.watches[k].ready) continue;
+    model_.advance(now);  // the line's events come at the model's time of now
+    o_.watches[k].ready(rev, now);
   }
-  (void)ipid;
   return true;
 }
 

@@ -42,7 +42,8 @@
 namespace sim {
 
 // A descriptor the loop waits for besides its own, and what to do when it is ready (on the
-// loop's thread, with the run's time; the handler may call the model and its line).
+// loop's thread, with the run's time, to which the model has been advanced; the handler may
+// call the model and its line).
 struct Watch {
   int fd = -1;
   short events = 0;  // POLLIN ...
@@ -54,7 +55,7 @@ struct RunnerOptions {
   std::string log_path;           // empty: no log
   std::string received_path;      // every byte received, raw
   std::string sent_path;          // every byte sent, raw
-  double time_limit = 0;          // seconds; > 0: the program is killed after this
+  double time_limit = 0;          // seconds; > 0: the run ends then (the program is killed)
   int line_rate = 11520;          // > 0: the host's bytes reach the model at this many bytes/s
   int host_buffer = 4096;         // the host's transmit buffer in bytes (a UART's kernel buffer)
   bool filter_writes = true;      // the host's writes pass through a seccomp filter (see

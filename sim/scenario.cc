@@ -282,9 +282,9 @@ class Parser {
           it.kind = RecordItem::kSay;
           it.data = text("what the caller says");
         }
-      } else if (w == "silence") {
-        it.kind = RecordItem::kSilence;
-        it.time = seconds("silence");
+      } else if (w == "silence" || w == "zeros") {
+        it.kind = w == "silence" ? RecordItem::kSilence : RecordItem::kZeros;
+        it.time = seconds(w.c_str());
       } else if (w == "wait") {
         it.kind = RecordItem::kWait;
         it.time = seconds("wait");
@@ -306,7 +306,7 @@ class Parser {
         it.kind = RecordItem::kUnplug;
       } else {
         fail("unknown caller item " + w +
-             " (say, silence, wait, press, event, key, end, hangup, unplug)");
+             " (say, silence, zeros, wait, press, event, key, end, hangup, unplug)");
       }
       out.push_back(it);
       if (!done() && !accept(Token::kSemi)) fail("expected ; between items");

@@ -85,7 +85,8 @@ struct RecordItem {
   enum Kind {
     kSay,
     kSaySound,
-    kSilence,
+    kSilence,  // the codec's silence: what its encoder writes for a quiet signal
+    kZeros,    // zero bytes (which the codec decodes to a constant level, not to silence)
     kWait,
     kPress,
     kEvent,
@@ -97,7 +98,7 @@ struct RecordItem {
   Bytes data;                    // kSay (raw voice data), kPress/kEvent/kKey (characters)
   std::vector<int16_t> samples;  // kSaySound, at 9600 samples per second
   std::string path;              // kSaySound, for the log
-  Micros time = 0;               // kSilence, kWait
+  Micros time = 0;               // kSilence, kZeros, kWait
 };
 
 struct RecordRule {

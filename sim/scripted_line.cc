@@ -8,6 +8,18 @@
 
 namespace sim {
 
+namespace {
+
+// The codec's silence: the first `n` bytes its encoder writes for a zero signal at `bits`.
+Bytes codec_silence(size_t n, int bits) {
+  std::vector<int16_t> quiet((n * 8 + static_cast<size_t>(bits) - 1) / static_cast<size_t>(bits),
+                             0);
+  std::vector<uint8_t> coded = codec::encode(quiet, bits);
+  return Bytes(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
 ScriptedLine::ScriptedLine(const Scenario& s, ModemModel& modem) : sc_(s), m_(modem) {
   m_.attach(*this);
 }
@@ -239,16 +251,26 @@ void ScriptedLine::run_script(uint64_t session) {
     switch (it.kind) {
       case RecordItem::kSay:
       case RecordItem::kSaySound:
-      case RecordItem::kSilence: {
+      case RecordItem::kSilence:
+      case RecordItem::kZeros: {
         Bytes data;
         if (it.kind == RecordItem::kSay) {
           data = it.data;
           m_.note("caller says " + std::to_string(data.size()) + " bytes");
-        } else if (it.kind == RecordItem::kSilence) {
+        } else if (it.kind == RecordItem::kSilence || it.kind == RecordItem::kZeros) {
           int r = rate ? rate : vsm_rate(m_.vsm());
-          data.assign(static_cast<size_t>(it.time * r / kSecond), '\0');
-          m_.note("caller is silent for " + std::to_string(it.time / 1e6) + " s (" +
-                  std::to_string(data.size()) + " bytes)");
+          const size_t n = static_cast<size_t>(it.time * r / kSecond);
+          const int bits = vsm_bits(m_.vsm());
+          const bool coded = it.kind == RecordItem::kSilence && bits;
+          data = coded ? codec_silence(n, bits) : Bytes(n, '\0');
+          m_.note(std::string(it.kind == RecordItem::kZeros ? "caller sends zero bytes for "
+                                                            : "caller is silent for ") +
+                  std::to_string(it.time / 1e6) + " s (" + std::to_string(data.size()) + " bytes" +
+                  (coded ? ", the codec's silence at " + std::to_string(bits) + " bits"
+                   : it.kind == RecordItem::kSilence
+                       ? ", zero bytes: no codec for AT+VSM=" + std::to_string(m_.vsm())
+                       : "") +
+                  ")");
         } else {
           int bits = vsm_bits(m_.vsm());
           if (!bits) {

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/voice_header.h"
 #include "host/exit.h"
 #include "host/places.h"
 #include "host/text_file.h"
+#include "store/mailbox_dir.h"
 #include "store/message_name.h"
 #include "store/next_idx.h"
 #include "store/recording_name.h"
@@ -62,14 +64,53 @@ uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view
   }
 }
 
+namespace {
+
+// True unless the file is known to hold nothing behind the 16-byte header.
+bool holds_voice(host::Host& h, std::string_view name) {
+  std::unique_ptr<host::File> f;
+  if (h.files().open(name, host::OpenMode::kRead, &f) != host::kOk) return true;
+  uint8_t head[codec::kVoiceHeaderSize + 1];
+  size_t got = 0, total = 0;
+  while (total < sizeof head && f->read(head + total, sizeof head - total, &got) == host::kOk &&
+         got > 0) {
+    total += got;
+  }
+  f->close();
+  return total > codec::kVoiceHeaderSize;
+}
+
+}  // namespace
+
 std::optional<uint16_t> file_recording(host::Host& h, std::string_view voicedir,
                                        std::string_view box, std::string_view source) {
+  host::FileSystem& fs = h.files();
+  if (linked_mailbox(fs, std::string(voicedir) + std::string(box))) return std::nullopt;
   if (!host::fileexists(h, source)) return std::nullopt;
+  if (!holds_voice(h, source)) {
+    // Nothing reached the disk behind the header (a full disk, a caller gone at once): no
+    // message, and nothing to keep.
+    fs.remove(source);
+    return std::nullopt;
+  }
   uint16_t n = count_messages(h, voicedir, box);
-  n = file_message(h, voicedir, box, source, n);
-  // An existing index already points at an earlier unheard message.
   std::string idx = mailbox_file(voicedir, box, kNextIdxName);
-  if (!host::fileexists(h, idx)) create_next_idx(h, idx, n);
+  // The index comes first: a message that is filed is never left without one, whatever fails
+  // after the rename (a full disk, a kill), so the next message's index cannot mark it heard.
+  // An existing index already points at an earlier unheard message; a link planted in its
+  // place is replaced. One that fileexists does not count and that cannot be replaced (read-
+  // only, a directory) fails after the filing, as creating it always did.
+  const bool present = has_next_idx(h, idx);
+  const bool stuck = !present && !fs.is_link(idx) && fs.occupied(idx);
+  if (!present && !stuck) {
+    if (fs.is_link(idx)) {
+      write_next_idx(h, idx, n);
+    } else {
+      create_next_idx(h, idx, n);
+    }
+  }
+  n = file_message(h, voicedir, box, source, n);
+  if (stuck) create_next_idx(h, idx, n);
   return n;
 }
 
@@ -86,6 +127,7 @@ void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view b
                     const LeftoverFiled& filed) {
   host::FileSystem& fs = h.files();
   std::string dir = std::string(voicedir) + std::string(box);
+  if (linked_mailbox(fs, dir)) return;
   std::vector<std::string> names;
   if (fs.find(dir, recording_prefix(kNewsName), recording_suffix(kNewsName), &names) != host::kOk) {
     return;  // no mailbox directory: the recording itself reports it
@@ -95,13 +137,6 @@ void file_leftovers(host::Host& h, std::string_view voicedir, std::string_view b
     // A private recording whose lock can be taken has no running mervo behind it any more.
     std::unique_ptr<host::File> lock;
     if (fs.lock(leftover, &lock) != host::kOk) continue;
-    uint8_t byte;
-    size_t got = 0;
-    if (lock->read(&byte, 1, &got) == host::kOk && got == 0) {
-      // Cut off before the modem sent anything: no message, and nothing to keep.
-      fs.remove(leftover);
-      continue;
-    }
     if (auto n = file_recording(h, voicedir, box, leftover)) filed(*n, name);
   }
 }

@@ -28,8 +28,10 @@ uint16_t file_message(host::Host& h, std::string_view voicedir, std::string_view
                       std::string_view news, uint16_t n);
 
 // sortnews for a recording under any name: files `source` (when it exists) under the mailbox's
-// next free number and creates next.idx when there is none. Returns the number it was filed
-// as, nothing when there was no recording.
+// next free number, creating next.idx first when there is none. Returns the number it was filed
+// as, nothing when there was no recording. A recording that holds no voice data (no more than
+// the header) is no message: it is deleted, nothing is printed and nothing returned. Nothing is
+// filed into a mailbox that a symbolic link stands for.
 std::optional<uint16_t> file_recording(host::Host& h, std::string_view voicedir,
                                        std::string_view box, std::string_view source);
 

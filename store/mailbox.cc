@@ -59,7 +59,7 @@ std::string Store::lock_path() const {
   return host::StoreLock::path_in(voicedir_path_);
 }
 
-Mailbox Store::mailbox(const std::string& name) {
+Mailbox Store::mailbox(const std::string& name, bool headers) {
   Mailbox box;
   for (const std::string& n : mailbox_names()) {
     if (n == name) box.name = n;  // the spelling found on disk, never the one asked for
@@ -94,7 +94,7 @@ Mailbox Store::mailbox(const std::string& name) {
       m.problem = "a symbolic link, not a voice file";
     } else if (!e.regular) {
       m.problem = "not a regular file";
-    } else {
+    } else if (headers) {
       VoiceInfo info = voice_info(m.path, e.size);
       m.readable = info.readable;
       m.problem = info.problem;

@@ -71,7 +71,9 @@ class Store {
 
   std::vector<std::string> mailbox_names() const { return store::mailbox_names(voicedir_path_); }
   // Looks `name` up among the mailboxes; throws StoreError (kNotFound) when there is none.
-  Mailbox mailbox(const std::string& name);
+  // Without `headers` the messages' headers are not read (readable, problem and seconds stay
+  // unset): what a renumbering needs of 60,000 messages is their names and identities.
+  Mailbox mailbox(const std::string& name, bool headers = true);
   // The store lock's host path.
   std::string lock_path() const;
 

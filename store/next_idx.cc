@@ -104,4 +104,12 @@ void remove_next_idx(host::Host& h, std::string_view name) {
   if (err != host::kOk) host::run_error(h.console(), err, kRemoveNextIdx);
 }
 
+bool has_next_idx(host::Host& h, std::string_view name) {
+  return host::fileexists(h, name) && !h.files().is_link(name);
+}
+
+void drop_next_idx(host::Host& h, std::string_view name) {
+  if (host::fileexists(h, name) || h.files().is_link(name)) remove_next_idx(h, name);
+}
+
 }  // namespace store

@@ -28,4 +28,11 @@ void create_next_idx(host::Host& h, std::string_view name, uint16_t n);
 // Deletes the index file; a failure ends the program through run_error.
 void remove_next_idx(host::Host& h, std::string_view name);
 
+// True when there is an index to read: a file that fileexists counts. A symbolic link planted
+// under the name is none (it is replaced when the index is written, never followed).
+bool has_next_idx(host::Host& h, std::string_view name);
+
+// Deletes the index when there is one, or a link that stands in its place.
+void drop_next_idx(host::Host& h, std::string_view name);
+
 }  // namespace store

@@ -6,12 +6,15 @@
 #include <set>
 #include <sstream>
 
+#include "host/directory.h"
 #include "host/dos_files.h"
 #include "host/service_files.h"
 #include "host/text_file.h"
 #include "store/filing.h"
+#include "store/message_length.h"
 #include "store/message_name.h"
 #include "store/next_idx.h"
+#include "store/voice_span.h"
 
 namespace store {
 
@@ -159,7 +162,9 @@ std::string temp_name(uint16_t n, bool capital) {
   return name;
 }
 
-std::vector<Item> scan(const Mailbox& box) {
+// The messages and parked files of a mailbox; *doubled gets the numbers whose message has a
+// second spelling on disk besides the one mervo finds.
+std::vector<Item> scan(const Mailbox& box, std::set<uint16_t>* doubled) {
   std::vector<Item> items;
   int err = 0;
   std::vector<host::DirEntry> entries = host::list_dir(box.path, &err);
@@ -181,7 +186,10 @@ std::vector<Item> scan(const Mailbox& box) {
   std::set<uint16_t> seen;
   std::vector<Item> out;
   for (Item& it : items) {
-    if (it.number && !seen.insert(*it.number).second) continue;
+    if (it.number && !seen.insert(*it.number).second) {
+      doubled->insert(*it.number);
+      continue;
+    }
     out.push_back(it);
   }
   return out;
@@ -205,9 +213,16 @@ void remove_stale_temporaries(Store& st, const Mailbox& box) {
 }
 
 // Carries out the plan from what is on disk now. Safe to run again at any point.
+//
+// The deletes and renames go to the mailbox's entries by their names on disk, one system call
+// each (the names come from the listing, so no name is looked up without regard to case; under
+// the exclusive lock nothing else files meanwhile, and a rename never replaces). A number whose
+// message has a second spelling on disk is never a target: that would make it two files.
 void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
   host::FileSystem& fs = st.host().files();
-  std::vector<Item> items = scan(box);
+  std::set<uint16_t> doubled;
+  std::vector<Item> items = scan(box, &doubled);
+  auto entry = [&](const std::string& name) { return box.path + "/" + name; };
 
   // 1. The files to delete.
   std::vector<Item> keep;
@@ -216,10 +231,9 @@ void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
       keep.push_back(it);
       continue;
     }
-    int err = fs.remove(dos_name(box, it.name));
-    if (err != host::kOk) {
-      throw StoreError("cannot delete " + box.path + "/" + it.name + " (DOS error " +
-                       std::to_string(err) + "); run the command again to finish");
+    std::string why;
+    if (!host::remove_file(entry(it.name), &why)) {
+      throw StoreError(why + "; run the command again to finish");
     }
     steps.done();
   }
@@ -245,10 +259,14 @@ void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
   // 3. The renames. A file moves once its new number is free; when every waiting file's number
   // is taken by another waiting one (a cycle), one of them steps aside to a temporary name.
   auto rename = [&](Item& it, const std::string& to) {
-    int err = fs.rename(dos_name(box, it.name), dos_name(box, to));
-    if (err != host::kOk) {
-      throw StoreError("cannot rename " + box.path + "/" + it.name + " to " + to + " (DOS error " +
-                       std::to_string(err) + "); run the command again to finish");
+    std::optional<uint16_t> n = message_number(to);
+    if (n && doubled.count(*n)) {
+      throw StoreError("message " + std::to_string(*n) + " of " + box.path +
+                       " is there in two spellings; move one away and run the command again");
+    }
+    std::string why;
+    if (!host::rename_no_replace(entry(it.name), entry(to), &why)) {
+      throw StoreError(why + "; run the command again to finish");
     }
     steps.done();
     if (it.number) taken.erase(*it.number);
@@ -350,7 +368,7 @@ std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms) {
 }
 
 bool recover(Store& st, const std::string& name, const StepHook& hook) {
-  Mailbox box = st.mailbox(name);
+  Mailbox box = st.mailbox(name, false);
   remove_stale_temporaries(st, box);
   std::optional<Journal> j = read_journal(box);
   if (!j) return false;
@@ -362,7 +380,7 @@ bool recover(Store& st, const std::string& name, const StepHook& hook) {
 void delete_messages(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
                      const StepHook& hook) {
   recover(st, name);
-  Mailbox box = st.mailbox(name);
+  Mailbox box = st.mailbox(name, false);
   std::set<std::string> gone;
   for (uint16_t n : numbers) {
     const Message* m = box.find(n);
@@ -377,15 +395,30 @@ void delete_messages(Store& st, const std::string& name, const std::vector<uint1
   renumber(st, box, gone, steps);
 }
 
+bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double min_seconds) {
+  // An unreadable file is never judged: it may be a message the PC cannot decode.
+  if (min_seconds <= 0 || !m.readable) return false;
+  if (m.seconds < min_seconds) return true;  // not even the file is that long
+  std::optional<double> voice = voice_seconds_of(st.host(), dos_name(box, m.file));
+  return voice && *voice < min_seconds;
+}
+
 std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_seconds,
-                           const StepHook& hook) {
+                           const StepHook& hook, const std::set<std::string>* only) {
   recover(st, name);
-  Mailbox box = st.mailbox(name);
+  // Judging a few messages of a large mailbox reads only their headers.
+  Mailbox box = st.mailbox(name, only == nullptr);
   std::set<std::string> gone;
   std::vector<uint16_t> dropped;
-  for (const Message& m : box.messages) {
-    // An unreadable file is never judged short: it may be a message the PC cannot decode.
-    if (m.readable && m.seconds < min_seconds) {
+  for (Message& m : box.messages) {
+    if (only && !only->count(m.key)) continue;
+    if (only && m.problem.empty()) {
+      VoiceInfo info = voice_info(m.path, m.size);
+      m.readable = info.readable;
+      m.problem = info.problem;
+      m.seconds = info.seconds;
+    }
+    if (too_little_voice(st, box, m, min_seconds)) {
       gone.insert(m.key);
       dropped.push_back(m.number);
     }
@@ -399,7 +432,7 @@ std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_second
 void mark_heard(Store& st, const std::string& name, std::optional<uint16_t> upto,
                 const StepHook& hook) {
   recover(st, name);
-  Mailbox box = st.mailbox(name);
+  Mailbox box = st.mailbox(name, false);
   if (upto && !box.find(*upto)) {
     throw StoreError("mailbox " + box.name + " has no message " + std::to_string(*upto),
                      StoreError::Kind::kNotFound);

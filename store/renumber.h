@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,18 @@ std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms);
 void delete_messages(Store& st, const std::string& box, const std::vector<uint16_t>& numbers,
                      const StepHook& hook = {});
 
-// Deletes every decodable message shorter than `min_seconds` and renumbers the rest. Returns
-// the numbers (as they were) of the messages dropped.
+// The rule for what is no message: a recording that holds less voice than `min_seconds`
+// (voice_span.h: the span of speech-like sound, not the file's length; the tail after a caller's
+// hang-up is tone or silence). 0 keeps every recording; one that cannot be decoded on the PC is
+// never judged. The default of mervo-line (after each call) and mervo-box tidy alike.
+inline constexpr double kMinMessageSeconds = 2.0;
+bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double min_seconds);
+
+// Deletes every message of mailbox `box` that the rule says is none and renumbers the rest.
+// With `only`, only messages whose keys (file_key) it holds are judged. Returns the numbers (as
+// they were) of the messages dropped.
 std::vector<uint16_t> tidy(Store& st, const std::string& box, double min_seconds,
-                           const StepHook& hook = {});
+                           const StepHook& hook = {}, const std::set<std::string>* only = nullptr);
 
 // Marks the messages up to and including `upto` heard (every message when absent).
 void mark_heard(Store& st, const std::string& box, std::optional<uint16_t> upto,

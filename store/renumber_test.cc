@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "host/dos_files.h"
 #include "store/filing.h"
 #include "testkit/box_fixture.h"
 
@@ -129,6 +130,42 @@ TEST(RenumberMore, EachFileKeepsTheCaseStyleOfItsName) {
   std::string order;
   for (const Message& m : box.messages) order += f.tag_of(read_all(m.path));
   EXPECT_EQ(order, "2.VOI3.voi4.VOI1.VOI");  // by arrival, each under its old name's tag
+}
+
+// What killed runs left (next.idx and the journal written by halves) goes with the next
+// renumbering; a private file whose writer still lives keeps its lock and stays.
+TEST(RenumberMore, TemporariesOfKilledRunsAreRemoved) {
+  BoxFixture f;
+  f.message(0, "a", 0);
+  f.message(1, "b", 10);
+  f.raw("next~1a2b3c4d.idx", "0", 20);
+  f.raw("NEXT~99.IDX", "", 20);
+  f.raw("RENUMBER~77.JNL", "mervo-box renumbering 1\n", 20);
+  auto live_fs = host::make_dos_files(f.root());
+  std::unique_ptr<host::File> live;
+  std::string live_name;
+  ASSERT_EQ(live_fs->create_private(".\\voice\\333\\next~", ".idx", &live, &live_name), 0);
+  Opened opened(f.root());
+  delete_messages(opened.store, "333", {0});
+  EXPECT_EQ(f.list(), "b");
+  std::vector<std::string> strays = f.strays();
+  EXPECT_EQ(strays, (std::vector<std::string>{live_name.substr(live_name.rfind('\\') + 1)}));
+}
+
+// A mailbox directory replaced by a symbolic link is no mailbox to the PC side either.
+TEST(RenumberMore, AMailboxThatIsALinkIsNone) {
+  BoxFixture f;
+  f.message(0, "a", 0);
+  std::filesystem::create_directory_symlink(f.mailbox_dir(), f.root() + "/voice/12");
+  Opened opened(f.root());
+  EXPECT_EQ(opened.store.mailbox_names(), (std::vector<std::string>{"333"}));
+  try {
+    delete_messages(opened.store, "12", {0});
+    FAIL() << "no error";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.kind(), StoreError::Kind::kNotFound);
+  }
+  EXPECT_EQ(f.list(), "a");
 }
 
 TEST(RenumberMore, AMissingNumberChangesNothing) {

@@ -55,6 +55,7 @@ std::vector<FiledMessage> filed_between(const std::string& voicedir, const Store
         m.file = path;
         m.name = e.name;
         m.mtime_ns = e.mtime_ns;
+        m.key = file_key(e);
         uint8_t head[codec::kVoiceHeaderSize];
         if (host::read_head(path, head, sizeof head) == sizeof head) {
           m.seconds = message_seconds(e.size, head[codec::kCompressionByteOffset]);

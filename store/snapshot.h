@@ -20,6 +20,7 @@ struct FiledMessage {
   std::string name;     // "0.voi"
   double seconds = 0;   // length of the voice data (message_seconds)
   int64_t mtime_ns = 0;
+  std::string key;  // its identity across renames (mailbox.h, file_key)
 };
 
 struct StoreSnapshot {

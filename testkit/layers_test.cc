@@ -21,13 +21,15 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"host/dos", {"host"}},
     {"host/service", {"host"}},
     {"modem", {"host"}},
-    {"voice", {"host", "modem", "codec/voice_header.h", "store/recording_name.h"}},
-    {"store", {"host", "codec/voice_header.h"}},
+    {"voice",
+     {"host", "modem", "codec/voice_header.h", "store/recording_name.h", "store/mailbox_dir.h"}},
+    {"store", {"host", "codec"}},
     {"callflow", {"host", "modem", "voice", "store", "config", "codec/voice_header.h"}},
     {"frontend", {"host", "modem"}},
     {"codec", {}},
     {"config", {}},
     {"sim", {"codec", "host"}},
+    {"sip", {"sim", "codec", "config", "host"}},
     {"tools", {"codec", "callflow/call_state.h"}},
     {"line", {"host", "modem", "config", "store", "codec/voice_header.h"}},
     {"box",
@@ -51,15 +53,13 @@ bool system_header(const std::string& header) {
 }
 
 // Product files outside host/ that may include them: the codec reads and writes sound files
-// through its libraries' descriptors, and the simulator runs programs on a pseudo-terminal.
+// through its libraries' descriptors, the simulator runs programs on a pseudo-terminal, and
+// mervo-sip's network side and threads sit in its *_posix files.
 bool may_use_the_system(const std::string& folder, const std::string& name) {
-  // Until the message store's files leave box/ for a layer of their own.
-  static const std::set<std::string> kMoving = {"store.cc", "renumber.cc", "voice_file.cc"};
-  if (folder == "box" && kMoving.count(name)) return true;
   return folder == "host" || folder.starts_with("host/") ||
          (folder == "codec" &&
           (name.starts_with("sound_file.") || name.starts_with("voice_stream."))) ||
-         (folder == "sim" && name.find("_posix.") != std::string::npos);
+         ((folder == "sim" || folder == "sip") && name.find("_posix.") != std::string::npos);
 }
 
 TEST(Layers, EveryFolderWithCodeHasItsPlace) {

@@ -200,6 +200,7 @@ class ForwardingFiles : public host::FileSystem {
     return real_->replace(from, to);
   }
   bool occupied(std::string_view name) override { return real_->occupied(name); }
+  bool is_link(std::string_view name) override { return real_->is_link(name); }
   size_t count_existing(std::string_view dir, const std::function<std::string(size_t)>& name_at,
                         size_t limit) override {
     return real_->count_existing(dir, name_at, limit);
@@ -234,6 +235,7 @@ class LoggingFiles : public ForwardingFiles {
   std::vector<std::string> log;  // "open NAME", "read N->GOT", "write N", "sync", "close", ...
   int fail_write = 0;            // the error that every write returns (0: none)
   size_t short_write = 0;        // when not 0: every write puts at most this many bytes
+  int64_t space = -1;            // a disk that fills up: bytes that still fit (-1: no limit)
 
   int open(std::string_view name, host::OpenMode mode, std::unique_ptr<host::File>* out) override {
     log.push_back("open " + std::string(name));
@@ -270,7 +272,10 @@ class LoggingFiles : public ForwardingFiles {
       fs_.log.push_back("write " + std::to_string(n));
       if (fs_.fail_write) return fs_.fail_write;
       if (fs_.short_write && n > fs_.short_write) n = fs_.short_write;
-      return f_->write(buf, n, put);
+      if (fs_.space >= 0 && n > static_cast<size_t>(fs_.space)) n = static_cast<size_t>(fs_.space);
+      int err = f_->write(buf, n, put);
+      if (fs_.space >= 0) fs_.space -= static_cast<int64_t>(*put);
+      return err;
     }
     int sync() override {
       fs_.log.push_back("sync");

@@ -218,6 +218,25 @@ TEST_F(LineE2E, CallsInARowWithCallerIdTheLogAndTheHook) {
   EXPECT_EQ(lock_pid(path("lock")), 0);  // the lock went with the line
 }
 
+// A call that rings at once after the one before, while the line is still hanging up and
+// initialising the modem: its rings and caller ID count for it. (The caller gives up after two
+// rings: a ring lost to the hang-up would lose the call.)
+TEST_F(LineE2E, RingsDuringTheHangUpCountForTheNextCall) {
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.5 rings 4 every 0.5 number 111\n"
+                             "record 1 -> say \"{1}\"; event q\n"
+                             "call after 0.1 rings 2 every 0.6 number 222\n"
+                             "record 1 -> say \"{2}\"; event q\n",
+                             2));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console << res.log;
+  EXPECT_EQ(log[1]["caller_number"], "222") << res.log;
+  EXPECT_EQ(log[1]["rings"], 2);
+  ASSERT_EQ(log[1]["messages"].size(), 1u);
+  EXPECT_THAT(e2e::read_file(log[1]["messages"][0]["file"]), HasSubstr("{2}"));
+}
+
 // A caller who hangs up in the middle of the message: the message is kept and logged, and the
 // modem is on-hook before the next call, which is answered.
 TEST_F(LineE2E, AHangUpMidMessageKeepsTheMessage) {
@@ -289,52 +308,123 @@ TEST_F(LineE2E, MervoKilledMidCallAndTheNextCallAnswered) {
   }
 }
 
-// A mervo that hangs past the time limit is ended and the line recovers.
+// A mervo that hangs past the time limit is ended and the line recovers. (The test-only
+// limit in milliseconds stands for the setting, whose minimum is 10 s.)
 TEST_F(LineE2E, AMervoPastItsTimeLimitIsEnded) {
-  settings("mervo_time_limit_s = 10\n");
   e2e::SimRun r = line(
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 -> say \"{x}\"; wait 60\n"
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 -> event s\n",
       2);
-  r.time_limit_ms = 60000;
+  // Past the first call's greeting and into its recording, well beyond the second call.
+  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "4000"}};
   e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
   const auto log = calls();
   ASSERT_EQ(log.size(), 2u) << res.console;
-  EXPECT_THAT(res.console, HasSubstr("mervo ran past its limit of 10 s: ended"));
+  EXPECT_THAT(res.console, HasSubstr("mervo ran past its limit of 4 s: ended"));
   EXPECT_THAT(log[0]["exit_meaning"].get<std::string>(), HasSubstr("killed by signal 15"));
   EXPECT_EQ(log[1]["exit_code"], 0);
 }
 
 // A modem that stops answering (here: after mervo was ended in the middle of a recording, it
 // never leaves voice receive) is tried again after pauses that grow, each failure written once;
-// nothing spins meanwhile.
+// nothing spins meanwhile. The line runs under a shell that copies its output to a file, so
+// that the test stops it as soon as the third pause is written.
 TEST_F(LineE2E, AModemThatStopsAnsweringIsRetriedWithGrowingPauses) {
-  settings("mervo_time_limit_s = 10\nreply_timeout_s = 1\nretry_pause_min_s = 1\n");
+  settings("reply_timeout_s = 1\nretry_pause_min_s = 1\n");
   e2e::SimRun r = line(
       "call after 0.5 rings 4 every 0.5\n"
       "record 1 noetx novcon -> say \"{x}\"; wait 60\n",
       0);
+  // Past the greeting: mervo is ended in the recording, where the modem is left in voice receive.
+  r.env = {{"MERVO_LINE_TEST_TIME_LIMIT_MS", "4000"}};
+  const std::string out = path("line.out");
+  r.args.insert(
+      r.args.begin(),
+      {"-c", "{ \"$0\" \"$@\"; echo $? > " + path("line.rc") + "; } | tee " + out, r.program});
+  r.program = "/bin/sh";
   r.time_limit_ms = 60000;
   e2e::RunResult res;
   {
     Beside stopper([&] {
-      // The kill at 10 s, ATH and ATZ unanswered, then pauses of 1, 2 and 4 s.
-      std::this_thread::sleep_for(std::chrono::seconds(28));
+      // The kill after 4 s, ATH and ATZ unanswered, then pauses of 1, 2 and 4 s.
+      eventually(
+          [&] { return e2e::read_file(out).find("trying again in 4 s") != std::string::npos; },
+          50000);
       if (int pid = lock_pid(path("lock"))) kill(pid, SIGTERM);
     });
     res = e2e::run_with_sim(r);
   }
   EXPECT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_EQ(read("line.rc"), "0\n") << res.console;
   for (const char* pause : {"trying again in 1 s", "trying again in 2 s", "trying again in 4 s"}) {
     EXPECT_THAT(res.console, HasSubstr(pause));
     const std::string c = res.console;
     EXPECT_EQ(c.find(pause), c.rfind(pause)) << "written more than once: " << pause;
   }
-  EXPECT_THAT(res.console, Not(HasSubstr("trying again in 16 s")));
+  EXPECT_THAT(res.console, Not(HasSubstr("trying again in 8 s")));
   EXPECT_THAT(res.console, HasSubstr("stopping (Terminated)"));
+}
+
+// The owner hangs up while hearing a message: the busy tone ends the call at once (the shipped
+// RETRIEVE.ACT gives it the exit code 1), instead of playing the rest to an empty line.
+TEST_F(LineE2E, TheOwnersHangUpInRetrievalEndsTheCallAtOnce) {
+  // Receive sessions: 1 the message, ended by "#"; 2-4 the mailbox 333; 5-6 the password 42.
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5 number 111\n"
+                             "record 1 -> say \"{owner's message}\"*20; press \"#\"\n"
+                             "record 2 -> press 3\nrecord 3 -> press 3\nrecord 4 -> press 3\n"
+                             "record 5 -> press 4\nrecord 6 -> press 2\n"
+                             "play contains \"{owner's message}\" -> hangup at byte 40\n",
+                             1));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 1u) << res.console;
+  EXPECT_EQ(log[0]["exit_code"], 1) << res.console;
+  EXPECT_EQ(log[0]["exit_meaning"], "the caller hung up (busy tone)");
+  EXPECT_LT(log[0]["duration_s"].get<double>(), 15) << res.log;  // not a minute of prompts
+  EXPECT_THAT(res.log, Not(HasSubstr("SENDCOM")));
+}
+
+// A call log planted as a symbolic link is refused at start: the line never writes through it.
+TEST_F(LineE2E, ASymlinkedCallLogStopsTheStart) {
+  ASSERT_EQ(symlink(path("elsewhere.jsonl").c_str(), (inst_ + "/calls.jsonl").c_str()), 0);
+  e2e::RunResult res = e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5\n", 1));
+  EXPECT_EQ(res.exit_code, 78) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("the call log is a symbolic link: the line does not start"));
+  EXPECT_EQ(read("elsewhere.jsonl"), "");
+}
+
+// A call record that cannot be written (the log's directory is missing) is kept and written
+// with the next one once it can; a caller's name shows its control characters escaped on the
+// journal's line.
+TEST_F(LineE2E, AnUnwrittenRecordIsKeptAndTheJournalEscapesTheCaller) {
+  settings("call_log = \"" + path("logs/calls.jsonl") + "\"\n");
+  e2e::RunResult res;
+  {
+    Beside mender([&] {
+      // The first call's hook has run: its record was not written; the directory comes back.
+      eventually([&] { return !read("hook.out").empty(); });
+      mkdir(path("logs").c_str(), 0700);
+    });
+    res =
+        e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5 number 111 name \"EVE\\x1b[2J\"\n"
+                               "record 1 -> say \"{1}\"; event q\n"
+                               "call after 1.5 rings 4 every 0.5 number 222\n"
+                               "record 1 -> say \"{2}\"; event q\n",
+                               2));
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console;
+  EXPECT_THAT(res.console, HasSubstr("(1 call kept to be written later)"));
+  EXPECT_THAT(res.console, HasSubstr("the call log is written again (1 kept call written)"));
+  EXPECT_THAT(res.console, HasSubstr("from 111 (EVE\\x1b[2J)"));
+  EXPECT_EQ(res.console.find('\x1b'), std::string::npos);
+  const auto log = log_lines(read("logs/calls.jsonl"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["caller_number"], "111");
+  EXPECT_EQ(log[1]["caller_number"], "222");
 }
 
 // A COMn name that names no port is a usage error, and a device that is no modem's port
@@ -409,6 +499,132 @@ TEST_F(LineE2E, RefusedPasswordsAcrossCallsPauseTheOwner) {
   EXPECT_EQ(read("locked.log"), "locked=\nlocked=\nlocked=1\n");
   EXPECT_THAT(res.console, HasSubstr("owner access paused until "));
   EXPECT_THAT(res.console, HasSubstr("after 3 refused passwords within 10 minutes"));
+}
+
+// The line (and its call, as a service manager kills the whole group) killed in the middle of
+// a call, then started again: the killed call is logged with its caller, and what the line
+// had counted survives the restart. `script` is run under a shell that starts the line again
+// after the kill, for one call.
+class LineRestartE2E : public LineE2E {
+ protected:
+  e2e::SimRun restarted(const std::string& scenario) {
+    e2e::SimRun r = line(scenario, 0);
+    const std::string again = "\"$0\" --calls 1 COM2 " + inst_;
+    r.args = {"-c", "\"$0\" COM2 " + inst_ + "; " + again, r.program};
+    r.program = "/bin/sh";
+    return r;
+  }
+  // Kills the line and its mervo once `ready` holds.
+  void kill_when(const std::function<bool()>& ready) {
+    int line_pid = 0, mervo = 0;
+    eventually([&] {
+      line_pid = lock_pid(path("lock"));
+      mervo = line_pid ? child_of(line_pid) : 0;
+      return mervo != 0 && ready();
+    });
+    if (line_pid) kill(line_pid, SIGKILL);
+    if (mervo) kill(-mervo, SIGKILL);
+  }
+  // The line's state file (named for its device, a pseudo-terminal here).
+  std::string state_file() const {
+    std::string found;
+    if (DIR* d = opendir(inst_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name).rfind(".mervo-line-", 0) == 0) found = inst_ + "/" + e->d_name;
+      }
+      closedir(d);
+    }
+    return found;
+  }
+  std::string state() const { return e2e::read_file(state_file()); }
+};
+
+// A guesser's entry that a kill cuts off counts, and the pause it starts is in force after the
+// restart. (A stand-in for mervo: it takes the line, begins a password entry and, the first
+// time, waits inside it to be killed.)
+TEST_F(LineRestartE2E, AnEntryCutOffByAKillCountsAndThePauseSurvivesARestart) {
+  write("mervo",
+        "#!/bin/sh\nprintf 'ATA\\r' > \"$COM2\"\nsleep 0.2\n"
+        "echo \"locked=$MERVO_OWNER_LOCKED\" >> " +
+            path("locked.log") +
+            "\n"
+            "echo '{\"event\":\"password_entry\",\"mailbox\":\"333\"}' >&$MERVO_EVENTS_FD\n"
+            "if [ ! -e " +
+            path("first.done") + " ]; then touch " + path("first.done") + "; sleep 30; fi\n");
+  chmod(path("mervo").c_str(), 0755);
+  settings("mervo = \"" + path("mervo") + "\"\nowner_lockout_failures = 1\n");
+  e2e::RunResult res;
+  {
+    Beside killer([&] {
+      kill_when([&] { return state().find("\"open_entries\":1") != std::string::npos; });
+    });
+    res =
+        e2e::run_with_sim(restarted("call after 0.3 rings 4 every 0.5 number 111\n"
+                                    "call after 0.3 rings 4 every 0.5 number 222\n"));
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  EXPECT_EQ(read("locked.log"), "locked=\nlocked=1\n") << res.console;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_EQ(log[0]["caller_number"], "111");
+  EXPECT_EQ(log[0]["exit_meaning"], "the line stopped during the call");
+  EXPECT_TRUE(log[0]["exit_code"].is_null());
+  EXPECT_EQ(log[1]["caller_number"], "222");
+  EXPECT_THAT(res.console, HasSubstr("owner access paused until "));
+  struct stat st;
+  ASSERT_EQ(stat(state_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The real mervo killed with the line in the middle of a recording: the restarted line's next
+// call files the recording, which keeps the killed call's caller.
+TEST_F(LineRestartE2E, AMessageOfACallKilledWithTheLineKeepsItsCaller) {
+  e2e::RunResult res;
+  {
+    Beside killer([&] { kill_when([&] { return recording_size(path("inst/voice/333")) > 16; }); });
+    res =
+        e2e::run_with_sim(restarted("call after 0.5 rings 4 every 0.5 number 111\n"
+                                    "record 1 -> say \"{cut off}\"*400; wait 30\n"
+                                    "call after 0.5 rings 4 every 0.5 number 222\n"
+                                    "record 1 -> say \"{after the kill}\"; event q\n"));
+  }
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_EQ(log[0]["caller_number"], "111");
+  EXPECT_EQ(log[0]["exit_meaning"], "the line stopped during the call");
+  EXPECT_EQ(log[1]["caller_number"], "222");
+  ASSERT_EQ(log[1]["messages"].size(), 1u) << log[1];
+  EXPECT_THAT(e2e::read_file(log[1]["messages"][0]["file"]), HasSubstr("{after the kill}"));
+  ASSERT_EQ(log[1]["leftovers"].size(), 1u) << log[1];
+  EXPECT_THAT(e2e::read_file(log[1]["leftovers"][0]["file"]), HasSubstr("{cut off}"));
+  EXPECT_EQ(log[1]["leftovers"][0]["caller_number"], "111");
+}
+
+// A guesser who keys a digit of the password and hangs up inside the entry is counted: with a
+// limit of one refusal, the next call's right password opens nothing. (Receive sessions: 1 the
+// message, ended by "#"; 2-4 the mailbox 333; 5-6 the password.)
+TEST_F(LineE2E, AHangUpInsideThePasswordEntryCounts) {
+  settings("owner_lockout_failures = 1\n");
+  const std::string to_the_password =
+      "record 1 -> say \"{m}\"; press \"#\"\n"
+      "record 2 -> press 3\nrecord 3 -> press 3\nrecord 4 -> press 3\n"
+      "record 5 -> press 4\n";
+  e2e::RunResult res =
+      e2e::run_with_sim(line("call after 0.3 rings 4 every 0.5 number 111\n" + to_the_password +
+                                 "record 6 -> hangup\n"
+                                 "call after 0.3 rings 4 every 0.5 number 222\n" +
+                                 to_the_password +
+                                 "record 6 -> press 2\nrecord 7 -> press *\n"
+                                 "play contains \"{m}\" -> hangup at byte 10\n",
+                             2));
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u) << res.console;
+  EXPECT_EQ(log[0]["exit_code"], 1) << res.console;  // the busy tone inside the entry
+  EXPECT_THAT(res.console, HasSubstr("owner access paused until "));
+  EXPECT_EQ(log[1]["exit_code"], 0) << res.console;  // the goodbye: the owner was locked out
+  EXPECT_EQ(log[1]["exit_meaning"], "normal end");
 }
 
 // SIGHUP reads the settings again between calls: a wrong file keeps the old settings (and

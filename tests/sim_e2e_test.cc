@@ -270,3 +270,59 @@ TEST_F(SimE2E, ReportsTheExitCodeAndRejectsABadScenarioByLine) {
 }
 
 }  // namespace
+
+// The time (s) at the start of the first log line that holds `text`, or -1.
+double log_time(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t line = log.rfind('\n', at);
+  return std::stod(log.substr(line == std::string::npos ? 0 : line + 1, 12));
+}
+
+// The port's output queue, as a serial driver counts it: what the host has written and the
+// line has not yet carried to the modem (a bare pseudo-terminal would always say 0).
+TEST_F(SimE2E, TheHostsOutputQueueQuestionIsAnsweredWithTheLinesQueue) {
+  e2e::SimRun r = perl_client(dir(), "raw -echo",
+                              std::string(kPerlPrologue) +
+                                  " sub outq { my $b = pack(q(i), -1); ioctl($p, 0x5411, $b)"
+                                  " or die qq(TIOCOUTQ: $!); unpack(q(i), $b) }"
+                                  " say(q(x) x 1000); print q(queued ), outq(), qq(\\n);"
+                                  " 1 while outq() > 0; print qq(drained\\n);");
+  // 2000 bytes a second: the 1000 bytes take half a second to reach the modem.
+  r.scenario = "echo off\nline 2000\n";
+  e2e::RunResult res = e2e::run_with_sim(r);
+  if (res.log.find("no write filter") != std::string::npos)
+    GTEST_SKIP() << "no write filter on this kernel: the queue cannot be answered";
+  ASSERT_EQ(res.exit_code, 0) << res.console << res.sim_stderr;
+  int queued = -1;
+  ASSERT_EQ(sscanf(res.console.c_str(), "queued %d", &queued), 1) << res.console;
+  EXPECT_GT(queued, 500) << "the line cannot have carried more than half by then";
+  EXPECT_LE(queued, 1000);
+  EXPECT_NE(res.console.find("drained\n"), std::string::npos);
+}
+
+// With the queue answered, playback's lead over the modem works through the simulator as on a
+// serial port: after a key the caller hears at most the lead and the modem's own buffer, not
+// the port's 4 KB.
+TEST_F(SimE2E, AfterAKeyTheCallerHearsOnlyTheLeadAndTheModemsBuffer) {
+  std::string data(36000, 'U');  // 10 s of 3-bit voice
+  write("V.VOI", std::string("ZyXEL\x02\0\0\0\0\x02\0\0\0\0\0", 16) + data);
+  write("K.ACT", "1\r\n5t\r\n");
+  e2e::SimRun r = run_of("voiceop");
+  r.args = {"play", "V.VOI", "K.ACT"};
+  r.scenario = "pace auto\nplay 1 -> press 5 at byte 7200\n";  // 2 s into the prompt
+  r.time_limit_ms = 20000;
+  e2e::RunResult res = e2e::run_with_sim(r);
+  if (res.log.find("no write filter") != std::string::npos)
+    GTEST_SKIP() << "no write filter on this kernel: the queue cannot be answered";
+  ASSERT_NE(res.console.find("VOICEOP: dtmfbuffer 5"), std::string::npos) << res.console << res.log;
+  size_t at = res.log.find("playback 1: ");
+  ASSERT_NE(at, std::string::npos) << res.log;
+  const long sent = std::stol(res.log.substr(at + 12));
+  // The modem's buffer holds up to 768 bytes before its XOFF, the lead about 100 ms (360
+  // bytes), and a loaded machine may let the program notice the key a little late: what
+  // reaches the modem after the key stays well under the port's 4096 that it was without the
+  // queue's answer.
+  EXPECT_LE(sent - 7200, 2400) << res.log;
+  EXPECT_GT(log_time(res.log, "playback 1 played out"), log_time(res.log, "caller presses"));
+}

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "callflow/call_state.h"
+#include "tools/web_passphrase.h"
 
 namespace tools {
 
@@ -252,11 +253,24 @@ int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::
     password = draw_password([&] { return digits(device); });
   }
 
+  const std::string web_passphrase = draw_web_passphrase();
+  std::optional<std::string> web_hash = hash_web_passphrase(web_passphrase);
+  if (web_passphrase.empty() || !web_hash) {
+    err << "mervo-init: cannot make the web page's passphrase (libsodium)\n";
+    return 1;
+  }
+
   fs::path staging;
+  bool made_private = false;
   try {
-    // A directory made here is private too; one that was there keeps its mode (it may be a
-    // home directory), while everything put into it is private.
-    if (!fs::exists(target)) make_private_dir(target);
+    // The installation is private, the directory it is in as well: one that was there is made
+    // 0700 too (the password is a file name in it, the messages are callers' voices).
+    if (!fs::exists(target)) {
+      make_private_dir(target);
+    } else if ((fs::status(target).permissions() & fs::perms::all) != kPrivateDir) {
+      fs::permissions(target, kPrivateDir);
+      made_private = true;
+    }
     staging = target / ".mervo-init.partial";
     fs::remove_all(staging);
     make_private_dir(staging);
@@ -266,9 +280,12 @@ int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::
                   staging / "voice" / std::string(kMailbox) / (*password + ".PWD"));
     write_text(staging / "dovuz.ini", kDovuzIni);
     fs::permissions(staging / "dovuz.ini", kPrivateFile);
+    write_text(staging / kWebPassphraseFile, *web_hash + "\n");
+    fs::permissions(staging / kWebPassphraseFile, kPrivateFile);
     // Into place, dovuz.ini last: a directory holds an installation once it is there.
     fs::rename(staging / "voice", target / "voice");
     fs::rename(staging / "actions", target / "actions");
+    fs::rename(staging / kWebPassphraseFile, target / kWebPassphraseFile);
     fs::rename(staging / "dovuz.ini", target / "dovuz.ini");
     fs::remove(staging);
   } catch (const fs::filesystem_error& e) {
@@ -280,6 +297,9 @@ int run_mervo_init(const std::vector<std::string>& args, const std::vector<std::
   out << "mervo-init: installed into " << target.string() << "\n"
       << "The owner's password of mailbox " << kMailbox << " is " << *password
       << (drawn ? " (drawn at random; keep it)" : "") << ".\n"
+      << "The passphrase of the web page (mervo-box serve) is " << web_passphrase
+      << " (shown only now; kept as a hash; mervo-box web-password sets another).\n"
+      << (made_private ? "The directory was made private to its owner (mode 0700).\n" : "")
       << "Run mervo from " << target.string() << ".\n";
   return 0;
 }

@@ -9,7 +9,8 @@
 // out in a scratch directory inside the target first and moved into place at the end, with
 // dovuz.ini last, so that a failure leaves no half installation behind. An existing
 // installation is never overwritten. Everything it lays out is private to its owner whatever
-// the umask (directories 0700, files 0600): the password is a file name in it.
+// the umask (directories 0700, files 0600), DIR included: the password is a file name in it.
+// It also draws the passphrase of mervo-box's web page, keeps only its hash and prints it once.
 #pragma once
 
 #include <functional>

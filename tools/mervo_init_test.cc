@@ -19,6 +19,7 @@
 #include "testkit/fake_host.h"
 #include "testkit/scratch_dir.h"
 #include "testkit/scripted_voice_engine.h"
+#include "tools/web_passphrase.h"
 
 namespace tools {
 namespace {
@@ -89,7 +90,8 @@ TEST_F(MervoInitTest, LaysOutTheInstallationWithTheGivenPassword) {
   EXPECT_EQ(read_file(target / "actions" / "BASIC.ACT"),
             read_file(source / "actions" / "BASIC.ACT"));
   std::vector<std::string> files = tree(target);
-  EXPECT_EQ(files.size(), 1 + 4 + 8 + 11 + 2u);  // dovuz.ini, actions, prompts, digits, 333
+  // dovuz.ini, the web passphrase's hash, actions, prompts, digits, 333
+  EXPECT_EQ(files.size(), 2 + 4 + 8 + 11 + 2u);
   EXPECT_FALSE(fs::exists(target / ".mervo-init.partial"));
 }
 
@@ -172,6 +174,32 @@ TEST_F(MervoInitTest, DrawsAPasswordAtRandomAndPrintsIt) {
   std::vector<unsigned> draws = {505, 7};
   size_t i = 0;
   EXPECT_EQ(draw_password([&] { return draws[i++]; }), "007");
+}
+
+TEST_F(MervoInitTest, DrawsTheWebPassphraseKeepsOnlyItsHashAndMakesAnExistingDirPrivate) {
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(run({target.string(), "--password", "12"}), 0) << err.str();
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_THAT(out.str(), HasSubstr("made private"));
+  const std::string printed = out.str();
+  const std::string lead = "web page (mervo-box serve) is ";
+  size_t at = printed.find(lead);
+  ASSERT_NE(at, std::string::npos) << printed;
+  std::string passphrase = printed.substr(at + lead.size(), 24);
+  EXPECT_EQ(passphrase.size(), 24u);
+  EXPECT_EQ(passphrase.find(' '), std::string::npos);
+  std::string stored = read_file(target / kWebPassphraseFile);
+  EXPECT_EQ(stored.find(passphrase), std::string::npos);
+  EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u);
+  EXPECT_TRUE(verify_web_passphrase(stored.substr(0, stored.find('\n')), passphrase));
+  EXPECT_FALSE(verify_web_passphrase(stored.substr(0, stored.find('\n')), "wrong"));
+  // Another installation draws another passphrase.
+  fs::path second = scratch / "second";
+  ASSERT_EQ(run({second.string(), "--password", "12"}), 0) << err.str();
+  EXPECT_EQ(out.str().find(passphrase), std::string::npos);
+  EXPECT_EQ(out.str().find("made private"), std::string::npos);  // made 0700 in the first place
 }
 
 TEST_F(MervoInitTest, UsageAndBrokenSources) {

@@ -2,6 +2,7 @@
 
 #include "host/exit.h"
 #include "host/places.h"
+#include "store/mailbox_dir.h"
 #include "store/recording_name.h"
 #include "voice/voice_file.h"
 
@@ -20,6 +21,10 @@ std::unique_ptr<host::File> create_recording(host::Host& h, std::string_view nam
                                              host::Place place, std::unique_ptr<host::File>* lock,
                                              std::string* written) {
   host::FileSystem& fs = h.files();
+  // Never into a mailbox that a symbolic link stands for: as if it were not there.
+  if (store::linked_mailbox(fs, store::directory_of(name))) {
+    host::run_error(h.console(), host::kPathNotFound, place);
+  }
   int err = fs.create_private(store::recording_prefix(name), store::recording_suffix(name), lock,
                               written);
   if (err != host::kOk) host::run_error(h.console(), err, place);

@@ -46,6 +46,32 @@ void drain_pipe() {
 
 }  // namespace
 
+// The open port as the modem dialogue sees it: every byte read is also kept while a tap is
+// set (tap_received), so that what the modem said during the supervisor's own commands (a
+// ring that came during the hang-up) is not lost to the wait for "OK".
+class ServiceHost::TappedPort : public SerialPort {
+ public:
+  TappedPort(SerialPort& port, std::string* const& tap) : port_(port), tap_(tap) {}
+  bool ready() override { return port_.ready(); }
+  uint8_t read() override {
+    const uint8_t c = port_.read();
+    if (tap_ && tap_->size() < kTapCap) tap_->push_back(static_cast<char>(c));
+    return c;
+  }
+  void write(uint8_t c) override { port_.write(c); }
+  void write(const uint8_t* data, size_t n) override { port_.write(data, n); }
+  void set_flow(uint8_t mask) override { port_.set_flow(mask); }
+  size_t unsent() override { return port_.unsent(); }
+  bool gone() const override { return port_.gone(); }
+  void set_write_limit(int seconds) override { port_.set_write_limit(seconds); }
+  bool stalled() const override { return port_.stalled(); }
+
+ private:
+  static constexpr size_t kTapCap = 1 << 16;
+  SerialPort& port_;
+  std::string* const& tap_;
+};
+
 class ServiceHost::TraceConsole : public Console {
  public:
   bool key_pressed() override { return false; }
@@ -96,7 +122,11 @@ FileSystem& ServiceHost::files() {
 
 SerialPort& ServiceHost::serial(int16_t n) {
   if (!port_ || n != number_) exit_program(kFileNotFound);
-  return *port_;
+  if (!tapped_ || tapped_for_ != port_.get()) {
+    tapped_ = std::make_unique<TappedPort>(*port_, tap_);
+    tapped_for_ = port_.get();
+  }
+  return *tapped_;
 }
 
 bool ServiceHost::open_port(int16_t n, std::string* error) {
@@ -114,6 +144,8 @@ bool ServiceHost::open_port(int16_t n, std::string* error) {
 }
 
 void ServiceHost::close_port() {
+  tapped_.reset();
+  tapped_for_ = nullptr;
   port_.reset();
   number_ = -1;
 }

@@ -63,15 +63,22 @@ class ServiceHost : public Host {
   std::string stop_signal_name() const;  // its name ("Terminated")
   bool take_reload();                    // true once per SIGHUP
   std::string take_trace();              // the dialogue's trace since the last call
+  // While `sink` is set, every byte read from the port through serial() is also appended to
+  // it (up to 64 KiB); null ends that.
+  void tap_received(std::string* sink) { tap_ = sink; }
 
  private:
   class TraceConsole;
+  class TappedPort;
   // The wait; a pending stop ends it at once unless `stop_ends` is false.
   bool wait_for(bool port, std::vector<pollfd>* fds, int timeout_ms, bool stop_ends);
   std::unique_ptr<TraceConsole> console_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<FileSystem> files_;
   std::unique_ptr<PosixSerialPort> port_;
+  std::unique_ptr<TappedPort> tapped_;
+  const PosixSerialPort* tapped_for_ = nullptr;  // the port tapped_ wraps
+  std::string* tap_ = nullptr;
   int16_t number_ = -1;
   bool gone_ = false;
   bool stop_interrupts_ = true;

@@ -1,0 +1,227 @@
+#include "tests/sip_peers.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "tests/e2e_harness.h"
+
+namespace e2e {
+
+Background::Background(const std::vector<std::string>& argv, const std::string& output,
+                       const std::string& cwd)
+    : output_(output) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    if (in >= 0) dup2(in, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(126);
+  }
+}
+
+Background::~Background() {
+  if (pid_ > 0 && status_ < 0) stop(2000);
+  if (pid_ > 0 && status_ < 0) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    wait(5000);
+  }
+}
+
+int Background::wait(int ms) {
+  if (pid_ <= 0) return -1;
+  if (status_ >= 0) return status_;
+  for (int waited = 0; waited <= ms; waited += 10) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+int Background::stop(int ms) {
+  if (pid_ <= 0 || status_ >= 0) return status_;
+  kill(pid_, SIGTERM);
+  return wait(ms);
+}
+
+std::string Background::output() const {
+  return read_file(output_);
+}
+
+int free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+bool eventually(const std::function<bool()>& ok, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ok();
+}
+
+bool have_program(const std::string& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+std::vector<double> envelope(const std::vector<int16_t>& s, size_t block) {
+  std::vector<double> e(s.size() / block);
+  for (size_t b = 0; b < e.size(); ++b) {
+    double sum = 0;
+    for (size_t i = 0; i < block; ++i) sum += std::abs(double(s[b * block + i]));
+    e[b] = sum / double(block);
+  }
+  return e;
+}
+
+}  // namespace
+
+SoundMatch locate(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard) {
+  SoundMatch m;
+  if (ref.empty() || heard.size() < ref.size()) return m;
+  const size_t block = 80;
+  const std::vector<double> er = envelope(ref, block), eh = envelope(heard, block);
+  double best = -1;
+  long best_b = 0;
+  for (size_t b = 0; b + er.size() <= eh.size(); ++b) {
+    double dot = 0, norm = 0;
+    for (size_t i = 0; i < er.size(); ++i) {
+      dot += er[i] * eh[b + i];
+      norm += eh[b + i] * eh[b + i];
+    }
+    const double score = norm > 0 ? dot / std::sqrt(norm) : 0;
+    if (score > best) {
+      best = score;
+      best_b = static_cast<long>(b);
+    }
+  }
+  // Sample by sample around the envelope's best place.
+  double best_dot = -1e300;
+  for (long off = best_b * long(block) - long(block); off <= best_b * long(block) + long(block);
+       ++off) {
+    if (off < 0 || size_t(off) + ref.size() > heard.size()) continue;
+    double dot = 0;
+    for (size_t i = 0; i < ref.size(); i += 2) dot += double(ref[i]) * heard[size_t(off) + i];
+    if (dot > best_dot) {
+      best_dot = dot;
+      m.offset = off;
+    }
+  }
+  double rr = 0, rh = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    rr += double(ref[i]) * ref[i];
+    rh += double(ref[i]) * heard[size_t(m.offset) + i];
+  }
+  m.gain = rr > 0 ? rh / rr : 0;
+  double sig = 0, noise = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const double r = m.gain * ref[i], d = heard[size_t(m.offset) + i] - r;
+    sig += r * r;
+    noise += d * d;
+  }
+  m.snr_db = noise > 0 ? 10 * std::log10(sig / noise) : 100;
+  return m;
+}
+
+namespace {
+
+SoundMatch match_at(const int16_t* ref, size_t n, const std::vector<int16_t>& heard, long off) {
+  SoundMatch m;
+  m.offset = off;
+  double rr = 0, rh = 0;
+  for (size_t i = 0; i < n; ++i) {
+    rr += double(ref[i]) * ref[i];
+    rh += double(ref[i]) * heard[size_t(off) + i];
+  }
+  m.gain = rr > 0 ? rh / rr : 0;
+  double sig = 0, noise = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double r = m.gain * ref[i], d = heard[size_t(off) + i] - r;
+    sig += r * r;
+    noise += d * d;
+  }
+  m.snr_db = noise > 0 ? 10 * std::log10(sig / noise) : 100;
+  return m;
+}
+
+}  // namespace
+
+std::vector<SoundMatch> locate_windows(const std::vector<int16_t>& ref,
+                                       const std::vector<int16_t>& heard, size_t window) {
+  std::vector<SoundMatch> out;
+  const SoundMatch whole = locate(ref, heard);
+  long base = whole.offset;
+  for (size_t w = 0; w + window <= ref.size(); w += window) {
+    double best = -1e300;
+    long at = -1;
+    for (long off = base - 800; off <= base + 800; ++off) {
+      if (off + long(w) < 0 || size_t(off) + w + window > heard.size()) continue;
+      double dot = 0;
+      for (size_t i = 0; i < window; i += 2) dot += double(ref[w + i]) * heard[size_t(off) + w + i];
+      if (dot > best) {
+        best = dot;
+        at = off;
+      }
+    }
+    if (at < 0) break;
+    SoundMatch m = match_at(ref.data() + w, window, heard, at + long(w));
+    m.offset = at;
+    if (m.snr_db > 20) base = at;  // follow a slip once it is certain
+    out.push_back(m);
+  }
+  return out;
+}
+
+Loudness loud_part(const std::vector<int16_t>& s, int rate, double threshold) {
+  const size_t block = static_cast<size_t>(rate / 50);
+  size_t loud = 0;
+  double sum = 0;
+  for (size_t b = 0; b + block <= s.size(); b += block) {
+    double e = 0;
+    for (size_t i = 0; i < block; ++i) e += double(s[b + i]) * s[b + i];
+    if (std::sqrt(e / double(block)) > threshold) {
+      ++loud;
+      sum += e;
+    }
+  }
+  Loudness l;
+  l.seconds = double(loud * block) / rate;
+  l.rms = loud ? std::sqrt(sum / double(loud * block)) : 0;
+  return l;
+}
+
+}  // namespace e2e

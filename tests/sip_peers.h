@@ -1,0 +1,70 @@
+// What the SIP end-to-end tests share: programs run in the background (mervo-sip, mervo-line,
+// and the SIP peers from Debian: baresip, sipp, kamailio), free UDP ports, waiting for what a
+// test expects, and comparing sound: where a reference lies in a recording and how closely it
+// matches there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A program started in the background with its output in a file; ended (SIGTERM, then SIGKILL
+// after two seconds) when the object goes, unless it has ended before.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::string& output,
+             const std::string& cwd = "");
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Waits up to `ms` for the program to end; its exit code (128+N for signal N), or -1.
+  int wait(int ms);
+  // SIGTERM, then the wait.
+  int stop(int ms = 5000);
+  std::string output() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// A UDP port nobody uses on 127.0.0.1 just now.
+int free_udp_port();
+
+// Waits (up to `ms`) until `ok` holds; false when it never did.
+bool eventually(const std::function<bool()>& ok, int ms = 15000);
+
+// True when the program can be found (the peers are optional on a developer's machine).
+bool have_program(const std::string& path);
+
+// Where `ref` best lies in `heard` (a sample offset, searched on 10 ms envelopes and then
+// sample by sample), and the match there: the signal-to-noise ratio in dB of `heard` against
+// `ref` scaled by the best gain.
+struct SoundMatch {
+  long offset = 0;
+  double gain = 0;
+  double snr_db = -100;
+};
+SoundMatch locate(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard);
+
+// The same piece by piece: `ref` in windows of `window` samples, each located near the place
+// of the whole (a gap or a slip in `heard` moves the later windows) and matched there.
+std::vector<SoundMatch> locate_windows(const std::vector<int16_t>& ref,
+                                       const std::vector<int16_t>& heard, size_t window = 4000);
+
+// The stretches of `s` louder than `threshold` (RMS of 20 ms at `rate`): their total length in
+// seconds and their RMS.
+struct Loudness {
+  double seconds = 0;
+  double rms = 0;
+};
+Loudness loud_part(const std::vector<int16_t>& s, int rate, double threshold = 300);
+
+}  // namespace e2e
