@@ -433,7 +433,7 @@ int bench(Bench& b, const std::string& only, bool vgetty, int play_seconds) {
   fs::remove_all(b.dir, ec);
   std::printf(
       "targets: recording at most 20 wake-ups a second, a key acted on within 60 ms, "
-      "CPU not above the figures before\n");
+      "CPU not above the figures before; playback at most 20 switches a second\n");
   return b.failures == 0 ? 0 : 1;
 }
 

@@ -434,7 +434,7 @@ TEST(PlaybackLead, ADeviceThatCannotTellIsWrittenAsFastAsItTakesAndRestsWhenItRe
   EXPECT_EQ(lead.ms_before_end(), 0);
 }
 
-TEST(PlaybackLead, AQueueThatRunsDryBeforeTheLookShortensTheSleepsUntilItNoLongerDoes) {
+TEST(PlaybackLead, AQueueThatRunsDryShortensTheSleepsUntilTheModemHoldsIt) {
   // A device that tells its queue, drained between the looks (a line faster than the voice).
   struct DrainedPort : QueuePort {
     size_t unsent() override { return std::exchange(queued, 0); }
@@ -448,6 +448,11 @@ TEST(PlaybackLead, AQueueThatRunsDryBeforeTheLookShortensTheSleepsUntilItNoLonge
   }
   EXPECT_TRUE(lead.tells());
   EXPECT_EQ(sleeps, (std::vector<int>{90, 63, 44, 30, 21, 20}));
+  ASSERT_EQ(lead.room(), 360u);
+  EXPECT_EQ(lead.ms_after_write(100, 260), 50);  // held with room: half a bound's time
+  q.queued = 100;  // still there at the look
+  ASSERT_EQ(lead.room(), 260u);
+  EXPECT_EQ(lead.ms_after_write(260, 0), 90);  // the modem's buffer is full: back to the pace
 }
 
 TEST(PlaybackLead, AQueueOrADeviceThatDoesNotMoveIsWaitedForOnlyUntilTheStallTime) {
@@ -472,7 +477,7 @@ TEST(PlaybackLead, AQueueOrADeviceThatDoesNotMoveIsWaitedForOnlyUntilTheStallTim
   PlaybackLead refused(p, 3600, 250);
   int waited = 0;
   for (int ms; (refused.room(), (ms = refused.ms_after_write(0, 360))) > 0;) waited += ms;
-  EXPECT_EQ(waited, 250);  // a quarter of a bound at a time, up to the stall time
+  EXPECT_EQ(waited, 250);  // half a bound at a time, up to the stall time
   refused.room();
   EXPECT_GT(refused.ms_after_write(1, 359), 0);  // it took a byte: waited for again
   EXPECT_FALSE(refused.held());

@@ -35,7 +35,7 @@ size_t PlaybackLead::room() {
   if (q == 0 && after_ > 0) {
     share_ = std::max(kMinShare, share_ * 7 / 10);  // it ran dry before we looked
   } else if (q > 0) {
-    share_ = std::min(kMaxShare, share_ + 10);
+    share_ = std::min(kShare, share_ + 10);
   }
   queued_ = q;
   return q >= bound_ ? 0 : bound_ - q;
@@ -63,14 +63,15 @@ int PlaybackLead::ms_after_write(size_t taken, size_t left) {
     // offer (longer rests can span a whole round of the modem's XOFF and XON, which on the
     // simulator refuses every write, and leave the modem short at the XON). One that tells was
     // held with room in its queue, which it may take again any moment once the modem lets go:
-    // a quarter of a bound's time, lest the modem, whose buffer is low by then, run dry.
+    // half a bound's time, lest the modem, whose buffer is low by then, run dry.
     if (!refused_) offer_ = 3 * bound_;
     refused_ = true;
     // A device that cannot tell refuses whole rests in a row while the modem holds it, some
     // of the time: it is given four times as long before its writes wait in it.
     held_ = taken == 0 && refused_ms_ >= (tells_ ? stall_ms_ : 4 * stall_ms_);
     if (held_) return 0;
-    int ms = ms_for(bound_ / 4);
+    int ms = ms_for(bound_ / 2);
+    share_ = kShare;  // held by the modem: its buffer is full, the full sleeps will do
     if (!tells_) {
       // Full, it took what drained during the rests: a line that drains faster than the voice
       // plays (a modem that plays faster, or none) gets shorter rests. Reckoned over all the

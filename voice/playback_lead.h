@@ -16,12 +16,12 @@
 // at every short write cost a thousand.
 //
 // The sleep is reckoned from the queue at the file's rate: the next look comes while a tenth
-// of the bound is still queued. A queue that ran dry before the look (the modem took the bytes
-// faster than it plays, into a buffer of its own, or the line is simply faster than the voice)
-// makes the next sleeps shorter, so that the modem's buffer fills as it would without the
-// bound and its own flow control takes over; a queue still there at the look lets them grow
-// back. A device that takes less than it is offered (held by the modem's XOFF) is offered the
-// rest a quarter of a bound's time later; nothing is retried at once.
+// of the bound is still queued. A queue that ran dry before the look (a line faster than the
+// voice, a modem that takes the bytes into a buffer of its own) makes the next sleeps shorter,
+// down to a fifth, so that a fast line is kept busy and the modem's buffer fills; a queue still
+// there at the look lets them grow back, and a write refused while the modem holds the device
+// (its buffer is full) puts them back at once. A refused write is offered again half a bound's
+// time later; nothing is retried at once.
 //
 // A device that cannot tell its queue (a pseudo-terminal says 0, even right after a write
 // that no serial line could have sent yet) is written to as fast as it takes the bytes, a
@@ -85,23 +85,24 @@ class PlaybackLead {
   int rate_;
   size_t bound_;
   int stall_ms_;
-  size_t queued_ = 0;      // the queue at the last look
-  size_t after_ = 0;       // what the last look left queued, as far as we know
-  int stalled_ms_ = 0;     // slept since the queue last went down
-  int refused_ms_ = 0;     // slept since the device last took a byte
-  bool held_ = false;      // see held()
-  bool probed_ = false;    // a write has shown whether the device tells its queue
-  bool tells_ = true;      // ... and it does
-  bool refused_ = false;   // the device has taken less than it was offered
-  int share_ = kMaxShare;  // of the queue's drain time slept after a write, in percent
-  size_t offer_ = 0;       // what a device that cannot tell is offered after a refusal
-  int rest_ms_ = 0;        // ... and the rest before that offer (0: none)
-  size_t drained_ = 0;     // taken after the rests so far
-  size_t rested_ms_ = 0;   // ... and the rests' time
+  size_t queued_ = 0;     // the queue at the last look
+  size_t after_ = 0;      // what the last look left queued, as far as we know
+  int stalled_ms_ = 0;    // slept since the queue last went down
+  int refused_ms_ = 0;    // slept since the device last took a byte
+  bool held_ = false;     // see held()
+  bool probed_ = false;   // a write has shown whether the device tells its queue
+  bool tells_ = true;     // ... and it does
+  bool refused_ = false;  // the device has taken less than it was offered
+  size_t offer_ = 0;      // what a device that cannot tell is offered after a refusal
+  int rest_ms_ = 0;       // ... and the rest before that offer (0: none)
+  size_t drained_ = 0;    // taken after the rests so far
+  size_t rested_ms_ = 0;  // ... and the rests' time
 
   static constexpr size_t kMaxOffer = 4096;
 
-  static constexpr int kMaxShare = 90;  // wake while the queue still holds a tenth
+  int share_ = kShare;  // of the queue's drain time slept after a write, in percent
+
+  static constexpr int kShare = 90;  // wake while the queue still holds a tenth
   static constexpr int kMinShare = 20;
 };
 
