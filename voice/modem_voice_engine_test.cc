@@ -450,7 +450,7 @@ TEST(PlaybackLead, AQueueThatRunsDryShortensTheSleepsUntilTheModemHoldsIt) {
   EXPECT_EQ(sleeps, (std::vector<int>{90, 63, 44, 30, 21, 20}));
   ASSERT_EQ(lead.room(), 360u);
   EXPECT_EQ(lead.ms_after_write(100, 260), 50);  // held with room: half a bound's time
-  q.queued = 100;  // still there at the look
+  q.queued = 100;                                // still there at the look
   ASSERT_EQ(lead.room(), 260u);
   EXPECT_EQ(lead.ms_after_write(260, 0), 90);  // the modem's buffer is full: back to the pace
 }
