@@ -22,7 +22,8 @@
 namespace benchtool {
 
 // --wrap RESULT PROGRAM ARGS... (argv[2] RESULT, argv[3] on the program): runs the program,
-// writes "user system wall" seconds to RESULT and returns the program's exit code.
+// writes "user system wall" seconds and its context switches (voluntary and preempted, with
+// those of the children it waited for) to RESULT and returns the program's exit code.
 inline int wrap(char** argv) {
   const char* result = argv[2];
   auto start = std::chrono::steady_clock::now();
@@ -37,7 +38,8 @@ inline int wrap(char** argv) {
   if (wait4(child, &status, 0, &ru) < 0) return 127;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ofstream(result) << ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 << " "
-                        << ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6 << " " << wall << "\n";
+                        << ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6 << " " << wall << " "
+                        << ru.ru_nvcsw + ru.ru_nivcsw << "\n";
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -62,6 +64,53 @@ inline std::string scratch_dir(const char* name, const std::string& stem) {
     return "";
   }
   return tmpl;
+}
+
+// Whether vgetty (Debian's mgetty-voice) can be run as a peer: it needs root for its mounts.
+inline bool vgetty_there() {
+  return geteuid() == 0 && access("/usr/sbin/vgetty", X_OK) == 0 &&
+         access("/usr/bin/unshare", X_OK) == 0;
+}
+
+// vgetty, a black box, on the simulator's port (COM2), as the end-to-end test runs it: in a mount
+// namespace of its own with scratch directories under `v` over /etc/mgetty, its spool, log and
+// lock directories and the login records, so nothing of the machine's own changes. `greeting`:
+// the bytes of the greeting it plays after answering ("" for none); `seconds` > 0 ends it
+// (SIGTERM) after that long. Returns the program to run.
+inline std::vector<std::string> vgetty_program(const std::filesystem::path& v,
+                                               const std::string& greeting, int seconds = 0) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove_all(v, ec);
+  const char* mounts[][2] = {{"etc", "/etc/mgetty"},
+                             {"spool", "/var/spool/voice"},
+                             {"log", "/var/log/mgetty"},
+                             {"lock", "/run/lock"}};
+  std::string script = "set -e; ";
+  for (auto& m : mounts) {
+    fs::create_directories(v / m[0]);
+    script += "mount --bind '" + (v / m[0]).string() + "' '" + m[1] + "'; ";
+  }
+  fs::create_directories(v / "spool/messages");
+  fs::create_directories(v / "spool/incoming");
+  if (!greeting.empty()) {
+    std::ofstream(v / "spool/messages/greeting.rmd", std::ios::binary) << greeting;
+    std::ofstream(v / "spool/messages/Index") << "greeting.rmd\n";
+  }
+  std::ofstream(v / "etc/voice.conf")
+      << "voice_log_level 1\nvoice_dir /var/spool/voice\nreceive_dir incoming\n"
+         "message_dir messages\nmessage_list Index\nrings 2\nanswer_mode voice\n"
+         "port_timeout 10\nrec_max_len 5\nrec_min_len 0\n";
+  std::ofstream(v / "etc/mgetty.config") << "speed 38400\n";
+  std::ofstream(v / "login-records");
+  for (const char* rec : {"/run/utmp", "/var/log/wtmp", "/var/log/btmp"}) {
+    script += std::string("if [ -f ") + rec + " ]; then mount --bind '" +
+              (v / "login-records").string() + "' " + rec + "; fi; ";
+  }
+  script += "exec ";
+  if (seconds > 0) script += "timeout -s TERM " + std::to_string(seconds) + " ";
+  script += "/usr/sbin/vgetty \"${COM2#/dev/}\"";
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
 }
 
 // The path of the running executable ("" when it cannot be read).

@@ -3,8 +3,8 @@
 // commands and then never rings. After the start has settled the bench reads the process's
 // context switches (voluntary and not: every return from a blocking wait is one) and its CPU
 // time from /proc, waits the measured span (60 s), reads them again, and stops the line with
-// SIGTERM. The same is measured for pelk waiting for its ring in the same run, as the figure of
-// a wait that polls the clock once a second. Target for mervo-line: no wake-up at all.
+// SIGTERM. The same is measured for pelk waiting for its ring in the same run: it sleeps to
+// its time-out, so it too wakes 0 times in the span. Target for mervo-line: no wake-up at all.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,7 +4,8 @@
 // writing those bytes costs at all), in the same run. Each figure is the wall-clock time of
 // the whole command over several runs, printed as minimum / median / maximum, with the peak
 // resident memory (max RSS) of the command's largest process. voi runs on all cores and bound
-// to one core; `--paths` also shows every coding path that MERVO_CODEC_PATH can force.
+// to one core; `--paths` also shows every coding path that MERVO_CODEC_PATH can force. The runs
+// of each comparison are interleaved: every command once, then every command again.
 //
 //   voi_bench [--voi PATH] [--runs N] [--minutes 1,10,60] [--paths]
 #include <sched.h>
@@ -100,24 +101,46 @@ struct Figure {
   long rss_kb = 0;
 };
 
-// Several runs of `cmd`; `made` is removed before each (untimed), so that no run pays for
-// freeing the previous run's output.
-Figure measure(const std::string& cmd, const fs::path& made, int runs, bool one_core = false,
-               const std::string& env = "") {
-  std::vector<double> times;
-  Figure f;
+// One command of a comparison: what it is, and the file it makes.
+struct Job {
+  std::string what;
+  std::string cmd;
+  fs::path made;
+  bool one_core = false;
+  std::string env = "";
+};
+
+// Several runs of every job, interleaved (the first, the second, ..., the first again), so
+// that a change in the machine's load meets all of them alike; each job's `made` is removed
+// before its run (untimed), so that no run pays for freeing the previous run's output.
+std::vector<Figure> measure(const std::vector<Job>& jobs, int runs) {
+  std::vector<std::vector<double>> times(jobs.size());
+  std::vector<Figure> figures(jobs.size());
+  std::vector<bool> failed(jobs.size(), false);
   for (int i = 0; i < runs; ++i) {
-    fs::remove(made);
-    Run r = run_once(cmd, one_core, env);
-    if (r.seconds < 0) return {};
-    times.push_back(r.seconds);
-    f.rss_kb = std::max(f.rss_kb, r.max_rss_kb);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (failed[j]) continue;
+      fs::remove(jobs[j].made);
+      Run r = run_once(jobs[j].cmd, jobs[j].one_core, jobs[j].env);
+      if (r.seconds < 0) {
+        failed[j] = true;
+        continue;
+      }
+      times[j].push_back(r.seconds);
+      figures[j].rss_kb = std::max(figures[j].rss_kb, r.max_rss_kb);
+    }
   }
-  std::sort(times.begin(), times.end());
-  f.min = times.front();
-  f.median = times[times.size() / 2];
-  f.max = times.back();
-  return f;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (failed[j] || times[j].empty()) {
+      figures[j] = {};
+      continue;
+    }
+    std::sort(times[j].begin(), times[j].end());
+    figures[j].min = times[j].front();
+    figures[j].median = times[j][times[j].size() / 2];
+    figures[j].max = times[j].back();
+  }
+  return figures;
 }
 
 void print(const char* what, const Figure& f, double samples, const Figure* ceiling) {
@@ -184,60 +207,64 @@ int main(int argc, char** argv) {
     std::printf("\n%d minute%s (%.0f samples, 16-bit mono WAV of %.1f MB)\n", m, m == 1 ? "" : "s",
                 samples, fs::file_size(dir / "in.wav") / 1e6);
 
-    // Encoding: the ceiling copies the input to a file of the output's size.
+    // Encoding: the ceiling copies the input to a file of the output's size. The first job of
+    // each list is the ceiling.
     std::system(("'" + voi + "' encode " + in + " " + p("ref.voi")).c_str());
-    const std::string copy_encode =
-        "head -c " + std::to_string(fs::file_size(dir / "ref.voi")) + " " + in + " > " + p("copy");
-    Figure copy = measure(copy_encode, dir / "copy", runs);
-    print("encode: plain copy (ceiling)", copy, samples, nullptr);
+    std::vector<Job> jobs;
+    jobs.push_back(
+        {"encode: plain copy (ceiling)",
+         "head -c " + std::to_string(fs::file_size(dir / "ref.voi")) + " " + in + " > " + p("copy"),
+         dir / "copy"});
     for (int bits : {2, 3, 4}) {
       const std::string cmd = "'" + voi + "' encode " + in + " " + p("out.voi") +
                               " --compression " + std::to_string(bits);
       const std::string b = std::to_string(bits);
-      print(("encode " + b + "-bit: voi, all cores").c_str(), measure(cmd, dir / "out.voi", runs),
-            samples, &copy);
-      print(("encode " + b + "-bit: voi, one core").c_str(),
-            measure(cmd, dir / "out.voi", runs, true), samples, &copy);
+      jobs.push_back({"encode " + b + "-bit: voi, all cores", cmd, dir / "out.voi"});
+      jobs.push_back({"encode " + b + "-bit: voi, one core", cmd, dir / "out.voi", true});
       if (paths) {
         for (const char* path : {"one-pass", "lanes"}) {
-          print(("encode " + b + "-bit: voi, path " + path).c_str(),
-                measure(cmd, dir / "out.voi", runs, false, std::string("MERVO_CODEC_PATH=") + path),
-                samples, &copy);
+          jobs.push_back({"encode " + b + "-bit: voi, path " + path, cmd, dir / "out.voi", false,
+                          std::string("MERVO_CODEC_PATH=") + path});
         }
       }
+      if (outside && bits == 3) {
+        jobs.push_back({"encode 3-bit: outside converter",
+                        "wavtopvf " + in + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " +
+                            p("out.rmd") + " 2>/dev/null",
+                        dir / "out.rmd"});
+      }
     }
-    if (outside) {
-      print("encode 3-bit: outside converter",
-            measure("wavtopvf " + in + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " + p("out.rmd") +
-                        " 2>/dev/null",
-                    dir / "out.rmd", runs),
-            samples, &copy);
+    std::vector<Figure> f = measure(jobs, runs);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      print(jobs[j].what.c_str(), f[j], samples, j == 0 ? nullptr : &f[0]);
     }
 
     // Decoding: the ceiling copies a file of the WAV output's size.
     std::system(("'" + voi + "' decode " + p("ref.voi") + " " + p("ref.wav")).c_str());
-    const std::string copy_decode = "cat " + p("ref.wav") + " > " + p("copy");
-    copy = measure(copy_decode, dir / "copy", runs);
-    print("decode: plain copy (ceiling)", copy, samples, nullptr);
     const std::string dec = "'" + voi + "' decode " + p("ref.voi") + " " + p("out.wav");
-    print("decode 3-bit: voi, all cores", measure(dec, dir / "out.wav", runs), samples, &copy);
-    print("decode 3-bit: voi, one core", measure(dec, dir / "out.wav", runs, true), samples, &copy);
+    jobs.clear();
+    jobs.push_back(
+        {"decode: plain copy (ceiling)", "cat " + p("ref.wav") + " > " + p("copy"), dir / "copy"});
+    jobs.push_back({"decode 3-bit: voi, all cores", dec, dir / "out.wav"});
+    jobs.push_back({"decode 3-bit: voi, one core", dec, dir / "out.wav", true});
     if (paths) {
       for (const char* path : {"one-pass", "lanes"}) {
-        print((std::string("decode 3-bit: voi, path ") + path).c_str(),
-              measure(dec, dir / "out.wav", runs, false, std::string("MERVO_CODEC_PATH=") + path),
-              samples, &copy);
+        jobs.push_back({std::string("decode 3-bit: voi, path ") + path, dec, dir / "out.wav", false,
+                        std::string("MERVO_CODEC_PATH=") + path});
       }
     }
     if (outside) {
       std::system(("wavtopvf " + in + " 2>/dev/null | pvftormd ZyXEL_1496 3 > " + p("ref.rmd") +
                    " 2>/dev/null")
                       .c_str());
-      print(
-          "decode 3-bit: outside converter",
-          measure("rmdtopvf " + p("ref.rmd") + " 2>/dev/null | pvftolin -W -S -I > " + p("out.raw"),
-                  dir / "out.raw", runs),
-          samples, &copy);
+      jobs.push_back(
+          {"decode 3-bit: outside converter",
+           "rmdtopvf " + p("ref.rmd") + " 2>/dev/null | pvftolin -W -S -I > " + p("out.raw"),
+           dir / "out.raw"});
+    }
+    f = measure(jobs, runs);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      print(jobs[j].what.c_str(), f[j], samples, j == 0 ? nullptr : &f[0]);
     }
   }
   fs::remove_all(dir);

@@ -10,7 +10,12 @@
 //     is installed and --vgetty is given;
 //  4. key to action during a recording: from the caller's key (DLE and the digit in the stream)
 //     and from the operator's key "e" at the console, to the modem receiving our stop request,
-//     by the simulator's log.
+//     by the simulator's log;
+//  5. a 60 s prompt played at the modem's pace at 2-, 3- and 4-bit: context switches per second
+//     (voluntary and preempted together), beside vgetty playing the same voice data as its
+//     greeting on the same simulator, run in turn with ours. Each playback's write goes
+//     through the simulator's write filter (one switch each, which a serial port does not
+//     cost).
 //
 // A wake-up is a voluntary context switch of the program: each time it blocks and is woken
 // (a poll that returns, a read that waited, a signal that ends a sleep). They are counted from
@@ -33,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +50,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "codec/adpcm.h"
+#include "codec/sound_file.h"
+#include "codec/voice_header.h"
 #include "sim/subprocess_posix.h"
 
 namespace {
@@ -55,23 +64,27 @@ constexpr char kIni[] = "1\r\n3\r\n5\r\n0\r\nAT+VSD=30,50|\r\n.\\\r\n.\\\r\n";
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: wakeups_bench [--runs N] [--bin DIR] [--vgetty] [--only WHAT]\n"
+               "usage: wakeups_bench [--runs N] [--bin DIR] [--vgetty] [--only WHAT] "
+               "[--seconds S]\n"
                "Wake-ups and CPU of a recording at 3600 bytes/s, of a 30 s tone detection with\n"
                "a silent caller and with a modem that sends nothing, of pelk waiting for a ring\n"
                "(and vgetty beside it with --vgetty), and the time from a key to the stop\n"
                "request during a recording. Each figure over N runs (default 3): min, median,\n"
                "max. --bin DIR takes voiceop and pelk from DIR instead of " BIN_DIR
                ".\n"
-               "--only record|detect|quiet|pelk|keys runs one part. Build voiceop, pelk and\n"
-               "modemsim first.\n");
+               "--only record|detect|quiet|pelk|keys|play runs one part. play: a prompt of S\n"
+               "seconds (default 60) at 2-, 3- and 4-bit at the modem's pace, context switches\n"
+               "a second, beside vgetty playing the same prompt when it is there (root).\n"
+               "Build voiceop, pelk and modemsim first.\n");
 }
 
 // --probe RESULT T1 T2 PROGRAM ARGS...: runs the program, samples its voluntary context
 // switches and CPU time at T1 and T2 seconds after its start, and writes
-// "switches cpu_seconds window_seconds" for the window to RESULT (nothing when the program
-// ended before T2). Returns the program's exit code.
+// "switches cpu_seconds window_seconds involuntary_switches" for the window to RESULT (nothing when
+// the program ended before T2). Returns the program's exit code.
 struct Sample {
-  long long switches = -1;
+  long long switches = -1;     // voluntary
+  long long involuntary = -1;  // preempted
   long long cpu_ns = -1;
 };
 
@@ -81,6 +94,9 @@ Sample sample(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.switches = std::atoll(line.c_str() + 24);
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      s.involuntary = std::atoll(line.c_str() + 27);
+    }
   }
   std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
   sched >> s.cpu_ns;
@@ -110,7 +126,7 @@ int probe(int argc, char** argv) {
   Sample b = sample(child);
   if (a.switches >= 0 && b.switches >= 0 && b.cpu_ns >= 0) {
     std::ofstream(result) << b.switches - a.switches << " " << (b.cpu_ns - a.cpu_ns) / 1e9 << " "
-                          << t2 - t1 << "\n";
+                          << t2 - t1 << " " << b.involuntary - a.involuntary << "\n";
   }
   if (stop) kill(child, SIGTERM);
   int status = 0;
@@ -141,7 +157,7 @@ struct Bench {
 
   struct Window {
     bool ok = false;
-    double switches = 0, cpu = 0, seconds = 0;
+    double switches = 0, cpu = 0, seconds = 0, involuntary = 0;
     int exit_code = -1;
     std::string log;
   };
@@ -169,7 +185,7 @@ struct Bench {
     Window w;
     w.exit_code = r.exit_code;
     std::ifstream in(result);
-    w.ok = static_cast<bool>(in >> w.switches >> w.cpu >> w.seconds);
+    w.ok = static_cast<bool>(in >> w.switches >> w.cpu >> w.seconds >> w.involuntary);
     std::ifstream logf(dir / "sim.log");
     std::stringstream ss;
     ss << logf.rdbuf();
@@ -222,38 +238,124 @@ struct Bench {
   // the end-to-end test runs it, in a mount namespace of its own with scratch directories over
   // /etc/mgetty, its spool, log and lock directories and the login records (root only). It takes
   // some 5 s to set the modem up, so the window starts later; it is asked to end after it.
+  std::vector<std::string> vgetty_program(const std::string& greeting) {
+    return benchtool::vgetty_program(dir / "vgetty", greeting);
+  }
+  static bool vgetty_there() { return benchtool::vgetty_there(); }
+
+  // vgetty waiting for a ring on the same simulator. It takes some 5 s to set the modem up, so
+  // the window starts later; it is asked to end after it.
   void vgetty() {
-    if (geteuid() != 0 || access("/usr/sbin/vgetty", X_OK) != 0 ||
-        access("/usr/bin/unshare", X_OK) != 0) {
+    if (!vgetty_there()) {
       std::printf("  vgetty: not measured (needs root, mgetty-voice and unshare)\n");
       return;
     }
-    const fs::path v = dir / "vgetty";
-    const char* mounts[][2] = {{"etc", "/etc/mgetty"},
-                               {"spool", "/var/spool/voice"},
-                               {"log", "/var/log/mgetty"},
-                               {"lock", "/run/lock"}};
-    std::string script = "set -e; ";
-    for (auto& m : mounts) {
-      fs::create_directories(v / m[0]);
-      script += "mount --bind '" + (v / m[0]).string() + "' '" + m[1] + "'; ";
-    }
-    fs::create_directories(v / "spool/messages");
-    fs::create_directories(v / "spool/incoming");
-    std::ofstream(v / "etc/voice.conf")
-        << "voice_log_level 1\nvoice_dir /var/spool/voice\nreceive_dir incoming\n"
-           "message_dir messages\nmessage_list Index\nrings 2\nanswer_mode voice\n"
-           "port_timeout 10\n";
-    std::ofstream(v / "etc/mgetty.config") << "speed 38400\n";
-    std::ofstream(v / "login-records");
-    for (const char* rec : {"/run/utmp", "/var/log/wtmp", "/var/log/btmp"}) {
-      script += std::string("if [ -f ") + rec + " ]; then mount --bind '" +
-                (v / "login-records").string() + "' " + rec + "; fi; ";
-    }
-    script += "exec /usr/sbin/vgetty \"${COM2#/dev/}\"";
     windows("vgetty waiting for a ring (window 10-25 s)", "# no call: no ring\n",
-            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, 10, 25,
-            40, -1, true, {}, true);
+            vgetty_program(""), 10, 25, 40, -1, true, {}, true);
+  }
+
+  // The first time in the log at which a line holds `text` (-1: none).
+  static double first_at(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) return std::atof(line.c_str());
+    }
+    return -1;
+  }
+  // The last "played to byte" of playback 1 (-1: none).
+  static double last_played(const std::string& log) {
+    std::istringstream in(log);
+    double t = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("playback 1 played to byte") != std::string::npos) t = std::atof(line.c_str());
+    }
+    return t;
+  }
+
+  // A prompt of `seconds` at `bits` per sample played at the modem's pace: our voice engine
+  // (voiceop play, as mervo plays a prompt) and vgetty playing the same voice data as its
+  // greeting after answering a call, run in turn (ours, the peer's, ours, ...). Context switches
+  // per second, voluntary and preempted together, over a window inside the playback that the
+  // simulator's log confirms.
+  void playback(int bits, int seconds) {
+    // The prompt: a speech-like signal, made into the peer's file by its own converter where
+    // it is installed (its voice data are ours, behind a header of its own), else by our codec.
+    std::vector<int16_t> sound(static_cast<size_t>(seconds) * 9600);
+    for (size_t i = 0; i < sound.size(); ++i) {
+      double envelope = 0.5 + 0.5 * std::sin(static_cast<double>(i) * 2 * M_PI * 3 / 9600);
+      sound[i] = static_cast<int16_t>(envelope * (9000 * std::sin(static_cast<double>(i) * 0.13) +
+                                                  4000 * std::sin(static_cast<double>(i) * 0.71)));
+    }
+    const fs::path wav = dir / "prompt.wav";
+    codec::write_sound(wav.string(), sound);
+    std::string data;
+    const fs::path rmd = dir / "prompt.rmd";
+    const bool converter =
+        access("/usr/bin/wavtopvf", X_OK) == 0 && access("/usr/bin/pvftormd", X_OK) == 0 &&
+        std::system(("wavtopvf '" + wav.string() + "' 2>/dev/null | pvftormd " + "ZyXEL_1496 " +
+                     std::to_string(bits) + " >'" + rmd.string() + "' 2>/dev/null")
+                        .c_str()) == 0;
+    std::string peer_file;
+    if (converter) {
+      std::ifstream in(rmd, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      peer_file = ss.str();
+      if (peer_file.size() > 32) data = peer_file.substr(32);
+    }
+    if (data.empty()) {
+      std::vector<uint8_t> coded = codec::encode(sound, bits);
+      data.assign(coded.begin(), coded.end());
+    }
+    const codec::VoiceFileHeader h = codec::make_voice_header(bits);
+    std::ofstream(dir / "P.VOI", std::ios::binary) << std::string(h.begin(), h.end()) << data;
+    const bool peer = vgetty_there() && !peer_file.empty();
+
+    Stats ours, ours_cpu, theirs, theirs_cpu;
+    const double t1 = 3, t2 = seconds - 3;
+    // vgetty: the call comes 10 s after the start (it sets the modem up first), it answers
+    // after two rings and plays the greeting from about 12.5 s on; the caller goes quiet after
+    // the beep, so that the recording ends at once.
+    const double v1 = 16, v2 = 12 + seconds - 4;
+    for (int i = 0; i < runs; ++i) {
+      Window w =
+          run("pace auto\n", {bin + "/voiceop", "play", "P.VOI", "T.ACT"}, t1, t2, seconds + 30);
+      if (w.ok && w.exit_code == 0 && first_at(w.log, "playback 1 begins") < t1 &&
+          last_played(w.log) >= t2) {
+        ours.add((w.switches + w.involuntary) / w.seconds);
+        ours_cpu.add(w.cpu / w.seconds * 60 * 1000);
+      } else {
+        ++failures;
+        std::fprintf(stderr, "playback %d-bit: run %d failed (exit %d)\n", bits, i + 1,
+                     w.exit_code);
+      }
+      if (!peer) continue;
+      w = run("pace auto\ncall after 10 rings 8 every 2\nrecord 1 -> event q\n",
+              vgetty_program(peer_file), v1, v2, seconds + 40, {}, true);
+      if (w.ok && first_at(w.log, "playback 1 begins") >= 0 &&
+          first_at(w.log, "playback 1 begins") < v1 && last_played(w.log) >= v2) {
+        theirs.add((w.switches + w.involuntary) / w.seconds);
+        theirs_cpu.add(w.cpu / w.seconds * 60 * 1000);
+      } else {
+        ++failures;
+        std::fprintf(stderr, "vgetty playing %d-bit: run %d failed (exit %d)\n", bits, i + 1,
+                     w.exit_code);
+      }
+    }
+    char what[120];
+    std::snprintf(what, sizeof what, "playback %d s at %d-bit, ours (window %g-%g s)", seconds,
+                  bits, t1, t2);
+    std::printf("  %-52s switches per second %s\n", what, ours.line("%7.1f").c_str());
+    std::printf("  %-52s CPU ms per minute   %s\n", "", ours_cpu.line("%7.1f").c_str());
+    if (!peer) {
+      std::printf(
+          "  vgetty playing it: not measured (needs root, mgetty-voice, mgetty-pvftools "
+          "and unshare)\n");
+      return;
+    }
+    std::snprintf(what, sizeof what, "  vgetty playing the same (window %g-%g s)", v1, v2);
+    std::printf("  %-52s switches per second %s\n", what, theirs.line("%7.1f").c_str());
+    std::printf("  %-52s CPU ms per minute   %s\n", "", theirs_cpu.line("%7.1f").c_str());
   }
 
   void keys() {
@@ -286,7 +388,7 @@ struct Bench {
   }
 };
 
-int bench(Bench& b, const std::string& only, bool vgetty) {
+int bench(Bench& b, const std::string& only, bool vgetty, int play_seconds) {
   if (!benchtool::tools_built("wakeups_bench",
                               {b.bin + "/voiceop", b.bin + "/pelk", BIN_DIR "/modemsim"})) {
     return 2;
@@ -324,11 +426,14 @@ int bench(Bench& b, const std::string& only, bool vgetty) {
     if (vgetty) b.vgetty();
   }
   if (want("keys")) b.keys();
+  if (want("play")) {
+    for (int bits : {2, 3, 4}) b.playback(bits, play_seconds);
+  }
   std::error_code ec;
   fs::remove_all(b.dir, ec);
   std::printf(
       "targets: recording at most 20 wake-ups a second, a key acted on within 60 ms, "
-      "CPU not above the figures before\n");
+      "CPU not above the figures before; playback at most 20 switches a second\n");
   return b.failures == 0 ? 0 : 1;
 }
 
@@ -341,6 +446,7 @@ int main(int argc, char** argv) {
   Bench b;
   std::string only;
   bool vgetty = false;
+  int play_seconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -352,6 +458,8 @@ int main(int argc, char** argv) {
       b.bin = fs::absolute(argv[++i]).string();
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--seconds" && i + 1 < argc) {
+      play_seconds = std::max(10, std::atoi(argv[++i]));
     } else if (a == "--vgetty") {
       vgetty = true;
     } else {
@@ -359,5 +467,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return bench(b, only, vgetty);
+  return bench(b, only, vgetty, play_seconds);
 }

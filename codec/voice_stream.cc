@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace codec {
 namespace {
@@ -349,15 +350,14 @@ void decode_voice_file(VoiceSamples& samples, const std::string& out) {
   writer.commit();
 }
 
-void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
+void encode_voice(const std::string& in, int vsm,
+                  const std::function<void(std::span<const uint8_t>)>& put) {
   if (!valid_bits(vsm)) {
     throw SoundFileError("voice files can be made with 2, 3 or 4 bits per sample, not " +
                          std::to_string(vsm));
   }
   SoundReader reader(in);
-  AtomicFile file(out);
   VoiceFileHeader header = make_voice_header(vsm);
-  file.write(header);
   // AT+VSM 2, 3 and 4 use that many bits per sample.
   Encoder encoder(vsm);
   // Not shorter: 2-bit chunks on the lanes take up to 37,000 samples to agree with the true
@@ -370,13 +370,24 @@ void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
     const size_t n = reader.read(samples);
     total += n;
     bytes.clear();
+    // The header goes out with the first piece, so that input without sound gives nothing.
+    if (total == 0) break;
+    if (total == n) bytes.assign(header.begin(), header.end());
     encoder.encode(std::span(samples).first(n), bytes);
     if (n < samples.size()) encoder.finish(bytes);
-    file.write(bytes);
+    put(bytes);
     if (n < samples.size()) break;
   }
   if (total == 0) throw SoundFileError(in + " holds no sound");
-  file.commit();
+}
+
+void encode_voice_file(const std::string& in, const std::string& out, int vsm) {
+  std::unique_ptr<AtomicFile> file;  // made once the input has given its first sound
+  encode_voice(in, vsm, [&](std::span<const uint8_t> b) {
+    if (!file) file = std::make_unique<AtomicFile>(out);
+    file->write(b);
+  });
+  file->commit();
 }
 
 }  // namespace codec

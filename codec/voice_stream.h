@@ -8,6 +8,7 @@
 //                        writing it to a pipe
 //   decode_voice_file    a voice file to a sound file (WAV, FLAC, OGG, ...), written atomically
 //   encode_voice_file    any sound file to a voice file, written atomically
+//   encode_voice         the same, its bytes handed out piece by piece (for a pipe)
 //
 // Failures throw SoundFileError with one line for people, naming the file.
 //
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,5 +123,12 @@ void decode_voice_file(VoiceSamples& samples, const std::string& out);
 // the header the answering machine writes, through an AtomicFile. Throws SoundFileError for
 // unreadable input, input without sound, or a failed write, leaving `out` as it was.
 void encode_voice_file(const std::string& in, const std::string& out, int vsm);
+
+// The same encoding, the voice file's bytes (the header first) handed to `put` piece by piece
+// as they are made; nothing is handed out before the input has given its first sample. Throws
+// SoundFileError as encode_voice_file does (for input without sound, having handed out
+// nothing), and whatever `put` throws.
+void encode_voice(const std::string& in, int vsm,
+                  const std::function<void(std::span<const uint8_t>)>& put);
 
 }  // namespace codec

@@ -53,6 +53,14 @@ class SerialPort {
   virtual void write(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) write(data[i]);
   }
+  // Hands the device as many of the n bytes as it takes now, in order, without waiting, and
+  // returns how many that was (0 while its buffer is full or the modem holds our output). On a
+  // device that has gone the bytes are dropped and count as taken. A device that cannot tell
+  // takes them all, as write() does.
+  virtual size_t write_some(const uint8_t* data, size_t n) {
+    write(data, n);
+    return n;
+  }
   // Flow control by the old driver's mask: bit 0 XON/XOFF on transmit, bit 1 RTS/CTS,
   // bit 3 XON/XOFF on receive; a 0 bit turns that kind off.
   virtual void set_flow(uint8_t mask) = 0;

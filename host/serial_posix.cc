@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -188,12 +189,14 @@ void PosixSerialPort::write(const uint8_t* data, size_t n) {
   if (hung_up_) return;  // the device is gone: the bytes have nowhere to go
   Timeout held;          // since when the device has taken nothing
   bool waiting = false;
+  bool refused_after_pollout = false;
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::write(fd_, data + done, n - done);
     if (r > 0) {
       done += static_cast<size_t>(r);  // a short write: the rest follows, in order
       waiting = false;
+      refused_after_pollout = false;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -222,6 +225,28 @@ void PosixSerialPort::write(const uint8_t* data, size_t n) {
       hung_up_ = true;
       return;
     }
+    // A pseudo-terminal whose output is stopped says POLLOUT all the same: a write that
+    // follows such an answer and takes nothing again waits a moment rather than spin.
+    if (revents & POLLOUT) {
+      if (refused_after_pollout) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+      refused_after_pollout = true;
+    }
+  }
+}
+
+size_t PosixSerialPort::write_some(const uint8_t* data, size_t n) {
+  stalled_ = false;
+  if (hung_up_ || n == 0) return n;  // gone: the bytes have nowhere to go
+  for (;;) {
+    ssize_t r = ::write(fd_, data, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    hung_up_ = true;  // EIO: the device is gone
+    return n;
   }
 }
 

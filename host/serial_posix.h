@@ -21,12 +21,12 @@
 // waits stop polling it, and writes to it are dropped. A device that vanished does not come
 // back on the same descriptor, so the mark stays.
 //
-// Arrival signals. The playback loop asks ready() after every byte it sends, thousands of times
-// a second, and nearly always nothing has come. A tty device is therefore opened with O_ASYNC
-// and ourselves as its owner: the kernel raises SIGIO when input arrives, and the handler only
-// bumps a counter. ready() with an empty buffer and an unchanged counter answers "nothing"
-// without a system call; otherwise it reads ahead, having noted the counter first, so a byte
-// that lands during or after that read is seen at the next look. A read that filled the whole
+// Arrival signals. The voice loops ask ready() after every wait and for every byte they take,
+// and during a playback nearly always nothing has come. A tty device is therefore opened with
+// O_ASYNC and ourselves as its owner: the kernel raises SIGIO when input arrives, and the
+// handler only bumps a counter. ready() with an empty buffer and an unchanged counter answers
+// "nothing" without a system call; otherwise it reads ahead, having noted the counter first, so a
+// byte that lands during or after that read is seen at the next look. A read that filled the whole
 // buffer leaves the next look to read again (more may wait behind it). The kernel raises no
 // SIGIO when a pty's master closes: a wait that polled the device (Host::idle, through poll_fd)
 // therefore also makes the next ready() read, which is where a hang-up is noticed. SIGIO also
@@ -42,6 +42,10 @@
 // with XOFF), waits in poll for POLLOUT and goes on with the rest: nothing is dropped or
 // reordered. With a write limit (set_write_limit) the wait gives up once the device has taken
 // nothing for that long: an XOFF that no XON follows must not hold the program for ever.
+//
+// write_some() makes one write(2) and returns what the device took, 0 when it took nothing
+// (EAGAIN): a caller that paces itself (playback) sleeps and offers the rest later, instead of
+// waking at every few bytes of room.
 //
 // Gathering. A wait that names gather_ms (recording, tone detection) does not wake at each
 // arrival while bytes keep coming: it sleeps that long without the port in its poll and with
@@ -84,6 +88,8 @@ class PosixSerialPort : public SerialPort {
   uint8_t read() override;
   void write(uint8_t c) override;
   void write(const uint8_t* data, size_t n) override;
+  // One write(2): what the device takes now (0 for EAGAIN); never waits.
+  size_t write_some(const uint8_t* data, size_t n) override;
   void set_flow(uint8_t mask) override;
   // TIOCOUTQ: the bytes in the kernel's output queue (a pseudo-terminal reports 0).
   size_t unsent() override;

@@ -76,8 +76,10 @@ namespace {
 
 // Bytes still queued at `now` when the last one leaves at `until`, at `rate` bytes a second.
 size_t queued(double until, Centis now, int rate) {
+  // The times run near 4.3e6 hundredths, where the rounding of a few hundred additions of a
+  // byte's time adds up to some 1e-5 of a byte: less than a thousandth counts as none.
   double left = (until - static_cast<double>(now)) * rate / 100;
-  return left > 1e-6 ? static_cast<size_t>(std::ceil(left - 1e-6)) : 0;
+  return left > 1e-3 ? static_cast<size_t>(std::ceil(left - 1e-3)) : 0;
 }
 
 }  // namespace
@@ -100,7 +102,10 @@ void FakeSerialPort::queue(uint8_t c) {
     double room = busy_until_ - static_cast<double>(capacity_ - 1) * per_byte;
     host_.advance_to(static_cast<Centis>(std::ceil(room - 1e-9)));
   }
-  busy_until_ = std::max(busy_until_, static_cast<double>(host_.clk.t)) + per_byte;
+  // A queue that reports empty is empty: no fraction of a byte carries over into the next.
+  const double now = static_cast<double>(host_.clk.t);
+  busy_until_ =
+      (queued(busy_until_, host_.clk.t, rate_) == 0 ? now : std::max(busy_until_, now)) + per_byte;
   written.push_back(static_cast<char>(c));
   write_times.push_back(host_.clk.t);
   played.push_back(busy_until_);
@@ -143,6 +148,18 @@ void FakeSerialPort::write(const uint8_t* data, size_t n) {
   if (on_write) {
     for (size_t i = 0; i < n; ++i) on_write(data[i]);
   }
+}
+
+size_t FakeSerialPort::write_some(const uint8_t* data, size_t n) {
+  stalled_ = false;
+  if (hungup()) return n;
+  if (held) return 0;
+  if (rate_ > 0) {
+    const size_t queued_now = queued(busy_until_, host_.clk.t, rate_);
+    n = std::min(n, queued_now >= capacity_ ? 0 : capacity_ - queued_now);
+  }
+  write(data, n);
+  return n;
 }
 
 void FakeSerialPort::feed(std::string_view bytes) {

@@ -45,6 +45,8 @@ class FakeSerialPort : public host::SerialPort {
   uint8_t read() override;
   void write(uint8_t c) override;
   void write(const uint8_t* data, size_t n) override;  // all appended, then on_write per byte
+  // What fits in the queue now (all, where the port does not drain; none while held).
+  size_t write_some(const uint8_t* data, size_t n) override;
   void set_flow(uint8_t mask) override {
     flow = mask;
     flow_log.push_back(mask);

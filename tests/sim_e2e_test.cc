@@ -316,7 +316,10 @@ TEST_F(SimE2E, AfterAKeyTheCallerHearsOnlyTheLeadAndTheModemsBuffer) {
   if (res.log.find("no write filter") != std::string::npos)
     GTEST_SKIP() << "no write filter on this kernel: the queue cannot be answered";
   ASSERT_NE(res.console.find("VOICEOP: dtmfbuffer 5"), std::string::npos) << res.console << res.log;
-  size_t at = res.log.find("playback 1: ");
+  // The playback's summary line (not a gap reported on the way).
+  size_t at = res.log.find(" bytes, fnv1a64");
+  ASSERT_NE(at, std::string::npos) << res.log;
+  at = res.log.rfind("playback 1: ", at);
   ASSERT_NE(at, std::string::npos) << res.log;
   const long sent = std::stol(res.log.substr(at + 12));
   // The modem's buffer holds up to 768 bytes before its XOFF, the lead about 100 ms (360

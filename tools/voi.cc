@@ -242,7 +242,7 @@ int decode_command(const std::vector<std::string>& args, std::ostream& out, std:
   return kVoiOk;
 }
 
-int encode_command(const std::vector<std::string>& args, std::ostream&, std::ostream&) {
+int encode_command(const std::vector<std::string>& args, std::ostream& out, std::ostream&) {
   Arguments a = parse(args, {"--compression"}, {});
   if (a.positional.size() != 2) usage("voi encode needs an input sound file and an output name");
   int vsm = 3;
@@ -258,6 +258,17 @@ int encode_command(const std::vector<std::string>& args, std::ostream&, std::ost
       usage("--compression must be 2, 3 or 4 (bits per sample), not " + in_quotes(*c));
     }
     vsm = static_cast<int>(*v);
+  }
+  if (a.positional[1] == "-") {
+    // Standard output, for a pipe, as for decode.
+    codec::encode_voice(a.positional[0], vsm, [&](std::span<const uint8_t> bytes) {
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+      if (!out) fail("cannot write to standard output");
+    });
+    out.flush();
+    if (!out) fail("cannot write to standard output");
+    return kVoiOk;
   }
   codec::encode_voice_file(a.positional[0], a.positional[1], vsm);
   return kVoiOk;
@@ -282,8 +293,9 @@ std::string voi_usage() {
          "  voi encode IN OUT [--compression 2|3|4]\n"
          "      Encodes any sound file that libsndfile reads (mixed to mono, resampled to 9600\n"
          "      Hz, clamped to 16 bits) into the voice file OUT with 2, 3 (the default) or 4\n"
-         "      bits per sample, behind the header the answering machine writes. A 16-bit mono\n"
-         "      file at 9600 Hz is encoded sample for sample.\n"
+         "      bits per sample, behind the header the answering machine writes; OUT - writes\n"
+         "      it to standard output, for a pipe. A 16-bit mono file at 9600 Hz is encoded\n"
+         "      sample for sample.\n"
          "  voi --help\n"
          "      Shows this text.\n"
          "  voi --version\n"

@@ -95,6 +95,21 @@ TEST_F(VoiTest, EncodeThenDecodeIsTheCodecAlone) {
   EXPECT_EQ(names(), (std::vector<std::string>{"back.wav", "in.wav", "out.voi"}));
 }
 
+TEST_F(VoiTest, EncodeToStandardOutputWritesTheVoiceFileForAPipe) {
+  std::vector<int16_t> samples = speech_like(70001);
+  codec::write_sound(path("in.wav"), samples);
+  for (int bits : {2, 3, 4}) {
+    Result r = voi({"encode", "@in.wav", "-", "--compression", std::to_string(bits)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(voi({"encode", "@in.wav", "@f.voi", "--compression", std::to_string(bits)}).code, 0);
+    std::vector<uint8_t> file = read_bytes("f.voi");
+    EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), file) << bits;
+  }
+  // Nothing is made under the name "-".
+  EXPECT_EQ(names(), (std::vector<std::string>{"f.voi", "in.wav"}));
+}
+
 TEST_F(VoiTest, EncodeDefaultsToThreeBits) {
   codec::write_sound(path("in.wav"), speech_like(100));
   ASSERT_EQ(voi({"encode", "@in.wav", "@out.voi"}).code, 0);
@@ -256,6 +271,8 @@ TEST_F(VoiTest, BadInputGivesOneLineAndNoOutput) {
       {{"encode", "@empty", "@out.voi"}, 1, "cannot read"},
       {{"encode", "@absent.wav", "@out.voi"}, 1, "absent.wav"},
       {{"encode", "@silent.wav", "@out.voi"}, 1, "holds no sound"},
+      {{"encode", "@silent.wav", "-"}, 1, "holds no sound"},
+      {{"encode", "@absent.wav", "-"}, 1, "absent.wav"},
       {{"encode", "@good.wav", "@out.voi", "--compression", "1"}, 1, "CELP"},
       {{"encode", "@good.wav", "@out.voi", "--compression", "30"}, 1, "unknown packing"},
       {{"encode", "@good.wav", "@out.voi", "--compression", "5"}, 2, "2, 3 or 4"},

@@ -1,7 +1,10 @@
 #include "voice/modem_voice_engine.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/exit.h"
 #include "host/places.h"
@@ -22,15 +25,6 @@ constexpr int32_t kSecondsPerDay = 24 * 3600;
 // bytes 11h and 13h in the modem's data reach us as data.
 constexpr uint8_t kFlowPlay = 9;
 constexpr uint8_t kFlowReceive = 8;
-// Playback sends the voice data in runs of at most this many file bytes (a data byte 16 goes
-// out doubled within its run, so a DLE pair is never split), one port write per run, and looks
-// at the modem and the console after each run. One write(2) and one look per byte cost about
-// 2 % of a core at the modem's pace; per run of 32 it is a thirty-second of that. A completing
-// key or 'e' stops the data at the end of the run in which it was read: at most 32 bytes
-// later than a look after every byte would, about 7 ms of voice at 4800 bytes/s, while the
-// device (on a serial port up to the lead of PlaybackLead, 100 ms) and the modem hold more than
-// that unplayed.
-constexpr size_t kRunBytes = 32;
 // A queue toward the modem that does not go down for this long is no longer waited for (see
 // PlaybackLead): the writes then wait in the device, as its flow control says.
 constexpr int kStallMs = 1000;
@@ -130,12 +124,11 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   while (link_.portready(port)) link_.portread(port);  // nothing before the data counts
   link_.portflow(port, kFlowPlay);
 
-  size_t position = codec::kVoiceHeaderSize;
   bool after_dle = false;
   bool stop = false;
   keys.dtmfbuffer.clear();
   // The received bytes (a DLE and an event key go to dtmfevent) and the console ('e'), after
-  // every run and after every wait for the modem to catch up.
+  // every wait: no byte is written once the key that completes the input has been read.
   auto look = [&] {
     while (link_.portready(port)) {
       link_.portread(port);
@@ -145,43 +138,100 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
     }
     if (console.key_pressed() && console.read_key() == 'e') stop = true;
   };
-  // Sleeps while the lead says so, waking for the modem's bytes and the console's keys.
   host::SerialPort* serial = &host_.serial(port);
   PlaybackLead lead(*serial, PlaybackLead::rate_for_vsm(vsm), kStallMs);
-  auto hold_back = [&](auto ms_to_wait) {
-    while (!stop) {
-      int ms = ms_to_wait();
-      if (ms <= 0) break;
-      host_.idle({.port = serial, .keys = true, .ms = ms});
-      look();
+  auto sleep = [&](int ms) {
+    host_.idle({.port = serial, .keys = true, .ms = ms});
+    look();
+  };
+
+  // The data go out in pieces of line bytes (a data byte 16 doubled, the pair never split), one
+  // write per look, each as large as the lead leaves room for. The file is read block by block
+  // as the pieces need it; the first block's data start behind the header.
+  BlockReader reader(*file, count > 0);
+  size_t position = codec::kVoiceHeaderSize;
+  bool first_block = true;
+  count = 0;
+  std::vector<uint8_t> piece;  // made, not yet taken by the device
+  piece.reserve(lead.bound() + 1);
+  bool mid_pair = false;  // the device took the first DLE of a pair and not the second
+  auto at_end = [&] { return position >= count && reader.ateof(); };
+  // The longest start of the piece of at most `limit` bytes that does not end inside a pair.
+  auto boundary = [&](size_t limit) {
+    size_t at = mid_pair ? 1 : 0;
+    if (at > limit) return size_t{0};
+    for (size_t next; at < piece.size(); at = next) {
+      next = at + (piece[at] == kDle ? 2 : 1);
+      if (next > limit) break;
+    }
+    return std::min(at, piece.size());
+  };
+  auto fill = [&](size_t room) {
+    while (piece.size() < room) {
+      if (position >= count) {
+        if (reader.ateof()) return;
+        if (int err = reader.next(voicebuffer_, &count)) {
+          host::run_error(console, err, kPlayReadPlace);
+        }
+        position = first_block ? codec::kVoiceHeaderSize : 0;
+        first_block = false;
+        continue;
+      }
+      const uint8_t c = voicebuffer_[position];
+      if (c == kDle && piece.size() + 2 > room && !piece.empty()) return;
+      piece.push_back(c);
+      if (c == kDle) piece.push_back(c);
+      ++position;
     }
   };
-  BlockReader reader(*file, count > 0);
-  while (!reader.ateof() && !stop) {
-    if (int err = reader.next(voicebuffer_, &count)) host::run_error(console, err, kPlayReadPlace);
-    // One run at a time, looking at the modem and the console after each: no byte is sent
-    // after the key that completes the input has been read. On a port that reports its queue,
-    // a run waits while it would take the lead over the modem past its bound. While the modem
-    // holds us off with XOFF, portwrite waits in the operating system.
-    while (position < count && !stop) {
-      uint8_t run[2 * kRunBytes];
-      size_t n = 0;
-      for (size_t taken = 0; taken < kRunBytes && position < count; ++taken, ++position) {
-        uint8_t c = voicebuffer_[position];
-        run[n++] = c;
-        if (c == kDle) run[n++] = c;
+  // While the modem holds us off for good, the writes wait in the device (portwrite), as its
+  // flow control says.
+  auto write_waiting = [&] {
+    if (piece.empty()) fill(lead.bound());
+    link_.portwrite(port, piece.data(), piece.size());
+    piece.clear();
+    mid_pair = false;
+    look();
+  };
+  while (!stop) {
+    size_t room = lead.room();
+    // A sliver of room waits for more, unless it takes the rest of the file.
+    if (room < lead.bound() / 4 && !(at_end() && piece.size() <= room)) room = 0;
+    if (room > 0) fill(room);
+    if (piece.empty() && at_end()) break;
+    if (room == 0) {
+      const int ms = lead.ms_for_room();
+      if (lead.held()) {
+        write_waiting();
+      } else {
+        sleep(ms);
       }
-      hold_back([&] { return lead.ms_before(n); });
-      if (stop) break;
-      link_.portwrite(port, run, n);
+      continue;
+    }
+    // A piece left over from a write the device did not take whole goes out within the room.
+    const size_t offer = boundary(std::min(room, piece.size()));
+    const size_t taken = std::min(serial->write_some(piece.data(), offer), offer);
+    if (taken > 0) mid_pair = boundary(taken) != taken;
+    piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
+    const int ms = lead.ms_after_write(taken, piece.size());
+    if (lead.held()) {
+      write_waiting();
+    } else if (ms > 0) {
+      sleep(ms);
+    } else {
       look();
     }
-    position = 0;
   }
+  // The second half of a pair whose first went out, so that the DLE ETX reads as the end.
+  if (mid_pair) link_.portwrite(port, piece.data(), 1);
   if (int err = file->close()) host::run_error(console, err, kPlayClosePlace);
   // The whole file went out: the end of the data waits until the device has sent the voice, so
   // that keys pressed until then still count and VCON comes soon after.
-  hold_back([&] { return lead.ms_before_end(); });
+  while (!stop) {
+    const int ms = lead.ms_before_end();
+    if (ms <= 0) break;
+    sleep(ms);
+  }
 
   link_.sendcmd(port, kEndOfData);
   link_.waitfor(port, "VCON", settings_.replytimeout);

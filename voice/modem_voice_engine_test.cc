@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modem/modem_link.h"
@@ -33,17 +34,13 @@ std::string play_prefix(const std::string& vsm) {
 }
 const std::string kRecordPrefix = "AT+VSM=3\rAT+VSD=30,50\rAT+VLS=2\rAT+VRX\r";
 
-// Playback sends the data in runs of up to 32 file bytes, counted from the start of each block
-// of 1024 file bytes; the first block holds the 16 header bytes, so its runs start at data
-// bytes 1, 33, ... and its last run holds 16. A key that the modem sends after data byte n
-// (data without a DLE) is read after the run that holds byte n: the data stop at that run's
-// last byte, never later.
-size_t run_end(size_t n) {
-  size_t offset = 16 + n - 1;  // of data byte n in the file
-  size_t block = offset / 1024, inblock = offset % 1024;
-  size_t first = block == 0 ? 16 : 0;
-  size_t end = std::min<size_t>(first + ((inblock - first) / 32 + 1) * 32, 1024);
-  return block * 1024 + end - 16;
+// Playback writes the data in pieces of up to 360 line bytes, the lead's bound at 3600 bytes/s
+// (a port that cannot tell its queue, as here, always has room for a whole one), a DLE pair
+// never split. A key that the modem sends after line byte n is read at the look after the
+// piece that holds byte n: the data stop at that piece's end, never later.
+constexpr size_t kPiece = 360;
+size_t piece_end(size_t n) {
+  return (n + kPiece - 1) / kPiece * kPiece;
 }
 
 size_t count(const std::string& haystack, const std::string& needle) {
@@ -150,18 +147,18 @@ TEST_F(Engine, CompressionCodeComesFromOffsetTen) {
   }
 }
 
-TEST_F(Engine, CompletingKeyStopsAtTheEndOfItsRun) {
+TEST_F(Engine, CompletingKeyStopsAtTheEndOfItsPiece) {
   write("V.VOI", header() + filler(3000));
   write("T.ACT", "1\r\n5t\r\n");
-  // The first run, a run's last and first byte, the short last run of the first block, the
-  // first run of the second block, a run in the middle of it, the short run at the file's end.
+  // The first piece, a piece's last and first byte, pieces across the first block's end, the
+  // short piece at the file's end.
   struct {
     size_t keyat, stop;
-  } cases[] = {{1, 32},      {32, 32},     {33, 64},     {1000, 1008}, {1008, 1008},
-               {1009, 1040}, {1500, 1520}, {2992, 2992}, {2993, 3000}};
+  } cases[] = {{1, 360},     {360, 360},   {361, 720},   {1000, 1080},
+               {1009, 1080}, {2880, 2880}, {2881, 3000}, {3000, 3000}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.keyat);
-    ASSERT_EQ(std::min<size_t>(run_end(c.keyat), 3000), c.stop);
+    ASSERT_EQ(std::min<size_t>(piece_end(c.keyat), 3000), c.stop);
     port().written.clear();
     h->con.out.clear();
     peer.tx_bytes = 0;  // the peer counts from the start of each playback
@@ -176,36 +173,36 @@ TEST_F(Engine, CompletingKeyStopsAtTheEndOfItsRun) {
   }
 }
 
-TEST_F(Engine, RunsNeverSplitADlePair) {
+TEST_F(Engine, PiecesNeverSplitADlePair) {
   write("T.ACT", "1\r\n5t\r\n");
-  // A data 16 as the 32nd byte of the first run: its pair ends that run (33 bytes sent).
-  write("V.VOI", header() + filler(31) + D + filler(100));
-  peer.send_at_byte = {{32, D + "5"}};  // right after the first DLE of the pair
+  // A data 16 whose pair would end one byte past the piece: the piece ends before it.
+  write("V.VOI", header() + filler(359) + D + filler(100));
+  peer.send_at_byte = {{359, D + "5"}};
   play();
-  EXPECT_EQ(port().written, play_prefix("3") + filler(31) + D + D + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + filler(359) + kDleEtx);
 
-  // A run of 32 data bytes 16 is 64 bytes on the line, all of them before the look.
-  write("V.VOI", header() + std::string(40, kDle) + filler(100));
+  // 180 data bytes 16 are a whole piece of 360 on the line, all of them before the look.
+  write("V.VOI", header() + std::string(200, kDle) + filler(100));
   port().written.clear();
   peer.tx_bytes = 0;
   peer.send_at_byte = {{1, D + "5"}};
   play();
-  EXPECT_EQ(port().written, play_prefix("3") + std::string(64, kDle) + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + std::string(360, kDle) + kDleEtx);
   EXPECT_EQ(input.dtmfbuffer, "5");
 }
 
-TEST_F(Engine, PlaybackKeysAcrossDrainsAndBlocks) {
+TEST_F(Engine, PlaybackKeysAcrossLooksAndBlocks) {
   write("V.VOI", header() + filler(3000));
   write("T.ACT", "2\r\n1a\r\n2a\r\n");
   peer.after_connect = D + "1";  // before the data: thrown away
-  peer.send_at_byte[32] = D;     // the DLE and its key arrive in separate drains
-  peer.send_at_byte[33] = "1";
-  peer.send_at_byte[50] = "2";                 // no DLE in front: voice noise, not a key
+  peer.send_at_byte[360] = D;    // the DLE and its key arrive at separate looks
+  peer.send_at_byte[361] = "1";
+  peer.send_at_byte[400] = "2";                // no DLE in front: voice noise, not a key
   peer.send_at_byte[500] = D + "A" + D + "d";  // not event keys
-  peer.send_at_byte[1008] = D;                 // the last byte of the first block
-  peer.send_at_byte[1009] = "2";               // the first of the second
+  peer.send_at_byte[1080] = D;  // the last byte of a piece that ends in the second block
+  peer.send_at_byte[1081] = "2";
   play();
-  EXPECT_EQ(port().written, play_prefix("3") + filler(1040) + kDleEtx);
+  EXPECT_EQ(port().written, play_prefix("3") + filler(1440) + kDleEtx);
   EXPECT_EQ(input.dtmfbuffer, "12");
   EXPECT_EQ(count(h->con.out, "detected."), 2u);
 }
@@ -215,7 +212,7 @@ TEST_F(Engine, LocalKeyLowerCaseEStopsPlayback) {
   write("T.ACT", "1\r\n");
   peer.keys_at_byte[100] = "e";
   play();
-  EXPECT_EQ(port().written, play_prefix("3") + filler(run_end(100)) + kDleEtx);  // 128
+  EXPECT_EQ(port().written, play_prefix("3") + filler(piece_end(100)) + kDleEtx);
   EXPECT_EQ(input.dtmfbuffer, "f");
 
   port().written.clear();
@@ -308,9 +305,9 @@ TEST_P(Lead, OrdinaryPromptStaysAShortWayAheadAndEndsWhenItHasPlayed) {
   EXPECT_LE(static_cast<double>(p.end_sent), p.end + 2);
   EXPECT_LE(static_cast<double>(h->clk.t), p.end + 3);
   EXPECT_NEAR(p.end - static_cast<double>(p.start), 200, 2);
-  // It slept between refills: a few dozen wake-ups a second, not one per run.
-  EXPECT_GE(h->idles, 10);
-  EXPECT_LE(h->idles, 2 * 40);
+  // It slept between refills: about ten looks a second, each one write, at every rate.
+  EXPECT_GE(h->idles, 2 * 8);
+  EXPECT_LE(h->idles, 2 * 14);
 }
 
 TEST_P(Lead, KeysUpToTheEndOfThePromptCountAndSilenceItWithinTheBound) {
@@ -327,13 +324,14 @@ TEST_P(Lead, KeysUpToTheEndOfThePromptCountAndSilenceItWithinTheBound) {
   }
 }
 
-TEST_P(Lead, ThePortThatCannotTellItsQueueIsNeverWaitedFor) {
-  // A pseudo-terminal says 0: the writes run ahead as the device takes them, as they always did.
+TEST_P(Lead, ThePortThatCannotTellItsQueueIsPacedWithoutSpinning) {
+  // A pseudo-terminal says 0: written as fast as it takes, resting a bound's time at each
+  // refusal, so that it neither spins at the device's edge nor leaves the voice to run dry.
   port().drain(GetParam().rate, 4096, false);
   write("T.ACT", "1\r\n");
   Played p = play_for(2.0);
-  EXPECT_EQ(port().most_unsent, 4096u);
-  EXPECT_LE(static_cast<double>(p.end_sent), p.end - 4000 * 100.0 / GetParam().rate);
+  EXPECT_NEAR(p.end - static_cast<double>(p.start), 200, 2);  // the voice never ran dry
+  EXPECT_LE(h->idles, 2 * 14);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, Lead,
@@ -341,6 +339,47 @@ INSTANTIATE_TEST_SUITE_P(Bits, Lead,
                          [](const auto& info) {
                            return std::to_string(info.param.code + 1) + "bit";
                          });
+
+TEST_F(Engine, ADeviceThatTakesPartOfAPieceGetsTheRestLaterNeverHalfAPair) {
+  // A small device queue that cannot tell its fill: most writes are taken in part, some of
+  // them between the two bytes of a pair.
+  port().drain(3600, 101, false);
+  std::string data;
+  for (int i = 0; i < 30; ++i) data += filler(99, i) + D;
+  write("V.VOI", header() + data);
+  write("T.ACT", "1\r\n5t\r\n");
+  std::string doubled;
+  for (char c : data) doubled += c == kDle ? D + D : std::string(1, c);
+  play();
+  EXPECT_EQ(port().written, play_prefix("3") + doubled + kDleEtx);
+  EXPECT_LE(h->idles, 3 * 30 / 10 * 11);  // about a look per 101 bytes taken, never a spin
+
+  // A key read while the device holds the first DLE of a pair: the second follows, then the end.
+  for (size_t at : {101u, 202u, 303u, 1010u}) {
+    SCOPED_TRACE(at);
+    port().written.clear();
+    peer.reset();
+    peer.tx_bytes = 0;
+    peer.send_at_byte = {{at, D + "5"}};
+    play();
+    const std::string w = port().written.substr(play_prefix("3").size());
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w.substr(w.size() - 2), kDleEtx);
+    const std::string sent = w.substr(0, w.size() - 2);
+    EXPECT_EQ(sent, doubled.substr(0, sent.size()));
+    size_t pairs = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i] == kDle) {
+        ASSERT_LT(i + 1, sent.size()) << "half a pair before the end";
+        EXPECT_EQ(sent[++i], kDle);
+        ++pairs;
+      }
+    }
+    EXPECT_GT(pairs, 0u);
+    EXPECT_LT(sent.size(), doubled.size());
+    EXPECT_EQ(input.dtmfbuffer, "5");
+  }
+}
 
 // A port whose queue a test sets by hand.
 class QueuePort : public host::SerialPort {
@@ -358,12 +397,17 @@ TEST(PlaybackLead, BoundAndSleepsFollowTheFileRate) {
   PlaybackLead lead(q, 3600, 1000);
   EXPECT_EQ(lead.bound(), 360u);
   q.queued = 300;
-  EXPECT_EQ(lead.ms_before(60), 0);     // fits exactly
-  EXPECT_EQ(lead.ms_before(61), 34);    // to half the bound: 120 bytes at 3600/s, rounded up
+  EXPECT_EQ(lead.room(), 60u);
+  // Back at the bound: sleep while nine tenths of it drain, 324 bytes at 3600/s.
+  EXPECT_EQ(lead.ms_after_write(60, 0), 90);
+  q.queued = 360;
+  EXPECT_EQ(lead.room(), 0u);
+  EXPECT_EQ(lead.ms_for_room(), 50);  // to half the bound
+  q.queued = 300;
   EXPECT_EQ(lead.ms_before_end(), 84);  // to empty
   q.queued = 0;
   EXPECT_EQ(lead.ms_before_end(), 0);
-  // The least bound leaves room for runs at slow rates; an unknown code counts as the fastest.
+  // The least bound leaves room at slow rates; an unknown code counts as the fastest.
   EXPECT_EQ(PlaybackLead(q, 1200, 1000).bound(), PlaybackLead::kMinBound);
   EXPECT_EQ(PlaybackLead::rate_for_vsm(2), 2400);
   EXPECT_EQ(PlaybackLead::rate_for_vsm(3), 3600);
@@ -371,20 +415,72 @@ TEST(PlaybackLead, BoundAndSleepsFollowTheFileRate) {
   EXPECT_EQ(PlaybackLead::rate_for_vsm(256), 4800);
 }
 
-TEST(PlaybackLead, AQueueThatDoesNotGoDownIsWaitedForOnlyUntilTheStallTime) {
+TEST(PlaybackLead, ADeviceThatCannotTellIsWrittenAsFastAsItTakesAndRestsWhenItRefuses) {
+  QueuePort q;  // says 0 even right after a write, as a pseudo-terminal does
+  PlaybackLead lead(q, 3600, 1000);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(lead.room(), 360u);
+    EXPECT_EQ(lead.ms_after_write(360, 0), 0);
+  }
+  EXPECT_FALSE(lead.tells());
+  ASSERT_EQ(lead.room(), 360u);
+  EXPECT_EQ(lead.ms_after_write(100, 260), 150);  // full: a bound and a half to the next offer
+  ASSERT_EQ(lead.room(), 1080u);
+  // 720 drained in the rest of 150 ms, 4800 a second: the rest shortens to match.
+  EXPECT_EQ(lead.ms_after_write(720, 360), 112);
+  ASSERT_EQ(lead.room(), 1080u);
+  EXPECT_EQ(lead.ms_after_write(1080, 0), 0);  // taken whole: a faster line, a larger offer
+  EXPECT_EQ(lead.room(), 2160u);
+  EXPECT_EQ(lead.ms_before_end(), 0);
+}
+
+TEST(PlaybackLead, AQueueThatRunsDryShortensTheSleepsUntilTheModemHoldsIt) {
+  // A device that tells its queue, drained between the looks (a line faster than the voice).
+  struct DrainedPort : QueuePort {
+    size_t unsent() override { return std::exchange(queued, 0); }
+  } q;
+  PlaybackLead lead(q, 3600, 1000);
+  std::vector<int> sleeps;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(lead.room(), 360u);
+    if (i == 0) q.queued = 360;  // right after the first write: it tells
+    sleeps.push_back(lead.ms_after_write(360, 0));
+  }
+  EXPECT_TRUE(lead.tells());
+  EXPECT_EQ(sleeps, (std::vector<int>{90, 63, 44, 30, 21, 20}));
+  ASSERT_EQ(lead.room(), 360u);
+  EXPECT_EQ(lead.ms_after_write(100, 260), 50);  // held with room: half a bound's time
+  q.queued = 100;                                // still there at the look
+  ASSERT_EQ(lead.room(), 260u);
+  EXPECT_EQ(lead.ms_after_write(260, 0), 90);  // the modem's buffer is full: back to the pace
+}
+
+TEST(PlaybackLead, AQueueOrADeviceThatDoesNotMoveIsWaitedForOnlyUntilTheStallTime) {
   QueuePort q;
   PlaybackLead lead(q, 3600, 100);
   q.queued = 360;
   int slept = 0;
-  for (int ms; (ms = lead.ms_before(32)) > 0;) slept += ms;
+  for (int ms; lead.room() == 0 && (ms = lead.ms_for_room()) > 0;) slept += ms;
   EXPECT_GE(slept, 100);
   EXPECT_LT(slept, 200);
-  EXPECT_EQ(lead.ms_before(32), 0);  // held: the write waits in the device
+  EXPECT_EQ(lead.room(), 0u);
+  EXPECT_EQ(lead.ms_for_room(), 0);  // held: the write waits in the device
   q.queued = 359;                    // it moves again: the lead holds back once more
-  EXPECT_GT(lead.ms_before(32), 0);
+  EXPECT_EQ(lead.room(), 1u);
+  EXPECT_GT(lead.ms_for_room(), 0);
   q.queued = 4000;  // the same at the end of the data
   for (int ms; (ms = lead.ms_before_end()) > 0;) slept += ms;
   EXPECT_EQ(lead.ms_before_end(), 0);
+
+  // A device that takes nothing at all.
+  QueuePort p;
+  PlaybackLead refused(p, 3600, 250);
+  int waited = 0;
+  for (int ms; (refused.room(), (ms = refused.ms_after_write(0, 360))) > 0;) waited += ms;
+  EXPECT_EQ(waited, 250);  // half a bound at a time, up to the stall time
+  refused.room();
+  EXPECT_GT(refused.ms_after_write(1, 359), 0);  // it took a byte: waited for again
+  EXPECT_FALSE(refused.held());
 }
 
 // ---- Recording

@@ -20,29 +20,96 @@ PlaybackLead::PlaybackLead(host::SerialPort& port, int rate, int stall_ms)
       bound_(std::max(kMinBound, static_cast<size_t>(rate_) * kLeadMs / 1000)),
       stall_ms_(stall_ms) {}
 
-int PlaybackLead::ms_before(size_t n) {
-  size_t queued = port_.unsent();
-  if (queued + n <= bound_) {
-    last_ = queued;
-    stalled_ms_ = 0;
+int PlaybackLead::ms_for(size_t bytes) const {
+  return static_cast<int>((bytes * 1000 + static_cast<size_t>(rate_) - 1) / rate_);
+}
+
+size_t PlaybackLead::room() {
+  held_ = false;
+  // Once it has refused, a device that cannot tell is offered more than it takes in a rest, so
+  // that each look after a rest is one write: three bounds, twice as much after each offer it
+  // took whole (a line faster than the voice), up to the size of a serial port's queue.
+  if (!tells_) return refused_ ? offer_ : bound_;
+  const size_t q = port_.unsent();
+  if (q < after_) stalled_ms_ = 0;  // it went down since we left it
+  if (q == 0 && after_ > 0) {
+    share_ = std::max(kMinShare, share_ * 7 / 10);  // it ran dry before we looked
+  } else if (q > 0) {
+    share_ = std::min(kShare, share_ + 10);
+  }
+  queued_ = q;
+  return q >= bound_ ? 0 : bound_ - q;
+}
+
+int PlaybackLead::ms_for_room() {
+  after_ = queued_;
+  const int ms = sleep_until(queued_, bound_ / 2);
+  held_ = ms == 0;
+  return ms;
+}
+
+int PlaybackLead::ms_after_write(size_t taken, size_t left) {
+  if (!probed_ && taken >= kMinBound) {
+    // Bytes just handed over cannot all have left a serial line yet: a device that says
+    // nothing is queued cannot tell.
+    probed_ = true;
+    tells_ = port_.unsent() > 0;
+  }
+  after_ = queued_ + taken;
+  if (taken > 0) refused_ms_ = 0;
+  if (left > 0) {
+    // The device is full, or the modem holds it. One that cannot tell is full, its queue of
+    // kilobytes ahead of the modem: the time a bound and a half takes to drain before the next
+    // offer (longer rests can span a whole round of the modem's XOFF and XON, which on the
+    // simulator refuses every write, and leave the modem short at the XON). One that tells was
+    // held with room in its queue, which it may take again any moment once the modem lets go:
+    // half a bound's time, lest the modem, whose buffer is low by then, run dry.
+    if (!refused_) offer_ = 3 * bound_;
+    refused_ = true;
+    // A device that cannot tell refuses whole rests in a row while the modem holds it, some
+    // of the time: it is given four times as long before its writes wait in it.
+    held_ = taken == 0 && refused_ms_ >= (tells_ ? stall_ms_ : 4 * stall_ms_);
+    if (held_) return 0;
+    int ms = ms_for(bound_ / 2);
+    share_ = kShare;  // held by the modem: its buffer is full, the full sleeps will do
+    if (!tells_) {
+      // Full, it took what drained during the rests: a line that drains faster than the voice
+      // plays (a modem that plays faster, or none) gets shorter rests. Reckoned over all the
+      // rests, since the modem's own buffer takes bursts at the line's speed.
+      if (rest_ms_ > 0) {
+        drained_ += taken;
+        rested_ms_ += rest_ms_;
+      }
+      size_t speed = static_cast<size_t>(rate_);
+      if (rested_ms_ > 0) speed = std::max(speed, drained_ * 1000 / rested_ms_);
+      ms = std::max(1, static_cast<int>(bound_ * 3 / 2 * 1000 / speed));
+      rest_ms_ = ms;
+    }
+    if (taken == 0) refused_ms_ += ms;
+    return ms;
+  }
+  // A device that cannot tell its queue takes as fast as it can.
+  if (!tells_) {
+    if (refused_) offer_ = std::min(offer_ * 2, kMaxOffer);
+    rest_ms_ = 0;
     return 0;
   }
-  return sleep_until(queued, bound_ / 2);
+  return std::max(1, ms_for(after_) * share_ / 100);
 }
 
 int PlaybackLead::ms_before_end() {
-  size_t queued = port_.unsent();
-  if (queued == 0) return 0;
-  return sleep_until(queued, 0);
+  held_ = false;
+  if (!tells_) return 0;
+  const size_t q = port_.unsent();
+  if (q < after_) stalled_ms_ = 0;
+  after_ = q;
+  if (q == 0) return 0;
+  return sleep_until(q, 0);
 }
 
 int PlaybackLead::sleep_until(size_t queued, size_t target) {
-  if (queued < last_) stalled_ms_ = 0;
-  last_ = queued;
   if (stalled_ms_ >= stall_ms_) return 0;  // held: leave the waiting to the device
-  size_t bytes = queued > target ? queued - target : 1;
-  int ms = static_cast<int>((bytes * 1000 + static_cast<size_t>(rate_) - 1) / rate_);
-  ms = std::max(ms, 1);
+  const int ms = std::max(1, ms_for(queued > target ? queued - target : 1));
   stalled_ms_ += ms;
   return ms;
 }
