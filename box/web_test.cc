@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -510,21 +511,45 @@ TEST_F(WebTest, WithoutALoginOnlyTheOwnersProgramsAreAnswered) {
   EXPECT_EQ(client_->Get("/style.css")->status, 403);
 }
 
+// Asks the server at `addr` with `request` as the user nobody, in a child process: 0 when it
+// answered 403 and sent no audio, else the step that failed. The server's threads run in this
+// process, so the child makes system calls only: an allocation there could wait for ever on a
+// lock that another thread held at the fork.
+int refused_as_nobody(const sockaddr* addr, socklen_t len, const std::string& request) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, addr, len) != 0) _exit(3);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      _exit(4);
+    static char buf[1 << 20];
+    size_t got = 0;
+    for (ssize_t n; got < sizeof buf && (n = ::recv(fd, buf + got, sizeof buf - got, 0)) > 0;)
+      got += static_cast<size_t>(n);
+    const char want[] = "HTTP/1.1 403 ";
+    if (got < sizeof want - 1 || std::memcmp(buf, want, sizeof want - 1) != 0) _exit(5);
+    _exit(::memmem(buf, got, "RIFF", 4) == nullptr ? 0 : 6);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST_F(WebTest, AnotherLocalUserGetsNeitherTheListNorTheAudio) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start(false);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (const char* path : {"/", "/mailbox/333", "/mailbox/333/1.wav"}) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // The process of another user on this machine, with the owner's cookie even.
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-      httplib::Client other("127.0.0.1", port_);
-      auto r = other.Get(path);
-      _exit(r && r->status == 403 && r->body.find("RIFF") == std::string::npos ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+    // The process of another user on this machine.
+    const std::string req = std::string("GET ") + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(refused_as_nobody(reinterpret_cast<const sockaddr*>(&a), sizeof a, req), 0) << path;
   }
   EXPECT_EQ(client_->Get("/")->status, 303);  // the owner is answered
 }
@@ -564,14 +589,12 @@ TEST_F(WebTest, OnAUnixSocketThePeersCredentialsTellTheOwner) {
     // Another user who can reach the socket (made reachable here) is still refused.
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-      _exit(status_over_unix_socket(path) == "HTTP/1.1 403 Forbidden" ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(refused_as_nobody(reinterpret_cast<const sockaddr*>(&a), sizeof a,
+                                "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"),
+              0);
   }
   server.stop();
 }
