@@ -12,6 +12,16 @@
 #include "sim/subprocess_posix.h"
 
 namespace e2e {
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
 namespace fs = std::filesystem;
 
 namespace {

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@
 #include "testkit/scratch_dir.h"
 
 namespace e2e {
+
+// The objects of a JSON Lines text (the call log), one a line; blank lines are passed over.
+std::vector<nlohmann::json> json_lines(const std::string& text);
 
 // Bytes written to the program's standard input `delay_ms` after the start of the run.
 struct TimedKeys {

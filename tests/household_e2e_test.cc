@@ -20,16 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<nlohmann::json> log_lines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
-
 // The simulator's log of call `n`: from "call n (" to "call n ends".
 std::string call_log_of(const std::string& log, int n) {
   const std::string start = "call " + std::to_string(n) + " (";
@@ -92,7 +82,7 @@ TEST_F(HouseholdE2E, BlockedMissedHungUpAndSpokenCallers) {
   const e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
 
-  const auto log = log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  const auto log = e2e::json_lines(e2e::read_file(inst_ + "/calls.jsonl"));
   ASSERT_EQ(log.size(), 4u) << res.console;
 
   // The blocked caller: taken off-hook and put back, no greeting played, nothing recorded.
@@ -154,7 +144,7 @@ TEST_F(HouseholdE2E, AllowedWithheldAndBackToBackCallers) {
   r.time_limit_ms = 60000;
   const e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
-  const auto log = log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  const auto log = e2e::json_lines(e2e::read_file(inst_ + "/calls.jsonl"));
   ASSERT_EQ(log.size(), 4u) << res.console;
 
   EXPECT_EQ(log[0]["caller_number"], "01715551234");
@@ -196,7 +186,7 @@ TEST_F(HouseholdE2E, AChangedBlockListHoldsFromTheNextCall) {
   std::thread edit([&] {
     // Once the first call is logged, the number is blocked.
     for (int waited = 0; waited < 30000; waited += 20) {
-      if (log_lines(e2e::read_file(inst_ + "/calls.jsonl")).size() == 1) break;
+      if (e2e::json_lines(e2e::read_file(inst_ + "/calls.jsonl")).size() == 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     e2e::write_file(inst_ + "/mervo.toml", line + "[screen]\nblock = [\"0900*\"]\n");
@@ -204,7 +194,7 @@ TEST_F(HouseholdE2E, AChangedBlockListHoldsFromTheNextCall) {
   const e2e::RunResult res = e2e::run_with_sim(r);
   edit.join();
   ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
-  const auto log = log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  const auto log = e2e::json_lines(e2e::read_file(inst_ + "/calls.jsonl"));
   ASSERT_EQ(log.size(), 2u) << res.console;
   EXPECT_FALSE(log[0].contains("screened"));
   EXPECT_EQ(log[0]["exit_meaning"], "normal end");
@@ -229,7 +219,7 @@ TEST_F(HouseholdE2E, TheTollSaverAnswersSoonerWhileThereIsNews) {
   r.time_limit_ms = 60000;
   const e2e::RunResult res = e2e::run_with_sim(r);
   ASSERT_EQ(res.exit_code, 0) << res.console << res.log;
-  const auto log = log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+  const auto log = e2e::json_lines(e2e::read_file(inst_ + "/calls.jsonl"));
   ASSERT_EQ(log.size(), 2u) << res.console;
   EXPECT_EQ(log[0]["rings"], 4);  // no news yet
   ASSERT_EQ(log[0]["messages"].size(), 1u);

@@ -29,16 +29,6 @@ using ::testing::Not;
 // Calls that come quickly: two rings half a second apart are enough for the default of 2.
 constexpr char kFast[] = "pace 100000\nline 200000 2048\n";
 
-std::vector<nlohmann::json> log_lines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -151,7 +141,7 @@ class LineE2E : public e2e::ScratchDir {
     return r;
   }
   std::vector<nlohmann::json> calls() const {
-    return log_lines(e2e::read_file(inst_ + "/calls.jsonl"));
+    return e2e::json_lines(e2e::read_file(inst_ + "/calls.jsonl"));
   }
   std::string inst_;
 };
@@ -422,7 +412,7 @@ TEST_F(LineE2E, AnUnwrittenRecordIsKeptAndTheJournalEscapesTheCaller) {
   EXPECT_THAT(res.console, HasSubstr("the call log is written again (1 kept call written)"));
   EXPECT_THAT(res.console, HasSubstr("from 111 (EVE\\x1b[2J)"));
   EXPECT_EQ(res.console.find('\x1b'), std::string::npos);
-  const auto log = log_lines(read("logs/calls.jsonl"));
+  const auto log = e2e::json_lines(read("logs/calls.jsonl"));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["caller_number"], "111");
   EXPECT_EQ(log[1]["caller_number"], "222");
