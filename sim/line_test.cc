@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/modem_model.h"
+#include "testkit/model_clock.h"
 
 namespace sim {
 namespace {
@@ -62,18 +63,7 @@ class LineSeamTest : public ::testing::Test {
     return m_->take_output();
   }
   // Runs the model's clock to t (ms), as a driver would, collecting what the modem says.
-  std::string run_to(Micros t_ms) {
-    std::string out;
-    while (auto due = m_->next_due()) {
-      if (*due > t_ms * kMs) break;
-      t_ = std::max(t_, *due);
-      m_->advance(t_);
-      out += m_->take_output();
-    }
-    t_ = t_ms * kMs;
-    m_->advance(t_);
-    return out + m_->take_output();
-  }
+  std::string run_to(Micros t_ms) { return testkit::run_model_to(*m_, &t_, t_ms * kMs); }
 
   Scenario sc_;
   EventLine line_;

@@ -10,6 +10,7 @@
 
 #include "codec/adpcm.h"
 #include "sim/scripted_line.h"
+#include "testkit/model_clock.h"
 
 namespace sim {
 namespace {
@@ -39,18 +40,7 @@ class ModelTest : public ::testing::Test {
     return m_->take_output();
   }
   // Runs every due task up to t (ms) one by one, collecting output along the way.
-  std::string run_to(Micros t_ms) {
-    std::string out;
-    while (auto due = m_->next_due()) {
-      if (*due > t_ms * kMs) break;
-      t_ = std::max(t_, *due);
-      m_->advance(t_);
-      out += m_->take_output();
-    }
-    t_ = t_ms * kMs;
-    m_->advance(t_);
-    return out + m_->take_output();
-  }
+  std::string run_to(Micros t_ms) { return testkit::run_model_to(*m_, &t_, t_ms * kMs); }
   std::string voice_on() {
     std::string out = host("AT+FCLASS=8\r");
     out += host("AT+VSM=3\r");
