@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -34,6 +36,17 @@ class Background {
   int status_ = -1;
   std::string output_;
 };
+
+// A file of tests/data/sip (the sipp scenarios, the registrar's configuration) with its
+// @name@ placeholders filled in; one left unfilled fails the test.
+std::string sip_test_data(const std::string& file,
+                          const std::vector<std::pair<std::string, std::string>>& fill = {});
+
+// kamailio (tests/data/sip/kamailio.cfg) as the registrar on 127.0.0.1:`port`, its files named
+// `name` in `dir`; once it listens, else nullptr.
+std::unique_ptr<Background> start_kamailio(const std::string& dir, int port,
+                                           const std::string& name = "kamailio");
+constexpr const char kKamailio[] = "/usr/sbin/kamailio";
 
 // A UDP port nobody uses on 127.0.0.1 just now.
 int free_udp_port();
