@@ -219,8 +219,8 @@ TEST_F(SipKeysE2E, TheOwnerKeysInByTelephoneEventsAndHearsTheMessage) {
   const std::vector<int16_t> head(greeting.begin(), greeting.begin() + 8000);
   const e2e::SoundMatch start = e2e::locate(head, h);
   ASSERT_GT(start.snr_db, 20);
-  double heard_until = 0;
-  for (size_t at = 0; at + 800 <= greeting.size(); at += 800) {
+  double heard_until = 0;  // the end of the last 0.1 s that matches, in steps of 20 ms
+  for (size_t at = 0; at + 800 <= greeting.size(); at += 160) {
     const size_t in = static_cast<size_t>(start.offset) + at;
     if (in + 800 > h.size()) break;
     double sig = 0, noise = 0;
