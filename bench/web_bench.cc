@@ -5,7 +5,7 @@
 // message of a minute in the middle) and a call log of as many calls, starts `mervo-box serve` on
 // it and prints, as minimum / median / maximum over --runs runs (default 7):
 //  - GET /mailbox/333 (the first page) and its size, GET /mailbox/333?page=LAST,
-//  - GET / (the index),
+//  - GET / (the index), GET /calls (the first page of the last week's calls),
 //  - one range request of 64 KB from the middle of the minute-long message's audio, and 100
 //    of them one after the other (a player seeking about),
 //  - the server's peak resident memory (VmHWM) after one of each, a fresh server per run,
@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
               layout_s, tool.c_str());
   std::printf("  %-44s %10s %10s %10s\n", "", "min", "median", "max");
   bool ok = true;
-  std::vector<double> page, page_kb, last, index, ranged, hundred, floor, dir, bytes, log;
+  std::vector<double> page, page_kb, last, index, calls, calls_kb, ranged, hundred, floor, dir,
+      bytes, log;
   {
     Server s(tool, root);
     if (!s.ok()) {
@@ -307,6 +308,14 @@ int main(int argc, char** argv) {
             return r && r->status == 200;
           },
           &ok));
+      calls.push_back(ms_of(
+          [&] {
+            auto r = s.get("/calls");
+            size = r ? r->body.size() : 0;
+            return r && r->status == 200;
+          },
+          &ok));
+      calls_kb.push_back(static_cast<double>(size) / 1024);
       ranged.push_back(ms_of(
           [&] {
             auto r = s.get(wav, range);
@@ -353,7 +362,8 @@ int main(int argc, char** argv) {
     auto b = s.get("/");
     auto c = s.get(wav, range);
     auto d = s.get(wav);  // the whole minute, as a download would
-    if (!a || !b || !c || !d) ok = false;
+    auto e = s.get("/calls");
+    if (!a || !b || !c || !d || !e) ok = false;
     peak.push_back(s.peak_mb());
   }
   if (!ok) {
@@ -365,6 +375,8 @@ int main(int argc, char** argv) {
   std::puts(row("  its size", page_kb, "KB").c_str());
   std::puts(row(("GET " + last_page.substr(0, 30)).c_str(), last, "ms").c_str());
   std::puts(row("GET / (the index)", index, "ms").c_str());
+  std::puts(row("GET /calls (the last week: 1,008 calls)", calls, "ms").c_str());
+  std::puts(row("  its size", calls_kb, "KB").c_str());
   std::puts(row("one range request of 64 KB of audio", ranged, "ms").c_str());
   std::puts(row("100 range requests one after the other", hundred, "ms").c_str());
   std::puts(row("ceiling: read the mailbox directory", dir, "ms").c_str());

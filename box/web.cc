@@ -1,6 +1,7 @@
 #include "box/web.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -167,8 +168,6 @@ struct WebApp::Impl {
     return diff == 0;
   }
 
-  std::vector<Call> calls() { return read_call_log(call_log_path(root)); }
-
   // Counts from the names alone: no message file is opened.
   void index(const HttpRequest& req, HttpResponse& res) {
     Installation inst(root);
@@ -298,14 +297,21 @@ struct WebApp::Impl {
     res.set_header("Location", back);
   }
 
+  // One page of the last days' calls: only its lines of the log are kept.
   void calls_page(const HttpRequest& req, HttpResponse& res) {
-    std::vector<Call> log = calls();
-    int64_t since = opt.clock() - int64_t{opt.settings.call_log_days} * 86400;
-    std::vector<Call> recent;
-    for (auto it = log.rbegin(); it != log.rend(); ++it) {
-      if (it->ring_s >= since) recent.push_back(*it);
+    const int64_t since = opt.clock() - int64_t{opt.settings.call_log_days} * 86400;
+    // Any page number is read as such here; one past the last is the last.
+    std::optional<PageOf> asked = page_of(req.param("page"), SIZE_MAX / kPageSize);
+    if (!asked) {
+      error_page(res, 400, "There is no such page of calls.");
+      return;
     }
-    page(res, 200, render_calls(recent, opt.settings.call_log_days, page_context(req)));
+    RecentCalls recent = read_recent_calls(call_log_path(root), since, asked->first(), kPageSize);
+    PageOf p = *page_of("", recent.total);
+    p.page = recent.skip / kPageSize + 1;
+    page(
+        res, 200,
+        render_calls(recent.calls, recent.total, p, opt.settings.call_log_days, page_context(req)));
   }
 
   void login_form(const HttpRequest& req, HttpResponse& res, const std::string& problem,
