@@ -217,13 +217,6 @@ struct WebApp::Impl {
     page(res, 200, render_mailbox(b, rows, *p, pc));
   }
 
-  const Message& message(const Mailbox& b, const std::string& n) {
-    auto number = url_number(n);
-    const Message* m = number ? b.find(*number) : nullptr;
-    if (!m) throw BoxError("mailbox " + b.name + " has no message " + n, BoxError::Kind::kNotFound);
-    return *m;
-  }
-
   // The message is found by its number alone: the mailbox is not listed for a request.
   void audio(const HttpRequest& req, HttpResponse& res, bool download) {
     Installation inst(root);
@@ -264,34 +257,41 @@ struct WebApp::Impl {
   void post_delete(const HttpRequest& q, HttpResponse& r) { change(q, r, "delete"); }
   void post_heard_all(const HttpRequest& q, HttpResponse& r) { change(q, r, "heard-all"); }
 
-  // A change of the store: the message must still be the one the page showed.
+  // A change of the store: the message must still be the one the page showed. The mailbox is
+  // read from its names and the message found by its number, as the page found it; what the
+  // change itself reads is the store's.
   void change(const HttpRequest& req, HttpResponse& res, const std::string& what) {
     std::lock_guard<std::mutex> g(store_mu);
     Installation inst(root);
-    Mailbox b = inst.mailbox(req.matches[1]);
+    const std::string name = read_mailbox_view(inst, req.matches[1]).name;
     auto lock = store::lock_store(inst.store(), opt.box.lock_wait_seconds * 1000);
-    b = inst.mailbox(b.name);
+    const MailboxView b = read_mailbox_view(inst, name);
     std::string done;
     if (what == "heard-all") {
       store::mark_heard(inst.store(), b.name, std::nullopt);
       done = "Every message marked heard.";
     } else {
-      const Message& m = message(b, req.matches[2]);
-      if (req.param("key") != m.key) {
+      auto number = url_number(req.matches[2]);
+      std::optional<Message> m = number ? find_message(b.path, *number) : std::nullopt;
+      if (!m) {
+        throw BoxError("mailbox " + b.name + " has no message " + std::string(req.matches[2]),
+                       BoxError::Kind::kNotFound);
+      }
+      if (req.param("key") != m->key) {
         throw BoxError("The messages have changed since the page was loaded; nothing was done.",
                        BoxError::Kind::kConflict);
       }
       if (what == "heard") {
-        store::mark_heard(inst.store(), b.name, m.number);
+        store::mark_heard(inst.store(), b.name, m->number);
         done = "Message marked heard.";
       } else {
-        store::delete_messages(inst.store(), b.name, {m.number});
+        store::delete_messages(inst.store(), b.name, {m->number});
         done = "Message deleted.";
       }
     }
     // Back to the page the form was on.
     std::string back = "/mailbox/" + url_encode(b.name) + "?done=" + url_encode(done);
-    std::optional<PageOf> p = page_of(req.param("page"), b.messages.size());
+    std::optional<PageOf> p = page_of(req.param("page"), b.messages());
     if (p && p->page > 1) back += "&page=" + std::to_string(p->page);
     res.status = 303;
     res.set_header("Location", back);

@@ -109,7 +109,7 @@ Mailbox Store::mailbox(const std::string& name, bool headers) {
       std::unique(box.messages.begin(), box.messages.end(),
                   [](const Message& a, const Message& b) { return a.number == b.number; }),
       box.messages.end());
-  uint16_t count = count_messages(host_, voicedir_, box.name);
+  const uint16_t count = box.count = count_messages(host_, voicedir_, box.name);
   std::string idx = mailbox_file(voicedir_, box.name, kNextIdxName);
   if (host::fileexists(host_, idx)) {
     try {
