@@ -285,7 +285,7 @@ struct WebApp::Impl {
         store::mark_heard(inst.store(), b.name, m->number);
         done = "Message marked heard.";
       } else {
-        store::delete_messages(inst.store(), b.name, {m->number});
+        store::delete_message(inst.store(), b.name, m->number, m->key);
         done = "Message deleted.";
       }
     }

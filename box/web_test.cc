@@ -184,6 +184,29 @@ TEST_F(WebTest, EveryChangeNeedsTheSessionsTokenAndTheMessageShown) {
   EXPECT_EQ(next_idx(), 1);
 }
 
+// A number spelled twice ("1.voi" and "1.VOI", made by hand) is the file mervo plays, "1.voi":
+// the page shows and plays that one. A delete would have to renumber into the twin: it is
+// refused before anything moves, with a page that says what to do.
+TEST_F(WebTest, ANumberSpelledTwiceIsShownAsMervoFindsItAndNotRenumbered) {
+  start(false);
+  raw("1.VOI", voice_file("twin", 1), 15);
+  std::string c = session();
+  std::string html = page("/mailbox/333", c);
+  auto wav = client_->Get("/mailbox/333/1.wav", {{"Cookie", "mervo_session=" + c}});
+  ASSERT_EQ(wav->status, 200);
+  EXPECT_EQ(wav->body.size(), 44u + 2u * 2 * 9600);  // b's 2 s, not the twin's 1 s
+  for (const char* n : {"0", "1", "2"}) {
+    std::string at = std::string("/mailbox/333/") + n + "/delete";
+    auto r = post(at, c, {{"csrf", field(html, "csrf")}, {"key", field(html, "key", at + "\"")}});
+    EXPECT_EQ(r->status, 409) << n;
+    EXPECT_NE(r->body.find("two spellings; move one away"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("nothing was changed"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(list(), "abc");
+  EXPECT_EQ(census()["1.VOI"], 1);
+  EXPECT_EQ(page("/mailbox/333", c).find("was cut short"), std::string::npos);
+}
+
 TEST_F(WebTest, AStoreLockHeldByACallRefusesTheChange) {
   start(false);
   std::string c = session();

@@ -334,6 +334,13 @@ void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
 
 // Plans and carries out the removal of `gone` (keys) from the mailbox as it is now.
 void renumber(Store& st, const Mailbox& box, const std::set<std::string>& gone, Steps& steps) {
+  // A renumbering could make a doubled number two messages: refused before anything moves.
+  if (!box.doubled.empty()) {
+    throw StoreError("message " + std::to_string(box.doubled.front()) + " of " + box.path +
+                         " is there in two spellings; move one away and run the command again;"
+                         " nothing was changed",
+                     StoreError::Kind::kConflict);
+  }
   Journal j;
   j.remove = gone;
   std::vector<const Message*> order;
@@ -388,8 +395,10 @@ bool recover(Store& st, const std::string& name, const StepHook& hook) {
   return recovered;
 }
 
-void delete_messages(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
-                     const StepHook& hook) {
+namespace {
+
+void delete_checked(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
+                    const std::string* key, const StepHook& hook) {
   Mailbox box = settled(st, name, false);
   std::set<std::string> gone;
   for (uint16_t n : numbers) {
@@ -399,10 +408,27 @@ void delete_messages(Store& st, const std::string& name, const std::vector<uint1
           "mailbox " + box.name + " has no message " + std::to_string(n) + "; nothing was deleted",
           StoreError::Kind::kNotFound);
     }
+    if (key && m->key != *key) {
+      throw StoreError("message " + std::to_string(n) + " of mailbox " + box.name +
+                           " is another file now; nothing was deleted",
+                       StoreError::Kind::kConflict);
+    }
     gone.insert(m->key);
   }
   Steps steps(hook);
   renumber(st, box, gone, steps);
+}
+
+}  // namespace
+
+void delete_messages(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
+                     const StepHook& hook) {
+  delete_checked(st, name, numbers, nullptr, hook);
+}
+
+void delete_message(Store& st, const std::string& name, uint16_t number, const std::string& key,
+                    const StepHook& hook) {
+  delete_checked(st, name, {number}, &key, hook);
 }
 
 bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double min_seconds) {
