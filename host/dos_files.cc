@@ -19,7 +19,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -31,7 +30,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -43,6 +41,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "host/helper_threads.h"
 
 namespace host {
 
@@ -848,23 +848,6 @@ class DosFiles : public FileSystem {
            name.find_first_of("\\/") == std::string::npos;
   }
 
-  // How many threads a long task here is shared among: at most eight, and never more than the
-  // processors this process may run on (on one, the task stays on its own thread).
-  static size_t threads_to_use() { return std::min<size_t>(usable_processors(), 8); }
-
-  // Starts `count` threads running `f`, with every signal held off them, so that the program's
-  // handlers run on its own thread as before.
-  static std::vector<std::thread> start_helpers(size_t count, const std::function<void()>& f) {
-    std::vector<std::thread> helpers;
-    if (count == 0) return helpers;
-    sigset_t all, saved;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &saved);  // the helpers start with every signal held
-    for (size_t t = 0; t < count; ++t) helpers.emplace_back(f);
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return helpers;
-  }
-
   // The first index below `end` whose name fileexists would not find in the directory
   // (`end` when all are found): a name the listing lacks, or a file that would not open for
   // reading and writing. The status of each file is one system call; a long run is looked at
@@ -913,16 +896,6 @@ class DosFiles : public FileSystem {
     take();
     for (std::thread& w : workers) w.join();
     return first.load();
-  }
-
-  // The processors this process may run on (taskset, cgroup cpusets), at least 1.
-  static size_t usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-      return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
   }
 
   // A new file at `path` in the directory `dir`, created exclusively and locked before its

@@ -353,6 +353,18 @@ void renumber(Store& st, const Mailbox& box, const std::set<std::string>& gone, 
   apply(st, box, j, steps);
 }
 
+// recover for a mailbox just listed: the listing tells only where the mailbox is, so the
+// changes that list it anyway need not list it twice. True when a journal was carried out
+// (the listing is out of date then).
+bool recover_listed(Store& st, const Mailbox& box, const StepHook& hook) {
+  remove_stale_temporaries(st, box);
+  std::optional<Journal> j = read_journal(box);
+  if (!j) return false;
+  Steps steps(hook);
+  apply(st, box, *j, steps);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms) {
@@ -368,19 +380,13 @@ std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms) {
 }
 
 bool recover(Store& st, const std::string& name, const StepHook& hook) {
-  Mailbox box = st.mailbox(name, false);
-  remove_stale_temporaries(st, box);
-  std::optional<Journal> j = read_journal(box);
-  if (!j) return false;
-  Steps steps(hook);
-  apply(st, box, *j, steps);
-  return true;
+  return recover_listed(st, st.mailbox(name, false), hook);
 }
 
 void delete_messages(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
                      const StepHook& hook) {
-  recover(st, name);
   Mailbox box = st.mailbox(name, false);
+  if (recover_listed(st, box, {})) box = st.mailbox(name, false);
   std::set<std::string> gone;
   for (uint16_t n : numbers) {
     const Message* m = box.find(n);
@@ -405,9 +411,9 @@ bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double mi
 
 std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_seconds,
                            const StepHook& hook, const std::set<std::string>* only) {
-  recover(st, name);
   // Judging a few messages of a large mailbox reads only their headers.
   Mailbox box = st.mailbox(name, only == nullptr);
+  if (recover_listed(st, box, {})) box = st.mailbox(name, only == nullptr);
   std::set<std::string> gone;
   std::vector<uint16_t> dropped;
   for (Message& m : box.messages) {
@@ -431,8 +437,8 @@ std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_second
 
 void mark_heard(Store& st, const std::string& name, std::optional<uint16_t> upto,
                 const StepHook& hook) {
-  recover(st, name);
   Mailbox box = st.mailbox(name, false);
+  if (recover_listed(st, box, {})) box = st.mailbox(name, false);
   if (upto && !box.find(*upto)) {
     throw StoreError("mailbox " + box.name + " has no message " + std::to_string(*upto),
                      StoreError::Kind::kNotFound);
