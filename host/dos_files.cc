@@ -7,7 +7,10 @@
 //
 // In a large directory a name of few letters is found sooner by asking for each of its case
 // spellings (the exact one first) than by reading the directory: a message name ("7.voi") has
-// eight, a mailbox of 60,000 messages as many entries.
+// eight, a mailbox of 60,000 messages as many entries. A run of such names is asked for as
+// spelled until one is found only in another case ("7.VOI", a store from DOS); the rest of the
+// run is then judged from the directory's listing, whose entries helper threads judge as the
+// pieces of the directory are read.
 //
 // A listing is read once and kept while the directory's stamps (modification and change
 // time) stay as they were, so a mailbox of thousands of messages named in the other case is
