@@ -219,18 +219,8 @@ TEST_F(SipKeysE2E, TheOwnerKeysInByTelephoneEventsAndHearsTheMessage) {
   const std::vector<int16_t> head(greeting.begin(), greeting.begin() + 8000);
   const e2e::SoundMatch start = e2e::locate(head, h);
   ASSERT_GT(start.snr_db, 20);
-  double heard_until = 0;  // the end of the last 0.1 s that matches, in steps of 20 ms
-  for (size_t at = 0; at + 800 <= greeting.size(); at += 160) {
-    const size_t in = static_cast<size_t>(start.offset) + at;
-    if (in + 800 > h.size()) break;
-    double sig = 0, noise = 0;
-    for (size_t i = 0; i < 800; ++i) {
-      sig += double(greeting[at + i]) * greeting[at + i];
-      const double d = h[in + i] - greeting[at + i];
-      noise += d * d;
-    }
-    if (sig > 0 && 10 * std::log10(sig / noise) > 15) heard_until = double(in + 800) / 8000;
-  }
+  // The end of the last 0.1 s that matches, in steps of 20 ms.
+  const double heard_until = e2e::heard_until(greeting, h, start.offset, 160);
   const double key_at = log_time(log, "the caller keys \"#\"") - log_time(log, "answered (200 OK)");
   EXPECT_GT(heard_until, key_at) << "the greeting was not heard up to the key";
   EXPECT_LT(heard_until - key_at, 2.0);

@@ -283,6 +283,23 @@ SoundMatch match_at(const int16_t* ref, size_t n, const std::vector<int16_t>& he
 
 }  // namespace
 
+double heard_until(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard, long start,
+                   size_t step) {
+  double until = 0;
+  for (size_t w = 0; w + 800 <= ref.size(); w += step) {
+    const size_t at = static_cast<size_t>(start) + w;
+    if (at + 800 > heard.size()) break;
+    double sig = 0, noise = 0;
+    for (size_t i = 0; i < 800; ++i) {
+      sig += double(ref[w + i]) * ref[w + i];
+      const double d = heard[at + i] - ref[w + i];
+      noise += d * d;
+    }
+    if (sig > 0 && 10 * std::log10(sig / noise) > 15) until = double(at + 800) / 8000;
+  }
+  return until;
+}
+
 std::vector<SoundMatch> locate_windows(const std::vector<int16_t>& ref,
                                        const std::vector<int16_t>& heard, size_t window) {
   std::vector<SoundMatch> out;

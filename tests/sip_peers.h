@@ -91,6 +91,12 @@ SoundMatch locate(const std::vector<int16_t>& ref, const std::vector<int16_t>& h
 std::vector<SoundMatch> locate_windows(const std::vector<int16_t>& ref,
                                        const std::vector<int16_t>& heard, size_t window = 4000);
 
+// How far `ref`, starting at sample `start` of `heard` (8000 a second), is heard: the end in
+// seconds of the last 0.1 s of it, taken every `step` samples, that matches `heard` there
+// better than 15 dB; 0 when none does.
+double heard_until(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard, long start,
+                   size_t step);
+
 // The stretches of `s` louder than `threshold` (RMS of 20 ms at `rate`): their total length in
 // seconds and their RMS.
 struct Loudness {
