@@ -106,18 +106,19 @@ class SipEdgesE2E : public e2e::ScratchDir {
     if (host_ >= 0) close(host_);
   }
   void settings(const std::string& more) {
+    more_ = more;
     write("mervo.toml", "[sip]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
                             "\"\nring_interval_s = 1\n" + more);
   }
   // mervo-sip, and the test as its host on the link, in raw mode.
   void start(const std::string& name = "sip") {
-    sip_ = std::make_unique<e2e::Background>(
-        std::vector<std::string>{BIN_DIR "/mervo-sip", "--log", path(name + ".log"), path("link"),
-                                 dir()},
-        path(name + ".out"));
-    ASSERT_TRUE(e2e::eventually([&] {
-      return read(name + ".out").find("the modem is at") != std::string::npos;
-    })) << read(name + ".out");
+    sip_ = e2e::start_mervo_sip(
+        {BIN_DIR "/mervo-sip", "--log", path(name + ".log"), path("link"), dir()},
+        path(name + ".out"), [&] {
+          port_ = e2e::free_udp_port();
+          settings(more_);
+        });
+    ASSERT_TRUE(sip_) << read(name + ".out");
     host_ = open(path("link").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(host_, 0);
     termios t;
@@ -188,6 +189,7 @@ class SipEdgesE2E : public e2e::ScratchDir {
   }
 
   int port_ = 0;
+  std::string more_;
   int host_ = -1;
   std::string said_;
   size_t from_ = 0;

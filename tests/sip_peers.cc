@@ -74,6 +74,21 @@ std::string Background::output() const {
   return read_file(output_);
 }
 
+std::unique_ptr<Background> start_mervo_sip(const std::vector<std::string>& argv,
+                                            const std::string& output,
+                                            const std::function<void()>& new_port) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto sip = std::make_unique<Background>(argv, output);
+    eventually([&] {
+      return read_file(output).find("the modem is at") != std::string::npos || sip->wait(0) >= 0;
+    });
+    if (read_file(output).find("the modem is at") != std::string::npos) return sip;
+    if (read_file(output).find("Address already in use") == std::string::npos) break;
+    new_port();
+  }
+  return nullptr;
+}
+
 std::string sip_test_data(const std::string& file,
                           const std::vector<std::pair<std::string, std::string>>& fill) {
   std::string s = read_file(SOURCE_DIR "/tests/data/sip/" + file);

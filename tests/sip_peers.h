@@ -38,6 +38,13 @@ class Background {
   std::string output_;
 };
 
+// mervo-sip started with `argv` (its output in `output`), once its modem is up, else nullptr.
+// A port picked by free_udp_port can be taken by another program before mervo-sip binds it:
+// then `new_port` writes the settings with another and mervo-sip starts again.
+std::unique_ptr<Background> start_mervo_sip(const std::vector<std::string>& argv,
+                                            const std::string& output,
+                                            const std::function<void()>& new_port);
+
 // A file of tests/data/sip (the sipp scenarios, the registrar's configuration) with its
 // @name@ placeholders filled in; one left unfilled fails the test.
 std::string sip_test_data(const std::string& file,

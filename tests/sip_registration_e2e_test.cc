@@ -37,6 +37,9 @@ class SipRegistrationE2E : public e2e::ScratchDir {
     registrar_port_ = e2e::free_udp_port();
     write("pw", "hunter2\n");
     chmod(path("pw").c_str(), 0600);
+    settings();
+  }
+  void settings() {
     write("mervo.toml", "[sip]\nlisten = \"127.0.0.1:" + std::to_string(e2e::free_udp_port()) +
                             "\"\nregistrar = \"127.0.0.1:" + std::to_string(registrar_port_) +
                             "\"\nuser = \"mervo\"\npassword_file = \"pw\"\n"
@@ -49,10 +52,8 @@ class SipRegistrationE2E : public e2e::ScratchDir {
     for (const std::string& e : e2e::faketime_env("2024-01-01 12:00:00 x20")) argv.push_back(e);
     for (const char* a : {BIN_DIR "/mervo-sip", "--log"}) argv.push_back(a);
     for (const std::string& a : {path("sip.log"), path("link"), dir()}) argv.push_back(a);
-    sip_ = std::make_unique<e2e::Background>(argv, path("sip.out"));
-    ASSERT_TRUE(e2e::eventually([&] {
-      return read("sip.out").find("the modem is at") != std::string::npos;
-    })) << read("sip.out");
+    sip_ = e2e::start_mervo_sip(argv, path("sip.out"), [&] { settings(); });
+    ASSERT_TRUE(sip_) << read("sip.out");
   }
   void start_registrar(const std::string& name) {
     registrar_ = e2e::start_kamailio(dir(), registrar_port_, name);
