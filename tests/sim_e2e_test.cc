@@ -4,6 +4,8 @@
 // the port and no more, so no test waits on a clock.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "codec/sound_file.h"
 #include "sim/subprocess_posix.h"
 #include "tests/e2e_harness.h"
@@ -317,11 +319,11 @@ TEST_F(SimE2E, AfterAKeyTheCallerHearsOnlyTheLeadAndTheModemsBuffer) {
     GTEST_SKIP() << "no write filter on this kernel: the queue cannot be answered";
   ASSERT_NE(res.console.find("VOICEOP: dtmfbuffer 5"), std::string::npos) << res.console << res.log;
   // The playback's summary line (not a gap reported on the way).
-  size_t at = res.log.find(" bytes, fnv1a64");
-  ASSERT_NE(at, std::string::npos) << res.log;
-  at = res.log.rfind("playback 1: ", at);
-  ASSERT_NE(at, std::string::npos) << res.log;
-  const long sent = std::stol(res.log.substr(at + 12));
+  std::smatch summary;
+  ASSERT_TRUE(
+      std::regex_search(res.log, summary, std::regex("playback 1: ([0-9]+) bytes, fnv1a64")))
+      << res.log;
+  const long sent = std::stol(summary[1]);
   // The lead keeps at most 350 ms (1260 bytes) ahead of the ear, the modem's buffer of up to
   // 768 bytes before its XOFF included (before that XOFF, 100 ms over the buffer), and a loaded
   // machine may let the program notice the key a little late: what reaches the modem after
