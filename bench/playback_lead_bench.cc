@@ -17,7 +17,7 @@
 //    virtual clock and which has no modem buffer behind it: from the key's arrival at the port
 //    to the moment the last voice byte leaves the port's queue (not what the caller hears),
 //    with the port reporting its queue (the lead acts) and reporting 0 (no lead: the queue
-//    fills to 4 KB), side by side, with the voice bytes written after the key's arrival; and
+//    fills to 4 KB), side by side, with the voice bytes that left it after the key's arrival; and
 //    the same 50 keys near the end. The virtual clock counts hundredths, so these figures are
 //    whole 10 ms.
 #include <unistd.h>
@@ -58,7 +58,7 @@ constexpr Width kWidths[] = {{2, 2400}, {3, 3600}, {4, 4800}};
 struct Outcome {
   bool honoured = false;  // the key completed the input
   double silence_ms = 0;  // key to the last voice byte played
-  long after = 0;         // voice bytes written at or after the key's arrival
+  long after = 0;         // voice bytes that left the port after the key's arrival
 };
 
 // One playback of `seconds` of voice at `w` on the draining fake port, a key 5 arriving
@@ -90,7 +90,7 @@ Outcome play_once(const Width& w, bool lead, double seconds, double key_at) {
   }
   const size_t last = port.written.size() - 3;  // the last data byte, before DLE ETX
   long after = 0;
-  for (size_t i = 0; i <= last; ++i) after += port.write_times[i] >= key;
+  for (size_t i = 0; i <= last; ++i) after += port.played[i] > static_cast<double>(key);
   return {keys.dtmfbuffer == "5", (port.played[last] - static_cast<double>(key)) * 10, after};
 }
 
@@ -245,8 +245,8 @@ void on_the_fake_port() {
           lead ? "fake port, lead: key to last byte out" : "fake port, no lead (reports 0)",
           silence, "ms");
       print_spread(
-          lead ? "fake port, lead: bytes after the key" : "fake port, no lead: bytes after", after,
-          "bytes");
+          lead ? "fake port, lead: bytes out after key" : "fake port, no lead: bytes out after",
+          after, "bytes");
     }
   }
   std::printf("   keys in the last 0.5 s of a 2 s prompt, one every 10 ms: honoured of 50\n");

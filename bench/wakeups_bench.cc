@@ -83,10 +83,11 @@ void usage(FILE* to) {
                "request during a recording. Each figure over N runs (default 3): min, median,\n"
                "max. --bin DIR takes voiceop and pelk from DIR instead of " BIN_DIR
                ".\n"
-               "--only record|detect|quiet|pelk|keys|play runs one part. play: a prompt of S\n"
+               "--only record|detect|quiet|pelk|keys|play|fake runs one part. play: a prompt of S\n"
                "seconds (default 60) at 2-, 3- and 4-bit at the modem's pace, context switches\n"
                "a second, beside vgetty playing the same prompt when it is there (root), and\n"
-               "sleeps, writes and queue queries a second on the fake serial port.\n"
+               "sleeps, writes and queue queries a second on the fake serial port (fake: only\n"
+               "those).\n"
                "Build voiceop, pelk and modemsim first.\n");
 }
 
@@ -442,7 +443,8 @@ struct Bench {
 };
 
 int bench(Bench& b, const std::string& only, bool vgetty, int play_seconds) {
-  if (!benchtool::tools_built("wakeups_bench",
+  if (only != "fake" &&
+      !benchtool::tools_built("wakeups_bench",
                               {b.bin + "/voiceop", b.bin + "/pelk", BIN_DIR "/modemsim"})) {
     return 2;
   }
@@ -484,6 +486,9 @@ int bench(Bench& b, const std::string& only, bool vgetty, int play_seconds) {
       b.playback(bits, play_seconds);
       b.playback_on_fake_port(bits, play_seconds);
     }
+  }
+  if (only == "fake") {
+    for (int bits : {2, 3, 4}) b.playback_on_fake_port(bits, play_seconds);
   }
   std::error_code ec;
   fs::remove_all(b.dir, ec);
