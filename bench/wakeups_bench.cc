@@ -33,7 +33,8 @@
 // cost; the figures include it.
 //
 // --bin DIR takes mervo's voiceop and pelk from another build (an older one, for figures
-// before a change) while modemsim stays this build's.
+// before a change) while modemsim stays this build's, and so does the engine on the fake port,
+// which is linked in.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
