@@ -324,10 +324,10 @@ TEST_F(SimE2E, AfterAKeyTheCallerHearsOnlyTheLeadAndTheModemsBuffer) {
       std::regex_search(res.log, summary, std::regex("playback 1: ([0-9]+) bytes, fnv1a64")))
       << res.log;
   const long sent = std::stol(summary[1]);
-  // The modem's buffer holds up to 768 bytes before its XOFF, the lead about 100 ms (360
-  // bytes), and a loaded machine may let the program notice the key a little late: what
-  // reaches the modem after the key stays well under the port's 4096 that it was without the
-  // queue's answer.
+  // The lead keeps at most 350 ms (1260 bytes) ahead of the ear, the modem's buffer of up to
+  // 768 bytes before its XOFF included (before that XOFF, 100 ms over the buffer), and a loaded
+  // machine may let the program notice the key a little late: what reaches the modem after
+  // the key stays well under the port's 4096 that it was without the queue's answer.
   EXPECT_LE(sent - 7200, 2400) << res.log;
   EXPECT_GT(log_time(res.log, "playback 1 played out"), log_time(res.log, "caller presses"));
 }
