@@ -517,12 +517,14 @@ class LineRestartE2E : public LineE2E {
     if (line_pid) kill(line_pid, SIGKILL);
     if (mervo) kill(-mervo, SIGKILL);
   }
-  // The line's state file (named for its device, a pseudo-terminal here).
+  // The line's state file (named for its device, a pseudo-terminal here); not the ".new" it is
+  // written to first, which holds a state the line may not have kept yet.
   std::string state_file() const {
     std::string found;
     if (DIR* d = opendir(inst_.c_str())) {
       while (dirent* e = readdir(d)) {
-        if (std::string(e->d_name).rfind(".mervo-line-", 0) == 0) found = inst_ + "/" + e->d_name;
+        const std::string n = e->d_name;
+        if (n.rfind(".mervo-line-", 0) == 0 && !n.ends_with(".new")) found = inst_ + "/" + n;
       }
       closedir(d);
     }
