@@ -39,6 +39,7 @@ double since(Clock::time_point t0) {
 }
 
 pid_t start(const std::vector<std::string>& argv, const std::string& out) {
+  std::fflush(stdout);  // the child's freopen would write what is buffered once more
   pid_t pid = fork();
   if (pid == 0) {
     FILE* f = std::freopen(out.c_str(), "w", stdout);
@@ -364,7 +365,7 @@ bool registered_idle(const std::string& bin, int seconds, double* wakeups, size_
       << "\nmpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
          "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
          "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"xlog.so\"\n"
-         "loadmodule \"auth.so\"\n"
+         "loadmodule \"auth.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
          "request_route {\n  if (is_method(\"REGISTER\")) {\n"
          "    if (!pv_www_authenticate(\"$td\", \"hunter2\", \"0\")) {\n"
          "      www_challenge(\"$td\", \"0\");\n      exit;\n    }\n"

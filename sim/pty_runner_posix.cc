@@ -66,7 +66,7 @@ class PtyRun {
         rxf_(rxf),
         txf_(txf),
         t0_(monotonic()),
-        gate_(pty.master, pty.slave, pty.name, static_cast<size_t>(std::max(1, o.host_buffer)),
+        gate_(pty.master, pty.slave, static_cast<size_t>(std::max(1, o.host_buffer)),
               program.listener) {
     program.listener = -1;  // the gate's now
     stdin_open_ = o.own_stdin;
