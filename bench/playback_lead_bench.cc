@@ -6,9 +6,10 @@
 //    does, and the modem's own buffer of 1024 bytes with XOFF at 768): from the moment the
 //    caller presses a key to the moment the last voice byte has played out of the modem
 //    ("played out" in the simulator's log), over keys spread over a 6 s prompt, at 2-, 3- and
-//    4-bit voice (min / median / max). Goal: within 450 ms at 3-bit. Beside it the bound that
-//    the lead and the modem's buffer give: the lead's 100 ms plus a full modem buffer at the
-//    voice rate.
+//    4-bit voice (min / median / max), and the voice bytes that reached the modem after the
+//    key's byte. Goal: within 450 ms at 3-bit. Beside it the bound that the lead gives: its
+//    350 ms once the modem has shown its pace, and before that (until its first XOFF) the
+//    probe bound of 100 ms over a modem buffer filled to its XOFF level.
 // 2. Through modemsim again: of 50 keys pressed in the last 0.5 s of a 2 s prompt (one every
 //    10 ms of voice), how many are honoured, 3-bit. Those pressed while the modem plays its
 //    buffer out after the DLE ETX come too late for the program, as on a real modem.
@@ -16,8 +17,9 @@
 //    virtual clock and which has no modem buffer behind it: from the key's arrival at the port
 //    to the moment the last voice byte leaves the port's queue (not what the caller hears),
 //    with the port reporting its queue (the lead acts) and reporting 0 (no lead: the queue
-//    fills to 4 KB), side by side; and the same 50 keys near the end. The virtual clock counts
-//    hundredths, so these figures are whole 10 ms.
+//    fills to 4 KB), side by side, with the voice bytes that left it after the key's arrival; and
+//    the same 50 keys near the end. The virtual clock counts hundredths, so these figures are
+//    whole 10 ms.
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,7 @@ constexpr Width kWidths[] = {{2, 2400}, {3, 3600}, {4, 4800}};
 struct Outcome {
   bool honoured = false;  // the key completed the input
   double silence_ms = 0;  // key to the last voice byte played
+  long after = 0;         // voice bytes that left the port after the key's arrival
 };
 
 // One playback of `seconds` of voice at `w` on the draining fake port, a key 5 arriving
@@ -86,7 +89,9 @@ Outcome play_once(const Width& w, bool lead, double seconds, double key_at) {
     std::fprintf(stderr, "playback_lead_bench: the playback ended with %d\n", e.code);
   }
   const size_t last = port.written.size() - 3;  // the last data byte, before DLE ETX
-  return {keys.dtmfbuffer == "5", (port.played[last] - static_cast<double>(key)) * 10};
+  long after = 0;
+  for (size_t i = 0; i <= last; ++i) after += port.played[i] > static_cast<double>(key);
+  return {keys.dtmfbuffer == "5", (port.played[last] - static_cast<double>(key)) * 10, after};
 }
 
 // A directory for runs of voiceop under modemsim, with a prompt of `seconds` at `w`.
@@ -147,8 +152,17 @@ SimOutcome sim_once(SimDir& d, long key_byte) {
   const std::string text = d.dir.read("log.txt");
   const double pressed = log_time(text, "caller presses"), out = log_time(text, "played out");
   if (o.honoured && pressed >= 0 && out >= 0) o.ear_ms = (out - pressed) * 1000;
-  size_t at = text.find("playback 1: ");
-  if (at != std::string::npos) o.after = std::atol(text.c_str() + at + 12) - key_byte;
+  // "playback 1: N bytes, fnv1a64 ...", the line that describes the playback at its end (other
+  // lines begin alike: "playback 1: buffer empty at byte N").
+  for (size_t at = text.find("playback 1: "); at != std::string::npos;
+       at = text.find("playback 1: ", at + 1)) {
+    char* end = nullptr;
+    const long bytes = std::strtol(text.c_str() + at + 12, &end, 10);
+    if (end != text.c_str() + at + 12 && std::strncmp(end, " bytes, ", 8) == 0) {
+      o.after = bytes - key_byte;
+      break;
+    }
+  }
   return o;
 }
 
@@ -182,12 +196,16 @@ void at_the_ear(int keys) {
       if (o.ear_ms >= 0) ear.push_back(o.ear_ms);
       if (o.after >= 0) after.push_back(static_cast<double>(o.after));
     }
-    const double bound = static_cast<double>(voice::PlaybackLead::kLeadMs) + 768.0 * 1000 / w.rate;
+    // The lead once the modem has shown its pace; before (its first XOFF), the probe bound
+    // over a buffer filled to its XOFF level.
+    const double bound =
+        std::max(static_cast<double>(voice::PlaybackLead::kLeadMs),
+                 static_cast<double>(voice::PlaybackLead::kProbeMs) + 768.0 * 1000 / w.rate);
     std::printf("%d-bit, %d bytes/s%s\n", w.bits, w.rate,
                 missed ? " (some keys were not honoured)" : "");
-    print_spread("key to silence at the caller's ear", ear, "ms");
-    print_spread("bytes reaching the modem after the key", after, "bytes");
-    std::printf("  %-38s %8.0f ms%s\n", "bound: the lead + a full modem buffer", bound,
+    print_spread("modemsim: key to silence at the ear", ear, "ms");
+    print_spread("modemsim: bytes to the modem after key", after, "bytes");
+    std::printf("  %-38s %8.0f ms%s\n", "bound: the lead (or probe + modem buf)", bound,
                 w.bits == 3 ? " (goal 450 ms)" : "");
   }
 }
@@ -214,16 +232,21 @@ void on_the_fake_port() {
   for (const Width& w : kWidths) {
     std::printf("%d-bit, %d bytes/s\n", w.bits, w.rate);
     for (bool lead : {false, true}) {
-      std::vector<double> silence;
+      std::vector<double> silence, after;
       // Keys from 1 s to 7.7 s, in steps that fall at every phase of the refills, and at
       // least 2 s before the end (the queue without the lead holds up to 1.7 s).
       for (int k = 0; k < 20; ++k) {
         Outcome o = play_once(w, lead, 10, 1.0 + 0.3537 * k);
         if (!o.honoured) std::printf("  (a key was not honoured)\n");
         silence.push_back(o.silence_ms);
+        after.push_back(static_cast<double>(o.after));
       }
-      print_spread(lead ? "with the lead (port reports queue)" : "without (port reports 0)",
-                   silence, "ms");
+      print_spread(
+          lead ? "fake port, lead: key to last byte out" : "fake port, no lead (reports 0)",
+          silence, "ms");
+      print_spread(
+          lead ? "fake port, lead: bytes out after key" : "fake port, no lead: bytes out after",
+          after, "bytes");
     }
   }
   std::printf("   keys in the last 0.5 s of a 2 s prompt, one every 10 ms: honoured of 50\n");

@@ -3,7 +3,8 @@
 // For mailboxes of 0, 1,000, 10,000 and 60,000 messages, named 0.voi, 1.voi, ... (as mervo
 // files them) or 0.VOI, 1.VOI, ... (as a mailbox carried over from DOS is), prints in
 // milliseconds, minimum / median / maximum over several runs:
-//  - filing: sortnews of a waiting NEWS.VOI (count the list, rename, create next.idx);
+//  - filing: sortnews of a waiting NEWS.VOI (count the list, rename, create next.idx), and the
+//    same steps timed one by one (count, next.idx, rename and flush) to show where it goes;
 //  - retrieval without next.idx: retrieve, which counts the list and stands on the last
 //    message (the voice operations answer at once, so only the store's work is timed);
 //  - retrieval with next.idx at the last message: one message played, next.idx removed;
@@ -15,6 +16,7 @@
 // A figure whose first run takes longer than --limit seconds (default 30) is shown from that
 // one run only, so the bench also runs against a slow store.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +34,9 @@
 #include "host/exit.h"
 #include "host/host.h"
 #include "modem/settings.h"
+#include "store/filing.h"
+#include "store/message_name.h"
+#include "store/next_idx.h"
 #include "store/renumber.h"
 #include "store/store_host.h"
 #include "voice/voice_engine.h"
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
   int runs = 7;
   bool deletes = false;
   int delete_runs = 3;
-  std::vector<std::string> deleted;
+  std::vector<std::string> deleted, steps;
   double limit = 30;
   std::vector<int> sizes = {0, 1000, 10000, 60000};
   std::vector<const char*> spellings = {".voi", ".VOI"};
@@ -192,6 +197,9 @@ int main(int argc, char** argv) {
       fs::path dir = root / "voice" / box;
       fs::create_directories(dir);
       for (int i = 0; i < n; ++i) write_file(dir / (std::to_string(i) + ext), voice);
+      // A real mailbox's files reached the disk long ago: the first flush of a filing must not
+      // pay for writing out the thousands of entries just made.
+      ::sync();
       try {
         callflow::Call call(h, settings, engine);
         Figures filing = measure(
@@ -206,6 +214,30 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "store_bench: the message was not filed as number %d\n", n);
           return 1;
         }
+        // The steps of sortnews one by one, as file_recording takes them.
+        Figures counting, indexing, renaming;
+        for (int i = 0; i < runs; ++i) {
+          fs::remove(dir / (std::to_string(n) + ".voi"));
+          fs::remove(dir / "next.idx");
+          write_file(dir / "NEWS.VOI", voice);
+          auto t0 = std::chrono::steady_clock::now();
+          uint16_t at = store::count_messages(h, "voice\\", box);
+          auto t1 = std::chrono::steady_clock::now();
+          std::string idx = store::mailbox_file("voice\\", box, store::kNextIdxName);
+          if (!store::has_next_idx(h, idx)) store::create_next_idx(h, idx, at);
+          auto t2 = std::chrono::steady_clock::now();
+          store::file_message(h, "voice\\", box,
+                              store::mailbox_file("voice\\", box, store::kNewsName), at);
+          auto t3 = std::chrono::steady_clock::now();
+          auto ms = [](auto a, auto b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+          };
+          counting.ms.push_back(ms(t0, t1));
+          indexing.ms.push_back(ms(t1, t2));
+          renaming.ms.push_back(ms(t2, t3));
+        }
+        steps.push_back(std::to_string(n) + " " + ext + " " + counting.text() + " " +
+                        indexing.text() + " " + renaming.text());
         fs::remove(dir / (std::to_string(n) + ".voi"));
         fs::remove(dir / "next.idx");
         Figures plain = measure(
@@ -247,6 +279,14 @@ int main(int argc, char** argv) {
       }
       fs::remove_all(dir);
     }
+  }
+  std::printf("\nfiling step by step, milliseconds, min / median / max of %d runs\n", runs);
+  std::printf("%-8s %-6s %-34s %-34s %-34s\n", "messages", "names", "count the list", "next.idx",
+              "rename and flush");
+  for (const std::string& line : steps) {
+    size_t a = line.find(' '), b = line.find(' ', a + 1);
+    std::printf("%-8s %-6s %s\n", line.substr(0, a).c_str(), line.substr(a + 1, b - a - 1).c_str(),
+                line.substr(b + 1).c_str());
   }
   if (!deleted.empty()) {
     std::printf("\nmervo-box delete of message 0, milliseconds, min / median / max of %d runs\n",

@@ -13,9 +13,12 @@
 //     by the simulator's log;
 //  5. a 60 s prompt played at the modem's pace at 2-, 3- and 4-bit: context switches per second
 //     (voluntary and preempted together), beside vgetty playing the same voice data as its
-//     greeting on the same simulator, run in turn with ours. Each playback's write goes
-//     through the simulator's write filter (one switch each, which a serial port does not
-//     cost).
+//     greeting on the same simulator, run in turn with ours. Each playback's write and
+//     queue query (TIOCOUTQ) goes through the simulator's write filter (one switch each,
+//     which a serial port does not cost). Beside them the same engine on the unit tests'
+//     fake serial port, a UART whose 4 KB queue drains at the voice rate on a virtual clock:
+//     sleeps, writes and queue queries a second of voice. On a serial port only the sleeps
+//     are switches; through the simulator all three are.
 //
 // A wake-up is a voluntary context switch of the program: each time it blocks and is woken
 // (a poll that returns, a read that waited, a signal that ends a sleep). They are counted from
@@ -30,7 +33,8 @@
 // cost; the figures include it.
 //
 // --bin DIR takes mervo's voiceop and pelk from another build (an older one, for figures
-// before a change) while modemsim stays this build's.
+// before a change) while modemsim stays this build's, and so does the engine on the fake port,
+// which is linked in.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -53,7 +57,15 @@
 #include "codec/adpcm.h"
 #include "codec/sound_file.h"
 #include "codec/voice_header.h"
+#include "host/exit.h"
+#include "modem/modem_link.h"
+#include "modem/settings.h"
 #include "sim/subprocess_posix.h"
+#include "testkit/fake_host.h"
+#include "testkit/scratch_dir.h"
+#include "testkit/voice_fixture.h"
+#include "voice/action_table.h"
+#include "voice/modem_voice_engine.h"
 
 namespace {
 
@@ -72,9 +84,11 @@ void usage(FILE* to) {
                "request during a recording. Each figure over N runs (default 3): min, median,\n"
                "max. --bin DIR takes voiceop and pelk from DIR instead of " BIN_DIR
                ".\n"
-               "--only record|detect|quiet|pelk|keys|play runs one part. play: a prompt of S\n"
+               "--only record|detect|quiet|pelk|keys|play|fake runs one part. play: a prompt of S\n"
                "seconds (default 60) at 2-, 3- and 4-bit at the modem's pace, context switches\n"
-               "a second, beside vgetty playing the same prompt when it is there (root).\n"
+               "a second, beside vgetty playing the same prompt when it is there (root), and\n"
+               "sleeps, writes and queue queries a second on the fake serial port (fake: only\n"
+               "those).\n"
                "Build voiceop, pelk and modemsim first.\n");
 }
 
@@ -358,6 +372,47 @@ struct Bench {
     std::printf("  %-52s CPU ms per minute   %s\n", "", theirs_cpu.line("%7.1f").c_str());
   }
 
+  // The same engine on the fake serial port: a prompt of about `seconds` at `bits`, run by
+  // run a little longer so that the refills fall at other phases.
+  void playback_on_fake_port(int bits, int seconds) {
+    const int rate = bits * 1200;
+    Stats sleeps, writes, queries, all;
+    for (int i = 0; i < runs; ++i) {
+      testkit::ScratchDir d("wakeups_fake");
+      const size_t bytes = static_cast<size_t>(seconds * rate + 137 * i);
+      d.write("V.VOI", testkit::header(static_cast<uint8_t>(bits - 1)) + testkit::filler(bytes));
+      d.write("T.ACT", "1\r\n");
+      testkit::FakeHost h(d.str());
+      testkit::FakeSerialPort& port = h.port(1);
+      port.drain(rate);
+      modem::Settings s;
+      modem::ModemLink link(h, modem::Echo::kInWaitfor);
+      voice::ModemVoiceEngine engine(h, link, s);
+      testkit::ModemPeer peer(h);
+      voice::KeyInput keys;
+      const testkit::Centis start = h.clk.t;
+      try {
+        engine.playvoice("V.VOI", "T.ACT", "2", keys);
+      } catch (const host::ProgramExit& e) {
+        ++failures;
+        std::fprintf(stderr, "playback on the fake port ended with %d\n", e.code);
+        continue;
+      }
+      const double voice_s = static_cast<double>(h.clk.t - start) / 100;
+      sleeps.add(h.idles / voice_s);
+      writes.add(port.write_some_calls / voice_s);
+      queries.add(port.unsent_calls / voice_s);
+      all.add((h.idles + port.write_some_calls + port.unsent_calls) / voice_s);
+    }
+    char what[120];
+    std::snprintf(what, sizeof what, "  fake serial port, %d s at %d-bit: sleeps", seconds, bits);
+    std::printf("  %-52s per second %s\n", what, sleeps.line("%7.1f").c_str());
+    std::printf("  %-52s per second %s\n", "    writes", writes.line("%7.1f").c_str());
+    std::printf("  %-52s per second %s\n", "    queue queries", queries.line("%7.1f").c_str());
+    std::printf("  %-52s per second %s\n", "    all three (each a switch through modemsim)",
+                all.line("%7.1f").c_str());
+  }
+
   void keys() {
     // Keys at different phases against the gathering window: 2.000, 2.013, 2.027 ... s.
     Stats dtmf, local;
@@ -389,7 +444,8 @@ struct Bench {
 };
 
 int bench(Bench& b, const std::string& only, bool vgetty, int play_seconds) {
-  if (!benchtool::tools_built("wakeups_bench",
+  if (only != "fake" &&
+      !benchtool::tools_built("wakeups_bench",
                               {b.bin + "/voiceop", b.bin + "/pelk", BIN_DIR "/modemsim"})) {
     return 2;
   }
@@ -427,7 +483,13 @@ int bench(Bench& b, const std::string& only, bool vgetty, int play_seconds) {
   }
   if (want("keys")) b.keys();
   if (want("play")) {
-    for (int bits : {2, 3, 4}) b.playback(bits, play_seconds);
+    for (int bits : {2, 3, 4}) {
+      b.playback(bits, play_seconds);
+      b.playback_on_fake_port(bits, play_seconds);
+    }
+  }
+  if (only == "fake") {
+    for (int bits : {2, 3, 4}) b.playback_on_fake_port(bits, play_seconds);
   }
   std::error_code ec;
   fs::remove_all(b.dir, ec);

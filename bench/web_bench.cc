@@ -5,7 +5,8 @@
 // message of a minute in the middle) and a call log of as many calls, starts `mervo-box serve` on
 // it and prints, as minimum / median / maximum over --runs runs (default 7):
 //  - GET /mailbox/333 (the first page) and its size, GET /mailbox/333?page=LAST,
-//  - GET / (the index),
+//  - GET / (the index), GET /calls (the first page of the last week's calls),
+//  - POST of "Mark heard" for one message of the first page,
 //  - one range request of 64 KB from the middle of the minute-long message's audio, and 100
 //    of them one after the other (a player seeking about),
 //  - the server's peak resident memory (VmHWM) after one of each, a fresh server per run,
@@ -168,6 +169,10 @@ class Server {
     return client_->Get(path, h);
   }
 
+  httplib::Result post(const std::string& path, const httplib::Params& form) {
+    return client_->Post(path, {{"Cookie", cookie_}}, form);
+  }
+
   // The peak resident memory in MB.
   double peak_mb() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -183,6 +188,17 @@ class Server {
   std::unique_ptr<httplib::Client> client_;
   std::string cookie_;
 };
+
+// The value of the first hidden field `name` after `from` in a page ("" when there is none).
+std::string field(const std::string& html, const std::string& name, const std::string& from) {
+  size_t at = from.empty() ? 0 : html.find(from);
+  if (at == std::string::npos) return "";
+  const std::string lead = "name=\"" + name + "\" value=\"";
+  at = html.find(lead, at);
+  if (at == std::string::npos) return "";
+  at += lead.size();
+  return html.substr(at, html.find('"', at) - at);
+}
 
 double ms_of(const std::function<bool()>& work, bool* ok) {
   auto t0 = std::chrono::steady_clock::now();
@@ -278,7 +294,8 @@ int main(int argc, char** argv) {
               layout_s, tool.c_str());
   std::printf("  %-44s %10s %10s %10s\n", "", "min", "median", "max");
   bool ok = true;
-  std::vector<double> page, page_kb, last, index, ranged, hundred, floor, dir, bytes, log;
+  std::vector<double> page, page_kb, last, index, calls, calls_kb, heard, ranged, hundred, floor,
+      dir, bytes, log;
   {
     Server s(tool, root);
     if (!s.ok()) {
@@ -307,6 +324,31 @@ int main(int argc, char** argv) {
             return r && r->status == 200;
           },
           &ok));
+      // Marking one message heard from the first page (each run the next one, so that each
+      // writes next.idx).
+      {
+        const int n = messages - 50 + i;
+        auto shown = s.get("/mailbox/333");
+        std::string html = shown ? shown->body : "";
+        std::string csrf = field(html, "csrf", ""),
+                    key = field(html, "key", "/333/" + std::to_string(n) + "/heard\"");
+        heard.push_back(ms_of(
+            [&] {
+              auto r = s.post("/mailbox/333/" + std::to_string(n) + "/heard",
+                              {{"csrf", csrf}, {"key", key}});
+              return r && r->status == 303 &&
+                     r->get_header_value("Location").find("marked") != std::string::npos;
+            },
+            &ok));
+      }
+      calls.push_back(ms_of(
+          [&] {
+            auto r = s.get("/calls");
+            size = r ? r->body.size() : 0;
+            return r && r->status == 200;
+          },
+          &ok));
+      calls_kb.push_back(static_cast<double>(size) / 1024);
       ranged.push_back(ms_of(
           [&] {
             auto r = s.get(wav, range);
@@ -353,7 +395,8 @@ int main(int argc, char** argv) {
     auto b = s.get("/");
     auto c = s.get(wav, range);
     auto d = s.get(wav);  // the whole minute, as a download would
-    if (!a || !b || !c || !d) ok = false;
+    auto e = s.get("/calls");
+    if (!a || !b || !c || !d || !e) ok = false;
     peak.push_back(s.peak_mb());
   }
   if (!ok) {
@@ -365,6 +408,9 @@ int main(int argc, char** argv) {
   std::puts(row("  its size", page_kb, "KB").c_str());
   std::puts(row(("GET " + last_page.substr(0, 30)).c_str(), last, "ms").c_str());
   std::puts(row("GET / (the index)", index, "ms").c_str());
+  std::puts(row("GET /calls (the last week: 1,008 calls)", calls, "ms").c_str());
+  std::puts(row("  its size", calls_kb, "KB").c_str());
+  std::puts(row("POST mark one message heard", heard, "ms").c_str());
   std::puts(row("one range request of 64 KB of audio", ranged, "ms").c_str());
   std::puts(row("100 range requests one after the other", hundred, "ms").c_str());
   std::puts(row("ceiling: read the mailbox directory", dir, "ms").c_str());

@@ -84,6 +84,33 @@ bool may_enclose(std::string_view line, const std::vector<int64_t>& times) {
   return it != times.end() && *it <= to;
 }
 
+// The call of a log line, or nothing for a line that is no call record.
+std::optional<Call> parse_call(const std::string& text) {
+  const std::optional<line::CallRecord> r = line::parse_call_json(text);
+  if (!r) return std::nullopt;
+  Call c;
+  c.ring_s = r->ring_ns / 1000000000;
+  c.end_s = r->end_ns / 1000000000;
+  c.ring_time = host::iso_local_time(r->ring_ns);
+  c.caller_number = r->caller.number.value_or("");
+  c.caller_name = r->caller.name.value_or("");
+  c.caller_status = std::string(r->caller.status_text());
+  c.exit_code = r->exit_code;
+  c.exit_meaning = r->exit_meaning;
+  c.duration_s = r->duration_s;
+  c.rings = r->rings;
+  c.answered = r->answered;
+  c.screened = r->screened;
+  c.outcome = r->outcome;
+  c.messages = static_cast<int>(r->messages.size());
+  for (const line::CallMessage& m : r->messages) {
+    if (m.mailbox.empty()) continue;
+    c.mailboxes.push_back(m.mailbox);
+    c.filed.push_back({m.mailbox, m.mtime_ns / 1000000000});
+  }
+  return c;
+}
+
 }  // namespace
 
 std::vector<Call> read_call_log(const std::string& path, const std::vector<int64_t>* around) {
@@ -93,33 +120,50 @@ std::vector<Call> read_call_log(const std::string& path, const std::vector<int64
   std::string text;
   while (std::getline(in, text)) {
     if (around && !may_enclose(text, *around)) continue;
-    const std::optional<line::CallRecord> r = line::parse_call_json(text);
-    if (!r) continue;
-    Call c;
-    c.ring_s = r->ring_ns / 1000000000;
-    c.end_s = r->end_ns / 1000000000;
-    c.ring_time = host::iso_local_time(r->ring_ns);
-    c.caller_number = r->caller.number.value_or("");
-    c.caller_name = r->caller.name.value_or("");
-    c.caller_status = std::string(r->caller.status_text());
-    c.exit_code = r->exit_code;
-    c.exit_meaning = r->exit_meaning;
-    c.duration_s = r->duration_s;
-    c.rings = r->rings;
-    c.answered = r->answered;
-    c.screened = r->screened;
-    c.outcome = r->outcome;
-    c.messages = static_cast<int>(r->messages.size());
-    for (const line::CallMessage& m : r->messages) {
-      if (m.mailbox.empty()) continue;
-      c.mailboxes.push_back(m.mailbox);
-      c.filed.push_back({m.mailbox, m.mtime_ns / 1000000000});
-    }
-    calls.push_back(std::move(c));
+    if (std::optional<Call> c = parse_call(text)) calls.push_back(std::move(*c));
   }
   std::stable_sort(calls.begin(), calls.end(),
                    [](const Call& a, const Call& b) { return a.ring_s < b.ring_s; });
   return calls;
+}
+
+RecentCalls read_recent_calls(const std::string& path, int64_t since_s, size_t skip, size_t count) {
+  RecentCalls out;
+  if (path.empty()) return out;
+  // Where each recent call's line starts, with its ring time and its place in the file.
+  struct Seen {
+    int64_t ring_s;
+    size_t line;
+    std::streamoff offset;
+  };
+  std::vector<Seen> seen;
+  std::ifstream in(path);
+  std::string text;
+  for (size_t n = 0;; ++n) {
+    const std::streamoff at = in.tellg();
+    if (!std::getline(in, text)) break;
+    // Our own writer's times are read without parsing the line; another form is parsed.
+    std::optional<int64_t> ring = quick_seconds(quick_text(text, "\"ring_time\""));
+    if (ring && *ring < since_s) continue;
+    std::optional<Call> c = parse_call(text);
+    if (!c || c->ring_s < since_s) continue;
+    seen.push_back({c->ring_s, n, at});
+  }
+  // Latest first; of two that rang in the same second, the later line.
+  std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
+    return a.ring_s != b.ring_s ? a.ring_s > b.ring_s : a.line > b.line;
+  });
+  out.total = seen.size();
+  if (count == 0) return out;
+  if (skip >= seen.size()) skip = seen.empty() ? 0 : (seen.size() - 1) / count * count;
+  out.skip = skip;
+  in.clear();
+  for (size_t i = skip; i < seen.size() && i - skip < count; ++i) {
+    in.seekg(seen[i].offset);
+    if (!std::getline(in, text)) break;  // cut short since the first pass
+    if (std::optional<Call> c = parse_call(text)) out.calls.push_back(std::move(*c));
+  }
+  return out;
 }
 
 const Call* call_for(const std::vector<Call>& calls, const std::string& mailbox, int64_t mtime_s) {

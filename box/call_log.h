@@ -48,6 +48,18 @@ std::optional<int64_t> parse_iso_time(const std::string& text);
 std::vector<Call> read_call_log(const std::string& path,
                                 const std::vector<int64_t>* around = nullptr);
 
+// A page of the calls that rang at or after `since_s`, latest first: `total` of them in all, of
+// which `calls` holds `count` at most from position `skip` (from 0; a position past the last call
+// is the start of the last page of `count`, and `skip` says where the page began). Lines older than
+// `since_s` are passed over without being parsed, and of the others only the page's are kept, so
+// memory stays that of one page however long the log and however busy the line.
+struct RecentCalls {
+  std::vector<Call> calls;
+  size_t total = 0;
+  size_t skip = 0;
+};
+RecentCalls read_recent_calls(const std::string& path, int64_t since_s, size_t skip, size_t count);
+
 // The call during which a message of `mailbox` written at `mtime_s` arrived, if the log knows
 // it.
 const Call* call_for(const std::vector<Call>& calls, const std::string& mailbox, int64_t mtime_s);

@@ -1,6 +1,7 @@
 #include "box/web.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -167,8 +168,6 @@ struct WebApp::Impl {
     return diff == 0;
   }
 
-  std::vector<Call> calls() { return read_call_log(call_log_path(root)); }
-
   // Counts from the names alone: no message file is opened.
   void index(const HttpRequest& req, HttpResponse& res) {
     Installation inst(root);
@@ -218,13 +217,6 @@ struct WebApp::Impl {
     page(res, 200, render_mailbox(b, rows, *p, pc));
   }
 
-  const Message& message(const Mailbox& b, const std::string& n) {
-    auto number = url_number(n);
-    const Message* m = number ? b.find(*number) : nullptr;
-    if (!m) throw BoxError("mailbox " + b.name + " has no message " + n, BoxError::Kind::kNotFound);
-    return *m;
-  }
-
   // The message is found by its number alone: the mailbox is not listed for a request.
   void audio(const HttpRequest& req, HttpResponse& res, bool download) {
     Installation inst(root);
@@ -265,47 +257,61 @@ struct WebApp::Impl {
   void post_delete(const HttpRequest& q, HttpResponse& r) { change(q, r, "delete"); }
   void post_heard_all(const HttpRequest& q, HttpResponse& r) { change(q, r, "heard-all"); }
 
-  // A change of the store: the message must still be the one the page showed.
+  // A change of the store: the message must still be the one the page showed. The mailbox is
+  // read from its names and the message found by its number, as the page found it; what the
+  // change itself reads is the store's.
   void change(const HttpRequest& req, HttpResponse& res, const std::string& what) {
     std::lock_guard<std::mutex> g(store_mu);
     Installation inst(root);
-    Mailbox b = inst.mailbox(req.matches[1]);
+    const std::string name = read_mailbox_view(inst, req.matches[1]).name;
     auto lock = store::lock_store(inst.store(), opt.box.lock_wait_seconds * 1000);
-    b = inst.mailbox(b.name);
+    const MailboxView b = read_mailbox_view(inst, name);
     std::string done;
     if (what == "heard-all") {
       store::mark_heard(inst.store(), b.name, std::nullopt);
       done = "Every message marked heard.";
     } else {
-      const Message& m = message(b, req.matches[2]);
-      if (req.param("key") != m.key) {
+      auto number = url_number(req.matches[2]);
+      std::optional<Message> m = number ? find_message(b.path, *number) : std::nullopt;
+      if (!m) {
+        throw BoxError("mailbox " + b.name + " has no message " + std::string(req.matches[2]),
+                       BoxError::Kind::kNotFound);
+      }
+      if (req.param("key") != m->key) {
         throw BoxError("The messages have changed since the page was loaded; nothing was done.",
                        BoxError::Kind::kConflict);
       }
       if (what == "heard") {
-        store::mark_heard(inst.store(), b.name, m.number);
+        store::mark_heard(inst.store(), b.name, m->number);
         done = "Message marked heard.";
       } else {
-        store::delete_messages(inst.store(), b.name, {m.number});
+        store::delete_message(inst.store(), b.name, m->number, m->key);
         done = "Message deleted.";
       }
     }
     // Back to the page the form was on.
     std::string back = "/mailbox/" + url_encode(b.name) + "?done=" + url_encode(done);
-    std::optional<PageOf> p = page_of(req.param("page"), b.messages.size());
+    std::optional<PageOf> p = page_of(req.param("page"), b.messages());
     if (p && p->page > 1) back += "&page=" + std::to_string(p->page);
     res.status = 303;
     res.set_header("Location", back);
   }
 
+  // One page of the last days' calls: only its lines of the log are kept.
   void calls_page(const HttpRequest& req, HttpResponse& res) {
-    std::vector<Call> log = calls();
-    int64_t since = opt.clock() - int64_t{opt.settings.call_log_days} * 86400;
-    std::vector<Call> recent;
-    for (auto it = log.rbegin(); it != log.rend(); ++it) {
-      if (it->ring_s >= since) recent.push_back(*it);
+    const int64_t since = opt.clock() - int64_t{opt.settings.call_log_days} * 86400;
+    // Any page number is read as such here; one past the last is the last.
+    std::optional<PageOf> asked = page_of(req.param("page"), SIZE_MAX / kPageSize);
+    if (!asked) {
+      error_page(res, 400, "There is no such page of calls.");
+      return;
     }
-    page(res, 200, render_calls(recent, opt.settings.call_log_days, page_context(req)));
+    RecentCalls recent = read_recent_calls(call_log_path(root), since, asked->first(), kPageSize);
+    PageOf p = *page_of("", recent.total);
+    p.page = recent.skip / kPageSize + 1;
+    page(
+        res, 200,
+        render_calls(recent.calls, recent.total, p, opt.settings.call_log_days, page_context(req)));
   }
 
   void login_form(const HttpRequest& req, HttpResponse& res, const std::string& problem,

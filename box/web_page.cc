@@ -216,13 +216,17 @@ std::string render_mailbox(const MailboxView& b, const std::vector<MessageRow>& 
   return h + "</ol>" + nav + foot();
 }
 
-std::string render_calls(const std::vector<Call>& calls, int days, const PageContext& pc) {
-  std::string h = head("Calls") + top("calls", pc) + "<h1>Calls</h1><p class=\"sub\">The last " +
+std::string render_calls(const std::vector<Call>& calls, size_t total, const PageOf& page, int days,
+                         const PageContext& pc) {
+  std::string h = head("Calls") + top("calls", pc) + "<h1>Calls</h1><p class=\"sub\">" +
+                  plural(total, "call") + " in the last " +
                   plural(static_cast<size_t>(days), "day") + ", latest first.</p>";
+  const std::string nav = pager("/calls", page, total);
   if (calls.empty()) {
     h += "<p class=\"empty\">No calls.</p>";
   } else {
-    h += "<table class=\"calls\"><thead><tr><th>Time</th><th>Caller</th><th>Length</th>"
+    h += nav +
+         "<table class=\"calls\"><thead><tr><th>Time</th><th>Caller</th><th>Length</th>"
          "<th>Messages</th><th>End</th></tr></thead><tbody>";
     for (const Call& c : calls) {
       h += std::string("<tr") + (c.answered ? "" : " class=\"unanswered\"") +
@@ -248,7 +252,7 @@ std::string render_calls(const std::vector<Call>& calls, int days, const PageCon
       h += "</span></td><td data-label=\"End\"><span>" + html_escape(call_end(c)) +
            "</span></td></tr>";
     }
-    h += "</tbody></table>";
+    h += "</tbody></table>" + nav;
   }
   return h + foot();
 }

@@ -30,7 +30,8 @@ struct MessageRow {
   std::string caller;  // empty when the call log does not know it
 };
 
-// The mailbox page shows this many messages; links lead to the others.
+// The mailbox page shows this many messages, the calls page this many calls; links lead to the
+// others.
 inline constexpr size_t kPageSize = 50;
 
 // Which page of a mailbox is shown, from 1.
@@ -49,7 +50,9 @@ std::string render_index(const std::vector<MailboxSummary>& boxes, const PageCon
 // `rows` are the messages of `page`, in page order.
 std::string render_mailbox(const MailboxView& box, const std::vector<MessageRow>& rows,
                            const PageOf& page, const PageContext& pc);
-std::string render_calls(const std::vector<Call>& calls, int days, const PageContext& pc);
+// `calls` are the page `page` of the `total` calls of the last `days` days.
+std::string render_calls(const std::vector<Call>& calls, size_t total, const PageOf& page, int days,
+                         const PageContext& pc);
 std::string render_login(const std::string& token, const std::string& problem);
 std::string render_error(int status, const std::string& text);
 

@@ -28,7 +28,7 @@ Call call_at(int64_t ring_s) {
 TEST(CallsPage, DatesOfAnotherYearCarryTheYear) {
   const int64_t now = std::time(nullptr);
   const std::string page =
-      render_calls({call_at(now - 3600), call_at(1577880000 /* 2020-01-01 */)}, 7, {});
+      render_calls({call_at(now - 3600), call_at(1577880000 /* 2020-01-01 */)}, 2, {}, 7, {});
   EXPECT_THAT(page, HasSubstr(" 2020, "));
   time_t t = static_cast<time_t>(now - 3600);
   struct tm tm;
@@ -51,7 +51,7 @@ TEST(CallsPage, EachCallSaysHowItEndedAndLinksItsMessages) {
   Call left = call_at(now - 200);
   left.messages = 2;
   left.filed = {{"333", now - 190}, {"4#", now - 180}};
-  const std::string page = render_calls({missed, blocked, allowed, empty, left}, 7, {});
+  const std::string page = render_calls({missed, blocked, allowed, empty, left}, 5, {}, 7, {});
   EXPECT_THAT(page, HasSubstr("missed: the caller gave up after 2 rings"));
   EXPECT_THAT(page, HasSubstr(">blocked<"));
   EXPECT_THAT(page, HasSubstr("allowed: left to ring, 5 rings"));

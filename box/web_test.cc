@@ -184,6 +184,29 @@ TEST_F(WebTest, EveryChangeNeedsTheSessionsTokenAndTheMessageShown) {
   EXPECT_EQ(next_idx(), 1);
 }
 
+// A number spelled twice ("1.voi" and "1.VOI", made by hand) is the file mervo plays, "1.voi":
+// the page shows and plays that one. A delete would have to renumber into the twin: it is
+// refused before anything moves, with a page that says what to do.
+TEST_F(WebTest, ANumberSpelledTwiceIsShownAsMervoFindsItAndNotRenumbered) {
+  start(false);
+  raw("1.VOI", voice_file("twin", 1), 15);
+  std::string c = session();
+  std::string html = page("/mailbox/333", c);
+  auto wav = client_->Get("/mailbox/333/1.wav", {{"Cookie", "mervo_session=" + c}});
+  ASSERT_EQ(wav->status, 200);
+  EXPECT_EQ(wav->body.size(), 44u + 2u * 2 * 9600);  // b's 2 s, not the twin's 1 s
+  for (const char* n : {"0", "1", "2"}) {
+    std::string at = std::string("/mailbox/333/") + n + "/delete";
+    auto r = post(at, c, {{"csrf", field(html, "csrf")}, {"key", field(html, "key", at + "\"")}});
+    EXPECT_EQ(r->status, 409) << n;
+    EXPECT_NE(r->body.find("two spellings; move one away"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("nothing was changed"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(list(), "abc");
+  EXPECT_EQ(census()["1.VOI"], 1);
+  EXPECT_EQ(page("/mailbox/333", c).find("was cut short"), std::string::npos);
+}
+
 TEST_F(WebTest, AStoreLockHeldByACallRefusesTheChange) {
   start(false);
   std::string c = session();
@@ -420,6 +443,61 @@ TEST_F(WebTest, APageNamesItsCallersFromALongLog) {
         << row;
   }
   EXPECT_EQ(second.find("0999"), std::string::npos);
+}
+
+// The calls page keeps one page of calls whatever the log holds: the last week's calls, latest
+// first, in pages, with older calls, other time forms and broken lines in between.
+TEST_F(WebTest, TheCallsPageShowsTheLastDaysAPageAtATime) {
+  start(false);
+  const int64_t now = now_.load();
+  std::string log;
+  auto call = [&](int64_t ring, const std::string& number, const char* zone = "Z") {
+    log += "{\"ring_time\": \"" + iso(ring, zone) + "\", \"end_time\": \"" + iso(ring + 20) +
+           "\", \"caller_number\": \"" + number + "\", \"caller_status\": \"present\"}\n";
+  };
+  for (int n = 0; n < 300; ++n) call(now - 30 * 86400 + n, "old" + std::to_string(n));
+  // 120 calls of the last week, written in the order they ended: 7 rang before 6.
+  for (int n = 0; n < 120; ++n) {
+    if (n == 6) continue;
+    call(now - 3600 * (120 - n), "0301 " + std::to_string(n));
+    if (n == 7) call(now - 3600 * (120 - 6), "0301 6");
+    if (n == 50) log += "not json\n{\"ring_time\": \"" + iso(now - 60) + "\", \"rings\": [\n";
+  }
+  call(now - 8 * 86400, "0301 just too old", ".5+01:00");
+  scratch_.write("calls.jsonl", log);
+  std::string c = session();
+  auto numbers = [](const std::string& html) {
+    std::vector<std::string> got;
+    const std::string lead = "<span>0301 ";
+    for (size_t at = html.find(lead); at != std::string::npos; at = html.find(lead, at + 1))
+      got.push_back(html.substr(at + 6, html.find('<', at + 6) - at - 6));
+    return got;
+  };
+  auto newest = [](int from, int count) {
+    std::vector<std::string> want;
+    for (int n = from; n > from - count && n >= 0; --n) want.push_back("0301 " + std::to_string(n));
+    return want;
+  };
+  const struct {
+    std::string path;
+    int from, count;
+  } pages[] = {{"/calls", 119, 50},
+               {"/calls?page=2", 69, 50},
+               {"/calls?page=3", 19, 20},
+               {"/calls?page=9", 19, 20},
+               {"/calls?page=999999999999", 19, 20}};
+  for (const auto& p : pages) {
+    std::string html = page(p.path, c);
+    EXPECT_EQ(numbers(html), newest(p.from, p.count)) << p.path;
+    EXPECT_NE(html.find("120 calls in the last 7 days"), std::string::npos) << p.path;
+    EXPECT_EQ(html.find("old"), std::string::npos) << p.path;
+  }
+  EXPECT_NE(page("/calls", c).find("<a href=\"/calls?page=3\""), std::string::npos);
+  for (const char* bad : {"/calls?page=0", "/calls?page=x", "/calls?page=-1", "/calls?page=01"}) {
+    auto r = client_->Get(bad, {{"Cookie", "mervo_session=" + c}});
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+  }
 }
 
 TEST_F(WebTest, AudioByNumberAndPlayersThatLoadNothingFirst) {

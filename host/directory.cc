@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "host/helper_threads.h"
 
 namespace host {
 
@@ -42,14 +47,38 @@ std::vector<DirEntry> list_dir(const std::string& dir, int* err) {
     return out;
   }
   const int dfd = ::dirfd(d);
+  std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(entry_of(name, st));
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
+  // One status call an entry; those of a large directory (a mailbox of 60,000 messages) are
+  // shared among a few threads, in stretches that each takes as it comes free.
+  std::vector<DirEntry> got(names.size());
+  std::vector<char> there(names.size(), 0);
+  constexpr size_t kStretch = 1024;
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (;;) {
+      size_t from = next.fetch_add(kStretch);
+      if (from >= names.size()) return;
+      for (size_t i = from; i < std::min(names.size(), from + kStretch); ++i) {
+        struct stat st;
+        if (::fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        got[i] = entry_of(names[i], st);
+        there[i] = 1;
+      }
+    }
+  };
+  size_t helpers = names.size() > 2 * kStretch ? threads_to_use() - 1 : 0;
+  std::vector<std::thread> threads = start_helpers(helpers, take);
+  take();
+  for (std::thread& t : threads) t.join();
   ::closedir(d);
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (there[i]) out.push_back(std::move(got[i]));
+  }
   return out;
 }
 

@@ -64,6 +64,29 @@ TEST_F(DirectoryTest, ListingTellsEachKindWithoutFollowingLinks) {
   EXPECT_EQ(entry_at(path("file"))->name, "file");
 }
 
+// A large directory's entries are looked at by several threads: each once, each with its own
+// status.
+TEST_F(DirectoryTest, LargeListingHasEveryEntryWithItsOwnStatus) {
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) dir_.write(std::to_string(i) + ".voi", std::string(i % 7, 'x'));
+  fs::create_directory(path("sub"));
+  fs::create_symlink(path("sub"), path("link"));
+  int err = -1;
+  std::vector<DirEntry> all = list_dir(dir_.str(), &err);
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(all.size(), kFiles + 2u);
+  std::map<std::string, DirEntry> by_name;
+  for (const DirEntry& e : all) by_name.emplace(e.name, e);
+  ASSERT_EQ(by_name.size(), all.size());
+  for (int i = 0; i < kFiles; ++i) {
+    const DirEntry& e = by_name[std::to_string(i) + ".voi"];
+    ASSERT_TRUE(e.regular) << i;
+    EXPECT_EQ(e.size, i % 7) << i;
+  }
+  EXPECT_TRUE(by_name["sub"].directory);
+  EXPECT_TRUE(by_name["link"].symlink);
+}
+
 TEST_F(DirectoryTest, RenameNeverReplaces) {
   dir_.write("a", "A");
   dir_.write("b", "B");

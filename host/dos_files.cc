@@ -7,7 +7,10 @@
 //
 // In a large directory a name of few letters is found sooner by asking for each of its case
 // spellings (the exact one first) than by reading the directory: a message name ("7.voi") has
-// eight, a mailbox of 60,000 messages as many entries.
+// eight, a mailbox of 60,000 messages as many entries. A run of such names is asked for as
+// spelled until one is found only in another case ("7.VOI", a store from DOS); the rest of the
+// run is then judged from the directory's listing, whose entries helper threads judge as the
+// pieces of the directory are read.
 //
 // A listing is read once and kept while the directory's stamps (modification and change
 // time) stay as they were, so a mailbox of thousands of messages named in the other case is
@@ -19,7 +22,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -30,15 +32,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "host/helper_threads.h"
 
 namespace host {
 
@@ -115,7 +122,9 @@ uint64_t folded_hash(std::string_view name) {
 
 // A directory read once: every name, found by its folded spelling. The names are kept in one
 // buffer and found through an open-addressing table of their positions, so that a directory
-// of 60,000 entries costs a few allocations rather than one per name.
+// of 60,000 entries costs a few allocations rather than one per name. Each slot keeps the low
+// half of its name's hash beside the position, so that a look passes over the other names of
+// its cluster without fetching their spellings.
 struct Listing {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -138,31 +147,25 @@ struct Listing {
   void reserve(size_t n) {
     size_t want = 64;
     while (want < n * 2 + 2) want *= 2;
-    if (want > slots.size()) {
-      std::vector<uint32_t> old;
-      old.swap(slots);
-      slots.assign(want, kEmpty);
-      for (uint32_t k : old) {
-        if (k != kEmpty && k != kGone) place(k, at(k));
-      }
-    }
+    if (want > slots.size()) rehash(want);
     starts.reserve(n);
     text.reserve(n * 12);
   }
   void add(std::string_view name) {
-    if (starts.size() * 2 + 2 > slots.size()) grow();
-    place(static_cast<uint32_t>(starts.size()), name);
+    if (starts.size() * 2 + 2 > slots.size()) rehash(std::max<size_t>(64, slots.size() * 2));
+    place({static_cast<uint32_t>(starts.size()), tag_of(name)});
     starts.push_back(static_cast<uint32_t>(text.size()));
     text.append(name);
     text.push_back('\0');
     ++count;
   }
   void remove(std::string_view name) {
-    size_t mask = slots.size() - 1;
     if (slots.empty()) return;
-    for (size_t i = folded_hash(name) & mask; slots[i] != kEmpty; i = (i + 1) & mask) {
-      if (slots[i] != kGone && at(slots[i]) == name) {
-        slots[i] = kGone;
+    size_t mask = slots.size() - 1;
+    const uint32_t tag = tag_of(name);
+    for (size_t i = tag & mask; slots[i].k != kEmpty; i = (i + 1) & mask) {
+      if (slots[i].k != kGone && slots[i].tag == tag && at(slots[i].k) == name) {
+        slots[i].k = kGone;
         --count;
         return;
       }
@@ -173,41 +176,52 @@ struct Listing {
   // directory's order); empty when none.
   // The spelling points into the listing (a NUL follows it) and lasts until the listing changes.
   std::string_view find(std::string_view name) const {
-    if (slots.empty()) return {};
+    uint32_t k = find_index(name);
+    return k == kNone ? std::string_view() : at(k);
+  }
+  // The same entry as find, by its place in the order of reading (0 for the first entry
+  // read); kNone when none.
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  uint32_t find_index(std::string_view name) const {
+    if (slots.empty()) return kNone;
     size_t mask = slots.size() - 1;
-    std::string_view best;
-    bool any = false;
-    for (size_t i = folded_hash(name) & mask; slots[i] != kEmpty; i = (i + 1) & mask) {
-      if (slots[i] == kGone) continue;
-      std::string_view n = at(slots[i]);
+    const uint32_t tag = tag_of(name);
+    uint32_t best = kNone;
+    for (size_t i = tag & mask; slots[i].k != kEmpty; i = (i + 1) & mask) {
+      if (slots[i].k == kGone || slots[i].tag != tag) continue;
+      std::string_view n = at(slots[i].k);
       if (!same_dos_name(n, name)) continue;
-      if (n == name) return n;
-      if (!any || n < best) best = n;
-      any = true;
+      if (n == name) return slots[i].k;
+      if (best == kNone || n < at(best)) best = slots[i].k;
     }
     return best;
   }
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF, kGone = 0xFFFFFFFE;
+  struct Slot {
+    uint32_t k;    // the position in starts, or kEmpty, kGone
+    uint32_t tag;  // the low half of the name's folded hash, which also places it
+  };
+  static uint32_t tag_of(std::string_view name) { return static_cast<uint32_t>(folded_hash(name)); }
   std::string_view at(uint32_t k) const { return std::string_view(text.data() + starts[k]); }
-  void place(uint32_t k, std::string_view name) {
+  void place(Slot s) {
     size_t mask = slots.size() - 1;
-    size_t i = folded_hash(name) & mask;
-    while (slots[i] != kEmpty) i = (i + 1) & mask;
-    slots[i] = k;
+    size_t i = s.tag & mask;
+    while (slots[i].k != kEmpty) i = (i + 1) & mask;
+    slots[i] = s;
   }
-  void grow() {
-    std::vector<uint32_t> old;
+  void rehash(size_t size) {
+    std::vector<Slot> old;
     old.swap(slots);
-    slots.assign(std::max<size_t>(64, old.size() * 2), kEmpty);
-    for (uint32_t k : old) {
-      if (k != kEmpty && k != kGone) place(k, at(k));
+    slots.assign(size, Slot{kEmpty, 0});
+    for (const Slot& s : old) {
+      if (s.k != kEmpty && s.k != kGone) place(s);
     }
   }
   std::string text;              // every name, each ended by a NUL
   std::vector<uint32_t> starts;  // where each name begins in text
-  std::vector<uint32_t> slots;   // the table: positions in starts, by folded hash
+  std::vector<Slot> slots;       // the table: positions in starts, by folded hash
 };
 
 // How long after a change of a directory its stamps may still show the time of that change:
@@ -220,22 +234,53 @@ int64_t stamp_margin(const struct stat& st) {
   return 2 * std::max<int64_t>(nanos(res), 1'000'000);
 }
 
-// Reads the directory `dir` (empty: the current one) into *out. Returns 0 or an errno.
-int read_listing(const std::string& dir, const struct stat& st, Listing* out) {
-  int64_t start = kernel_now();
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return errno;
+// Makes *out ready for the names of the directory with the status `st`.
+void begin_listing(const struct stat& st, Listing* out) {
   out->clear();
   // A directory's size gives a rough count of its entries (ext4 takes some 24 to 40 bytes an
   // entry, tmpfs 20), bounded so that a directory that was once huge costs no great memory.
   constexpr off_t kBytesPerEntry = 24, kMostReserved = 1 << 17;
   out->reserve(static_cast<size_t>(std::min(st.st_size / kBytesPerEntry, kMostReserved)));
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
-    out->add(entry);
+}
+
+// A piece of a directory as the kernel hands it over (getdents64): entries one after another.
+using Piece = std::vector<char>;
+
+// Calls f(name) for each entry of the piece but "." and "..".
+template <class F>
+void each_name(const Piece& piece, const F& f) {
+  for (size_t at = 0; at < piece.size();) {
+    const auto* e = reinterpret_cast<const struct dirent64*>(piece.data() + at);
+    at += e->d_reclen;
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") f(name);
   }
-  ::closedir(d);
+}
+
+// Reads the directory `dir` (empty: the current one), whose status was `st` just before, in
+// pieces of a few hundred entries, handing each to `take` (which may keep it), and stamps *out
+// with what tells whether it is still current later. Returns 0 or an errno.
+template <class Take>
+int read_pieces(const std::string& dir, const struct stat& st, Listing* out, const Take& take) {
+  int64_t start = kernel_now();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  constexpr size_t kPieceBytes = 8192;
+  Piece piece;
+  for (;;) {
+    piece.resize(kPieceBytes);
+    ssize_t got = ::getdents64(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (got == 0) break;
+    piece.resize(static_cast<size_t>(got));
+    take(piece);
+  }
+  ::close(fd);
   out->dev = st.st_dev;
   out->ino = st.st_ino;
   out->mtime = nanos(st.st_mtim);
@@ -244,6 +289,14 @@ int read_listing(const std::string& dir, const struct stat& st, Listing* out) {
   out->lasting = start != 0 && out->mtime < start - margin && out->ctime < start - margin;
   out->read_at = start;
   return 0;
+}
+
+// Reads the directory `dir` (empty: the current one) into *out. Returns 0 or an errno.
+int read_listing(const std::string& dir, const struct stat& st, Listing* out) {
+  begin_listing(st, out);
+  return read_pieces(dir, st, out, [out](const Piece& piece) {
+    each_name(piece, [out](std::string_view name) { out->add(name); });
+  });
 }
 
 // Whether fileexists would find the file `name` of the open directory `dirfd`: one that
@@ -319,20 +372,32 @@ std::string probe_entry(int dirfd, std::string_view name) {
   return "";
 }
 
+// Whether the entry `entry` of the open directory `dirfd`, whose own status is `st` (a link not
+// followed), opens for reading and writing.
+bool entry_read_write(int dirfd, const char* entry, struct stat st, uid_t euid) {
+  // A link is judged by what it points to; one that points nowhere opens for nothing.
+  if (S_ISLNK(st.st_mode) && ::fstatat(dirfd, entry, &st, 0) != 0) return false;
+  return status_read_write(dirfd, entry, st, euid);
+}
+
+// Whether fileexists finds `name` in the open directory `dirfd` under that very spelling
+// (one system call for a plain file); false also when that spelling is not there at all.
+bool exact_read_write(int dirfd, const std::string& name, uid_t euid) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return entry_read_write(dirfd, name.c_str(), st, euid);
+}
+
 // Whether fileexists finds `name` in the open directory `dirfd`, asked name by name as
 // probe_entry finds it: one system call for a plain file spelled as asked, two for one spelled
 // in capitals (the smallest other spelling, tried first).
 bool probe_read_write(int dirfd, const std::string& name, uid_t euid) {
-  auto judge = [&](const std::string& entry, struct stat& st) {
-    // A link is judged by what it points to; one that points nowhere opens for nothing.
-    if (S_ISLNK(st.st_mode) && ::fstatat(dirfd, entry.c_str(), &st, 0) != 0) return false;
-    return status_read_write(dirfd, entry.c_str(), st, euid);
-  };
   struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return judge(name, st);
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return entry_read_write(dirfd, name.c_str(), st, euid);
   for (const std::string& v : case_variants(name)) {
     if (v != name && ::fstatat(dirfd, v.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return judge(v, st);
+      return entry_read_write(dirfd, v.c_str(), st, euid);
   }
   return false;
 }
@@ -551,11 +616,7 @@ class DosFiles : public FileSystem {
       return 0;
     }
     if (limit > 0 && probe_cheaper(name_at(0), r.st)) {
-      // Names of few letters in a large directory: each asked for by its spellings, with no
-      // reading of the directory at all.
-      n = first_failing([dirfd](const std::string& name,
-                                uid_t euid) { return probe_read_write(dirfd, name, euid); },
-                        name_at, limit);
+      n = count_by_spelling(r.path, dirfd, name_at, limit);
     } else if (const Listing* names = listing(r.path)) {
       // The run cannot be longer than the directory has entries.
       n = first_failing(
@@ -662,6 +723,134 @@ class DosFiles : public FileSystem {
   std::string host_path(std::string_view dos_name) override { return resolve(dos_name).path; }
 
  private:
+  // count_existing for names of few letters in a large directory. Each name is asked for as
+  // spelled, one status call and no reading of the directory: the whole run when its names are
+  // spelled so (mervo's own "7.voi"). At the first name not found so, its other spellings are
+  // asked for; when one of them counts (a store carried over from DOS, "7.VOI"), the rest of
+  // the run is judged from the listing rather than by asking in vain for the exact spelling of
+  // every name and then for another: the directory is read while helper threads judge its
+  // entries as they come, so that the judging is done about when the reading is.
+  size_t count_by_spelling(const std::string& dir, int dirfd,
+                           const std::function<std::string(size_t)>& name_at, size_t limit) {
+    size_t n = first_failing([dirfd](const std::string& name,
+                                     uid_t euid) { return exact_read_write(dirfd, name, euid); },
+                             name_at, limit);
+    if (n >= limit) return n;
+    std::string name = name_at(n);
+    // An exact spelling that is there but does not open ends the run, as does a name that is
+    // in no spelling at all.
+    if (!single_name(name) || !probe_read_write(dirfd, name, ::geteuid())) return n;
+    if (++n >= limit) return n;
+    auto rest = [&](size_t i) { return name_at(n + i); };
+    struct stat st;
+    if (::fstat(dirfd, &st) != 0) return n;
+    if (const Listing* kept = kept_listing(dir, st)) {
+      return n + first_failing(
+                     [dirfd, kept](const std::string& name, uid_t euid) {
+                       std::string_view entry = kept->find(name);  // a NUL follows it
+                       return !entry.empty() && opens_read_write(dirfd, entry.data(), euid);
+                     },
+                     rest, std::min(limit - n, kept->count));
+    }
+    Listing fresh;
+    std::vector<uint8_t> opens;
+    if (read_judged(dir, dirfd, st, &fresh, &opens) != 0) return n;
+    const Listing* names = keep_listing(dir, std::move(fresh));
+    return n + first_failing(
+                   [names, &opens](const std::string& name, uid_t) {
+                     uint32_t k = names->find_index(name);
+                     return k != Listing::kNone && opens[k];
+                   },
+                   rest, std::min(limit - n, names->count));
+  }
+
+  // Reads the directory `dir` (open as `dirfd`, with the status `st`) into *out, as the kept
+  // listings are read, and meanwhile judges every entry as fileexists would: helper threads
+  // take the pieces of the directory as they are read, and one more enters their names into
+  // *out, so that this thread does nothing but read. (*opens)[k] tells of the entry read k-th.
+  // Returns 0 or an errno.
+  static int read_judged(const std::string& dir, int dirfd, const struct stat& st, Listing* out,
+                         std::vector<uint8_t>* opens) {
+    struct Batch {
+      Piece piece;
+      size_t first = 0;  // the place of its first entry in the order of reading
+      std::vector<uint8_t> opens;
+    };
+    const uid_t euid = ::geteuid();
+    std::mutex m;
+    std::condition_variable to_judge, to_enter;  // a batch more, or the end of the reading
+    std::deque<Batch> batches;  // a batch taken stays where it is while more are added
+    size_t judged = 0, entered = 0;
+    bool read = false;
+    // The next batch that `*done` counts up to; null once every batch is taken and the reading
+    // is over.
+    auto take = [&](size_t* done, std::condition_variable& more) -> Batch* {
+      std::unique_lock<std::mutex> hold(m);
+      more.wait(hold, [&] { return *done < batches.size() || read; });
+      return *done < batches.size() ? &batches[(*done)++] : nullptr;
+    };
+    auto judge = [&] {
+      while (Batch* b = take(&judged, to_judge)) {
+        each_name(b->piece, [&](std::string_view name) {
+          b->opens.push_back(opens_read_write(dirfd, name.data(), euid));  // a NUL follows it
+        });
+      }
+    };
+    auto enter_one = [out](Batch* b) {
+      b->first = out->count;
+      each_name(b->piece, [out](std::string_view name) { out->add(name); });
+    };
+    auto enter = [&] {
+      begin_listing(st, out);
+      while (Batch* b = take(&entered, to_enter)) enter_one(b);
+    };
+    // Beside this thread, one enters the names and up to eight judge them (a judging thread
+    // keeps up with about a sixth of the reading), never more than the processors: on two,
+    // this thread enters the names itself and one helper judges; on one, this thread judges
+    // them all once it has read the directory.
+    const size_t processors = usable_processors();
+    const bool enterer = processors >= 3;
+    if (!enterer) begin_listing(st, out);
+    std::vector<std::thread> helpers =
+        start_helpers(std::min<size_t>(processors - 1 - (enterer ? 1 : 0), 8), judge);
+    if (enterer) {
+      std::vector<std::thread> one = start_helpers(1, enter);
+      helpers.push_back(std::move(one.front()));
+    }
+    int err = read_pieces(dir, st, out, [&](Piece& piece) {
+      Batch* b;
+      {
+        std::lock_guard<std::mutex> hold(m);
+        batches.emplace_back();
+        b = &batches.back();
+        b->piece.swap(piece);
+      }
+      to_judge.notify_one();
+      if (!enterer) enter_one(b);
+      if (enterer) to_enter.notify_one();
+    });
+    {
+      std::lock_guard<std::mutex> hold(m);
+      read = true;
+    }
+    to_judge.notify_all();
+    to_enter.notify_all();
+    judge();  // this thread judges what is left once it has read the directory
+    for (std::thread& t : helpers) t.join();
+    if (err != 0) return err;
+    opens->assign(out->count, 0);
+    for (const Batch& b : batches) {
+      std::copy(b.opens.begin(), b.opens.end(), opens->begin() + static_cast<ptrdiff_t>(b.first));
+    }
+    return 0;
+  }
+
+  // Whether `name` is a single name inside a directory, which fileexists may find there.
+  static bool single_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/") == std::string::npos;
+  }
+
   // The first index below `end` whose name fileexists would not find in the directory
   // (`end` when all are found): a name the listing lacks, or a file that would not open for
   // reading and writing. The status of each file is one system call; a long run is looked at
@@ -679,9 +868,7 @@ class DosFiles : public FileSystem {
     auto check = [&](size_t from, size_t to) {
       for (size_t i = from; i < to && i < first.load(std::memory_order_relaxed); ++i) {
         std::string name = name_at(i);
-        const bool single = !name.empty() && name != "." && name != ".." &&
-                            name.find_first_of("\\/") == std::string::npos;
-        if (!single || !found(name, euid)) {
+        if (!single_name(name) || !found(name, euid)) {
           size_t seen = first.load();
           while (i < seen && !first.compare_exchange_weak(seen, i)) {
           }
@@ -695,7 +882,7 @@ class DosFiles : public FileSystem {
     // a long stretch while the others wait.
     constexpr size_t kAlone = 2048, kStretch = 1024;
     check(0, std::min(end, kAlone));
-    size_t threads = std::min<size_t>(usable_processors(), 8);
+    size_t threads = threads_to_use();
     if (first.load() < end || end <= kAlone || threads <= 1) {
       check(kAlone, end);
       return first.load();
@@ -708,25 +895,10 @@ class DosFiles : public FileSystem {
         check(from, std::min(end, from + kStretch));
       }
     };
-    sigset_t all, saved;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &saved);  // the workers start with every signal held
-    std::vector<std::thread> workers;
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(take);
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    std::vector<std::thread> workers = start_helpers(threads - 1, take);
     take();
     for (std::thread& w : workers) w.join();
     return first.load();
-  }
-
-  // The processors this process may run on (taskset, cgroup cpusets), at least 1.
-  static size_t usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-      return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
   }
 
   // A new file at `path` in the directory `dir`, created exclusively and locked before its
@@ -804,18 +976,29 @@ class DosFiles : public FileSystem {
       *err = errno;
       return nullptr;
     }
+    if (const Listing* kept = kept_listing(dir, st)) return kept;
+    Listing fresh;
+    if ((*err = read_listing(dir, st, &fresh)) != 0) return nullptr;
+    return keep_listing(dir, std::move(fresh));
+  }
+
+  // The kept listing of `dir` while the directory's status `st` says it has not changed since;
+  // null otherwise (and a listing that is out of date is forgotten).
+  const Listing* kept_listing(const std::string& dir, const struct stat& st) {
     for (auto it = listings_.begin(); it != listings_.end(); ++it) {
       if (it->first != dir) continue;
-      const Listing& l = it->second;
-      if (current(l, st)) {
+      if (current(it->second, st)) {
         listings_.splice(listings_.begin(), listings_, it);
         return &listings_.front().second;
       }
       listings_.erase(it);
       break;
     }
-    Listing fresh;
-    if ((*err = read_listing(dir, st, &fresh)) != 0) return nullptr;
+    return nullptr;
+  }
+
+  // Keeps the listing just read of `dir`, the most recently used one.
+  const Listing* keep_listing(const std::string& dir, Listing&& fresh) {
     listings_.emplace_front(dir, std::move(fresh));
     constexpr size_t kKept = 8;  // a call uses the voice directory and a few mailboxes
     if (listings_.size() > kKept) listings_.pop_back();

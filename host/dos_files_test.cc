@@ -272,7 +272,9 @@ TEST_F(DosFilesTest, RunningOutOfDescriptorsIsError4) {
 }
 
 // count_existing must answer exactly as fileexists would name by name: every rule of the
-// existence test, from one reading of the directory.
+// existence test, from one reading of the directory. In a directory of thousands of entries the
+// names are asked for by their spellings and, once one is found only in another case, judged
+// from a listing read while its entries are judged: the same rules either way.
 TEST_F(DosFilesTest, CountOfARunAnswersAsFileexistsWould) {
   struct Case {
     const char* name;
@@ -329,24 +331,51 @@ TEST_F(DosFilesTest, CountOfARunAnswersAsFileexistsWould) {
          fs::create_directory(root_ + "/" + d + "/1.voi");
        },
        1},
+      {"exact spellings, then capitals with a read-only exact twin among them",
+       [&](const std::string& d) {
+         files(d, ".voi", 2);
+         files(d, ".VOI", 6);
+         fs::remove(root_ + "/" + d + "/2.voi");
+         put(d + "/2.VOI", "m");
+         put(d + "/4.voi", "read-only twin");
+         ::chmod((root_ + "/" + d + "/4.voi").c_str(), 0444);
+       },
+       4},
+      {"capitals, then a dangling link in the exact spelling",
+       [&](const std::string& d) {
+         files(d, ".VOI", 5);
+         fs::create_symlink(root_ + "/absent", root_ + "/" + d + "/3.voi");
+       },
+       3},
+      {"capitals that end where mervo filed in its own spelling",
+       [&](const std::string& d) {
+         files(d, ".VOI", 3);
+         put(d + "/3.voi", "m");
+         put(d + "/5.VOI", "m");
+       },
+       4},
       {"an empty directory", [](const std::string&) {}, 0},
   };
   int k = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::string dir = "box" + std::to_string(k++);
-    fs::create_directories(root_ + "/" + dir);
-    c.make(dir);
-    auto name = [](size_t i) { return std::to_string(i) + ".voi"; };
-    // The name-by-name answer of the existence test, for comparison.
-    size_t one_by_one = 0;
-    std::unique_ptr<File> f;
-    while (files_->open(dir + "\\" + name(one_by_one), OpenMode::kReadWrite, &f) == kOk) {
-      ++one_by_one;
+  for (int fillers : {0, 3000}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (fillers ? ", among thousands of entries" : ""));
+      std::string dir = "box" + std::to_string(k++);
+      fs::create_directories(root_ + "/" + dir);
+      for (int i = 0; i < fillers; ++i) put(dir + "/filler" + std::to_string(i), "");
+      c.make(dir);
+      auto name = [](size_t i) { return std::to_string(i) + ".voi"; };
+      // The name-by-name answer of the existence test, for comparison.
+      size_t one_by_one = 0;
+      std::unique_ptr<File> f;
+      while (files_->open(dir + "\\" + name(one_by_one), OpenMode::kReadWrite, &f) == kOk) {
+        ++one_by_one;
+      }
+      EXPECT_EQ(one_by_one, c.count);
+      EXPECT_EQ(files_->count_existing(dir, name, 1000), c.count);
+      EXPECT_EQ(files_->count_existing(dir, name, 1), std::min<size_t>(1, c.count));
+      EXPECT_EQ(files_->count_existing(dir, name, 1000), c.count);  // from the kept listing
     }
-    EXPECT_EQ(one_by_one, c.count);
-    EXPECT_EQ(files_->count_existing(dir, name, 1000), c.count);
-    EXPECT_EQ(files_->count_existing(dir, name, 1), std::min<size_t>(1, c.count));
   }
   EXPECT_EQ(files_->count_existing(
                 "absent", [](size_t) { return "0.voi"; }, 10),

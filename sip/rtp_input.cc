@@ -7,11 +7,26 @@ char telephone_event_key(int event) {
   return event >= 0 && event < 16 ? kKeys[event] : 0;
 }
 
-char TelephoneEvents::take(uint32_t timestamp, std::span<const uint8_t> payload) {
+char TelephoneEvents::take(uint32_t timestamp, bool marker, std::span<const uint8_t> payload) {
   if (payload.size() < 4) return 0;
-  if (last_ts_ && *last_ts_ == timestamp) return 0;  // the same event again, or its end
-  last_ts_ = timestamp;
-  return telephone_event_key(payload[0]);
+  const uint8_t code = payload[0];
+  const bool end = (payload[1] & 0x80) != 0;
+  if (last_) {
+    // How far the packet's start lies after the newest event's, over the timestamp's wrap.
+    const int32_t after = static_cast<int32_t>(timestamp - last_->timestamp);
+    if (after == 0) {
+      last_->ended = last_->ended || end;  // a repeat, or the end
+      return 0;
+    }
+    // Up to 10 s back is a late packet; further is a new source whose clock starts elsewhere.
+    if (after < 0 && after > -10 * 8000) return 0;
+    if (after > 0 && !marker && code == last_->code && !last_->ended) {
+      last_ = Event{timestamp, code, end};  // the next segment of a long event
+      return 0;
+    }
+  }
+  last_ = Event{timestamp, code, end};
+  return telephone_event_key(code);
 }
 
 void JitterBuffer::put(uint16_t seq, std::span<const uint8_t> payload) {

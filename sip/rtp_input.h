@@ -13,15 +13,24 @@ namespace sip {
 // RFC 4733: the key of an event code (0-9, *, #, A-D), or 0 for one that is no key.
 char telephone_event_key(int event);
 
-// Telephone events of one call: a key is reported once, when its first packet comes (every
-// packet of an event repeats it, with the same timestamp; the end is sent three times).
+// Telephone events of one call: a key is reported once, when the first packet of its event
+// comes. Every packet of an event carries the timestamp of its start (the end is sent three
+// times); a packet older than the newest event is a late one of an event already reported; an
+// event held past its 16-bit duration goes on in segments under new timestamps without the
+// marker bit, still one key.
 class TelephoneEvents {
  public:
-  // The payload of one telephone-event packet and its RTP timestamp: the key it starts, or 0.
-  char take(uint32_t timestamp, std::span<const uint8_t> payload);
+  // One telephone-event packet (its RTP timestamp, marker bit and payload): the key it starts,
+  // or 0.
+  char take(uint32_t timestamp, bool marker, std::span<const uint8_t> payload);
 
  private:
-  std::optional<uint32_t> last_ts_;
+  struct Event {
+    uint32_t timestamp = 0;
+    uint8_t code = 0;
+    bool ended = false;
+  };
+  std::optional<Event> last_;
 };
 
 // Voice frames in the order of their sequence numbers, played out one per 20 ms tick after a

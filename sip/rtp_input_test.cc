@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace sip {
 namespace {
 
@@ -52,12 +54,75 @@ TEST(TelephoneEvents, OneKeyPerEventWhateverItsRepeats) {
   TelephoneEvents te;
   const std::vector<uint8_t> five{5, 0x0a, 0, 160}, five_end{5, 0x8a, 1, 64},
       hash{11, 0x0a, 0, 160};
-  EXPECT_EQ(te.take(1000, five), '5');
-  EXPECT_EQ(te.take(1000, five), 0);
-  EXPECT_EQ(te.take(1000, five_end), 0);
-  EXPECT_EQ(te.take(2000, hash), '#');
-  EXPECT_EQ(te.take(3000, std::vector<uint8_t>{200, 0, 0, 0}), 0);  // no key
-  EXPECT_EQ(te.take(4000, std::vector<uint8_t>{1, 2}), 0);          // too short
+  EXPECT_EQ(te.take(1000, true, five), '5');
+  EXPECT_EQ(te.take(1000, false, five), 0);
+  EXPECT_EQ(te.take(1000, false, five_end), 0);
+  EXPECT_EQ(te.take(2000, true, hash), '#');
+  EXPECT_EQ(te.take(3000, true, std::vector<uint8_t>{200, 0, 0, 0}), 0);  // no key
+  EXPECT_EQ(te.take(4000, true, std::vector<uint8_t>{1, 2}), 0);          // too short
+}
+
+// One telephone-event packet: its timestamp, marker bit, event code and end bit.
+struct EventPacket {
+  uint32_t ts;
+  bool marker;
+  uint8_t code;
+  bool end;
+};
+
+// Packets as a network may deliver them, and the keys the modem must get: each once.
+TEST(TelephoneEvents, KeysSurviveLossReorderingAndLongEvents) {
+  const struct {
+    const char* what;
+    std::vector<EventPacket> packets;
+    std::string keys;
+  } cases[] = {
+      {"a key as baresip sends it: start, repeats, three ends",
+       {{1000, true, 5, false},
+        {1000, false, 5, false},
+        {1000, false, 5, true},
+        {1000, false, 5, true},
+        {1000, false, 5, true}},
+       "5"},
+      {"one key twice",
+       {{1000, true, 5, false}, {1000, false, 5, true}, {2920, true, 5, false}},
+       "55"},
+      {"a late end of a key after the next one began",
+       {{1000, true, 5, false},
+        {2920, true, 3, false},
+        {1000, false, 5, true},
+        {2920, false, 3, true}},
+       "53"},
+      {"a late start of a key after the next one began",
+       {{1000, false, 5, false}, {2920, true, 3, false}, {1000, true, 5, false}},
+       "53"},
+      {"only the ends came", {{1000, false, 7, true}, {1000, false, 7, true}}, "7"},
+      {"a key held past the 16-bit duration: a second segment without the marker",
+       {{1000, true, 9, false}, {66535, false, 9, false}, {66535, false, 9, true}},
+       "9"},
+      {"the same key again, its first packet lost",
+       {{1000, true, 5, false}, {1000, false, 5, true}, {2920, false, 5, false}},
+       "55"},
+      {"another key without the marker", {{1000, true, 5, false}, {2920, false, 6, false}}, "56"},
+      {"over the timestamp's wrap",
+       {{0xffffff00u, true, 1, false},
+        {0xffffff00u, false, 1, true},
+        {0x100, true, 2, false},
+        {0xffffff00u, false, 1, true}},
+       "12"},
+      {"a new source whose clock lies far behind",
+       {{900000, true, 5, true}, {100, true, 3, false}},
+       "53"},
+  };
+  for (const auto& c : cases) {
+    TelephoneEvents te;
+    std::string keys;
+    for (const EventPacket& p : c.packets) {
+      const std::vector<uint8_t> payload{p.code, static_cast<uint8_t>(p.end ? 0x8a : 0x0a), 0, 160};
+      if (char k = te.take(p.ts, p.marker, payload)) keys += k;
+    }
+    EXPECT_EQ(keys, c.keys) << c.what;
+  }
 }
 
 }  // namespace

@@ -382,7 +382,7 @@ void SipAgent::Impl::accept_rtp(const sa* src, const rtp_header* hdr,
   }
   if (!is_answered) return;
   if (event_pt >= 0 && hdr->pt == event_pt) {
-    if (char key = telephone.take(hdr->ts, payload)) events.key_heard(key);
+    if (char key = telephone.take(hdr->ts, hdr->m, payload)) events.key_heard(key);
     return;
   }
   if (hdr->pt == send_pt) jitter.put(hdr->seq, payload);
@@ -515,7 +515,7 @@ void inspect_rtp_packet(std::span<const uint8_t> bytes) {
   if (rtp_hdr_decode(&hdr, mb) == 0) {
     std::span<const uint8_t> payload(mbuf_buf(mb), mbuf_get_left(mb));
     if (hdr.pt == kTelephoneEventPt) {
-      telephone.take(hdr.ts, payload);
+      telephone.take(hdr.ts, hdr.m, payload);
     } else {
       jitter.put(hdr.seq, payload);
       if (auto f = jitter.get()) {

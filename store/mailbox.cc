@@ -102,14 +102,24 @@ Mailbox Store::mailbox(const std::string& name, bool headers) {
     }
     box.messages.push_back(m);
   }
-  std::stable_sort(box.messages.begin(), box.messages.end(),
-                   [](const Message& a, const Message& b) { return a.number < b.number; });
-  // Two spellings of one number ("1.voi" and "1.VOI") are one file to mervo: keep the first.
+  // Two spellings of one number ("1.voi" and "1.VOI") are one file to mervo: keep the one its
+  // lookup finds, the exact "n.voi", else the smallest of the others (the listing is in name
+  // order).
+  std::stable_sort(
+      box.messages.begin(), box.messages.end(), [](const Message& a, const Message& b) {
+        if (a.number != b.number) return a.number < b.number;
+        return a.file == message_file_name(a.number) && b.file != message_file_name(b.number);
+      });
+  for (size_t i = 1; i < box.messages.size(); ++i) {
+    const uint16_t n = box.messages[i].number;
+    if (n == box.messages[i - 1].number && (box.doubled.empty() || box.doubled.back() != n))
+      box.doubled.push_back(n);
+  }
   box.messages.erase(
       std::unique(box.messages.begin(), box.messages.end(),
                   [](const Message& a, const Message& b) { return a.number == b.number; }),
       box.messages.end());
-  uint16_t count = count_messages(host_, voicedir_, box.name);
+  const uint16_t count = box.count = count_messages(host_, voicedir_, box.name);
   std::string idx = mailbox_file(voicedir_, box.name, kNextIdxName);
   if (host::fileexists(host_, idx)) {
     try {

@@ -43,6 +43,8 @@ struct Mailbox {
   std::string next_idx_problem;      // a next.idx that cannot be read
   bool journal = false;              // an interrupted renumbering waits to be finished
   std::vector<Message> messages;     // by number
+  uint16_t count = 0;                // the run 0 .. count-1 that mervo counts (count_messages)
+  std::vector<uint16_t> doubled;     // numbers spelled twice on disk ("1.voi" and "1.VOI")
   bool news = false;       // NEWS.VOI: a recording that ended on silence; the next one replaces it
   bool recording = false;  // a private recording: being made, or left for the next call to file
   size_t count_new() const;

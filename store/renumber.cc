@@ -334,6 +334,13 @@ void apply(Store& st, const Mailbox& box, const Journal& j, Steps& steps) {
 
 // Plans and carries out the removal of `gone` (keys) from the mailbox as it is now.
 void renumber(Store& st, const Mailbox& box, const std::set<std::string>& gone, Steps& steps) {
+  // A renumbering could make a doubled number two messages: refused before anything moves.
+  if (!box.doubled.empty()) {
+    throw StoreError("message " + std::to_string(box.doubled.front()) + " of " + box.path +
+                         " is there in two spellings; move one away and run the command again;"
+                         " nothing was changed",
+                     StoreError::Kind::kConflict);
+  }
   Journal j;
   j.remove = gone;
   std::vector<const Message*> order;
@@ -353,6 +360,21 @@ void renumber(Store& st, const Mailbox& box, const std::set<std::string>& gone, 
   apply(st, box, j, steps);
 }
 
+// The mailbox once a renumbering that was cut short is finished, read once when there was none
+// (a listing of 60,000 messages is most of what a change costs). `recovered` tells whether there
+// was one.
+Mailbox settled(Store& st, const std::string& name, bool headers, const StepHook& hook = {},
+                bool* recovered = nullptr) {
+  Mailbox box = st.mailbox(name, headers);
+  remove_stale_temporaries(st, box);
+  std::optional<Journal> j = read_journal(box);
+  if (recovered) *recovered = j.has_value();
+  if (!j) return box;
+  Steps steps(hook);
+  apply(st, box, *j, steps);
+  return st.mailbox(name, headers);
+}
+
 }  // namespace
 
 std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms) {
@@ -368,19 +390,16 @@ std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms) {
 }
 
 bool recover(Store& st, const std::string& name, const StepHook& hook) {
-  Mailbox box = st.mailbox(name, false);
-  remove_stale_temporaries(st, box);
-  std::optional<Journal> j = read_journal(box);
-  if (!j) return false;
-  Steps steps(hook);
-  apply(st, box, *j, steps);
-  return true;
+  bool recovered = false;
+  settled(st, name, false, hook, &recovered);
+  return recovered;
 }
 
-void delete_messages(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
-                     const StepHook& hook) {
-  recover(st, name);
-  Mailbox box = st.mailbox(name, false);
+namespace {
+
+void delete_checked(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
+                    const std::string* key, const StepHook& hook) {
+  Mailbox box = settled(st, name, false);
   std::set<std::string> gone;
   for (uint16_t n : numbers) {
     const Message* m = box.find(n);
@@ -389,10 +408,27 @@ void delete_messages(Store& st, const std::string& name, const std::vector<uint1
           "mailbox " + box.name + " has no message " + std::to_string(n) + "; nothing was deleted",
           StoreError::Kind::kNotFound);
     }
+    if (key && m->key != *key) {
+      throw StoreError("message " + std::to_string(n) + " of mailbox " + box.name +
+                           " is another file now; nothing was deleted",
+                       StoreError::Kind::kConflict);
+    }
     gone.insert(m->key);
   }
   Steps steps(hook);
   renumber(st, box, gone, steps);
+}
+
+}  // namespace
+
+void delete_messages(Store& st, const std::string& name, const std::vector<uint16_t>& numbers,
+                     const StepHook& hook) {
+  delete_checked(st, name, numbers, nullptr, hook);
+}
+
+void delete_message(Store& st, const std::string& name, uint16_t number, const std::string& key,
+                    const StepHook& hook) {
+  delete_checked(st, name, {number}, &key, hook);
 }
 
 bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double min_seconds) {
@@ -405,9 +441,8 @@ bool too_little_voice(Store& st, const Mailbox& box, const Message& m, double mi
 
 std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_seconds,
                            const StepHook& hook, const std::set<std::string>* only) {
-  recover(st, name);
   // Judging a few messages of a large mailbox reads only their headers.
-  Mailbox box = st.mailbox(name, only == nullptr);
+  Mailbox box = settled(st, name, only == nullptr);
   std::set<std::string> gone;
   std::vector<uint16_t> dropped;
   for (Message& m : box.messages) {
@@ -431,8 +466,7 @@ std::vector<uint16_t> tidy(Store& st, const std::string& name, double min_second
 
 void mark_heard(Store& st, const std::string& name, std::optional<uint16_t> upto,
                 const StepHook& hook) {
-  recover(st, name);
-  Mailbox box = st.mailbox(name, false);
+  Mailbox box = settled(st, name, false);
   if (upto && !box.find(*upto)) {
     throw StoreError("mailbox " + box.name + " has no message " + std::to_string(*upto),
                      StoreError::Kind::kNotFound);
@@ -441,7 +475,7 @@ void mark_heard(Store& st, const std::string& name, std::optional<uint16_t> upto
   std::string idx = dos_name(box, kNextIdxName);
   bool exists = host::fileexists(h, idx);
   if (!exists && box.count_new() == 0) return;  // every message heard already
-  uint16_t count = count_messages(h, st.voicedir(), box.name);
+  const uint16_t count = box.count;
   uint32_t next = upto ? static_cast<uint32_t>(*upto) + 1 : count;
   if (box.next_idx && box.next_idx_problem.empty() && *box.next_idx >= next) return;
   Steps steps(hook);

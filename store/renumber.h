@@ -53,6 +53,11 @@ std::unique_ptr<host::StoreLock> lock_store(Store& st, int timeout_ms);
 // (kNotFound, nothing changed) when one of them does not exist.
 void delete_messages(Store& st, const std::string& box, const std::vector<uint16_t>& numbers,
                      const StepHook& hook = {});
+// Deletes message `number` of mailbox `box` only while it is still the file `key` (file_key)
+// names, as the store finds it: a page that showed another file, or another spelling of the same
+// number, deletes nothing (StoreError kConflict).
+void delete_message(Store& st, const std::string& box, uint16_t number, const std::string& key,
+                    const StepHook& hook = {});
 
 // The rule for what is no message: a recording that holds less voice than `min_seconds`
 // (voice_span.h: the span of speech-like sound, not the file's length; the tail after a caller's

@@ -319,5 +319,24 @@ TEST_P(CrashTest, KilledAtEveryStepOfADelete) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutACallBetween, CrashTest, ::testing::Bool());
 
+// A change after a delete that was cut short finishes the delete first and then works on the
+// numbers as they are after it, not as the cut-short listing had them.
+TEST(CrashTest, TheNextChangeActsOnTheFinishedNumbers) {
+  BoxFixture f;
+  for (int i = 0; i < 6; ++i) f.message(i, std::string(1, static_cast<char>('a' + i)), 10 * i);
+  f.next_idx(3);
+  ASSERT_TRUE(killed_after(3, [&](const StepHook& hook) {
+    Opened opened(f.root());
+    delete_messages(opened.store, "333", {0, 1}, hook);
+  }));
+  Opened opened(f.root());
+  mark_heard(opened.store, "333", 1);  // d, numbered 1 once a and b are gone
+  EXPECT_EQ(f.list(), "cdef");
+  EXPECT_EQ(f.next_idx(), 2);
+  delete_messages(opened.store, "333", {3});
+  EXPECT_EQ(f.list(), "cde");
+  EXPECT_THROW(mark_heard(opened.store, "333", 3), StoreError);
+}
+
 }  // namespace
 }  // namespace store::testing

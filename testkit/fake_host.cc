@@ -85,6 +85,7 @@ size_t queued(double until, Centis now, int rate) {
 }  // namespace
 
 size_t FakeSerialPort::unsent() {
+  ++unsent_calls;
   return rate_ > 0 && reports_ ? queued(busy_until_, host_.clk.t, rate_) : 0;
 }
 
@@ -151,6 +152,7 @@ void FakeSerialPort::write(const uint8_t* data, size_t n) {
 }
 
 size_t FakeSerialPort::write_some(const uint8_t* data, size_t n) {
+  ++write_some_calls;
   stalled_ = false;
   if (hungup()) return n;
   if (held) return 0;

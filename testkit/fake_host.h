@@ -65,6 +65,10 @@ class FakeSerialPort : public host::SerialPort {
   std::vector<Centis> write_times;
   std::vector<double> played;
   size_t most_unsent = 0;
+  // How often the program asked for its unsent bytes, and made a write_some: each is a round
+  // trip to the simulator through its filter, as a wake-up is.
+  int unsent_calls = 0;
+  int write_some_calls = 0;
   // Gone from `hangup_at` on, once what arrived before has been read.
   bool gone() const override;
   void set_write_limit(int seconds) override { write_limit = seconds; }

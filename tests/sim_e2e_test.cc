@@ -4,6 +4,8 @@
 // the port and no more, so no test waits on a clock.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "codec/sound_file.h"
 #include "sim/subprocess_posix.h"
 #include "tests/e2e_harness.h"
@@ -317,15 +319,15 @@ TEST_F(SimE2E, AfterAKeyTheCallerHearsOnlyTheLeadAndTheModemsBuffer) {
     GTEST_SKIP() << "no write filter on this kernel: the queue cannot be answered";
   ASSERT_NE(res.console.find("VOICEOP: dtmfbuffer 5"), std::string::npos) << res.console << res.log;
   // The playback's summary line (not a gap reported on the way).
-  size_t at = res.log.find(" bytes, fnv1a64");
-  ASSERT_NE(at, std::string::npos) << res.log;
-  at = res.log.rfind("playback 1: ", at);
-  ASSERT_NE(at, std::string::npos) << res.log;
-  const long sent = std::stol(res.log.substr(at + 12));
-  // The modem's buffer holds up to 768 bytes before its XOFF, the lead about 100 ms (360
-  // bytes), and a loaded machine may let the program notice the key a little late: what
-  // reaches the modem after the key stays well under the port's 4096 that it was without the
-  // queue's answer.
+  std::smatch summary;
+  ASSERT_TRUE(
+      std::regex_search(res.log, summary, std::regex("playback 1: ([0-9]+) bytes, fnv1a64")))
+      << res.log;
+  const long sent = std::stol(summary[1]);
+  // The lead keeps at most 350 ms (1260 bytes) ahead of the ear, the modem's buffer of up to
+  // 768 bytes before its XOFF included (before that XOFF, 100 ms over the buffer), and a loaded
+  // machine may let the program notice the key a little late: what reaches the modem after
+  // the key stays well under the port's 4096 that it was without the queue's answer.
   EXPECT_LE(sent - 7200, 2400) << res.log;
   EXPECT_GT(log_time(res.log, "playback 1 played out"), log_time(res.log, "caller presses"));
 }

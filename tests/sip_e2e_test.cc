@@ -281,18 +281,7 @@ TEST_F(SipE2E, AKeyInTheVoiceCutsTheGreetingShort) {
   const std::vector<int16_t> head(greeting.begin(), greeting.begin() + 8000);
   const e2e::SoundMatch start = e2e::locate(head, h);
   ASSERT_GT(start.snr_db, 20);
-  double heard_until = 0;
-  for (size_t w = 0; w + 800 <= greeting.size(); w += 800) {
-    const size_t at = static_cast<size_t>(start.offset) + w;
-    if (at + 800 > h.size()) break;
-    double sig = 0, noise = 0;
-    for (size_t i = 0; i < 800; ++i) {
-      sig += double(greeting[w + i]) * greeting[w + i];
-      const double d = h[at + i] - greeting[w + i];
-      noise += d * d;
-    }
-    if (sig > 0 && 10 * std::log10(sig / noise) > 15) heard_until = double(at + 800) / 8000;
-  }
+  const double heard_until = e2e::heard_until(greeting, h, start.offset, 800);
   const double key_to_silence = heard_until - key_at;
   EXPECT_GT(heard_until, key_at) << "the greeting was not heard up to the key";
   EXPECT_LT(key_to_silence, 2.0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/e2e_harness.h"
@@ -70,8 +72,10 @@ std::string Background::output() const {
   return read_file(output_);
 }
 
-int free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+int free_port(int type) {
+  const int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -82,6 +86,105 @@ int free_udp_port() {
     port = ntohs(a.sin_port);
   if (fd >= 0) close(fd);
   return port;
+}
+
+}  // namespace
+
+int free_udp_port() {
+  return free_port(SOCK_DGRAM);
+}
+
+int free_tcp_port() {
+  return free_port(SOCK_STREAM);
+}
+
+BaresipControl::~BaresipControl() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool BaresipControl::connect(int port, int ms) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return eventually(
+      [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          close(fd);
+          return false;
+        }
+        fd_ = fd;
+        return true;
+      },
+      ms);
+}
+
+bool BaresipControl::command(const std::string& name, const std::string& params, int ms) {
+  if (fd_ < 0) return false;
+  const std::string token = "t" + std::to_string(++next_token_);
+  const std::string body =
+      nlohmann::json{{"command", name}, {"params", params}, {"token", token}}.dump();
+  const std::string frame = std::to_string(body.size()) + ":" + body + ",";
+  if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return false;
+  const size_t from = messages_.size();
+  bool ok = false;
+  const bool answered = eventually(
+      [&] {
+        pump(0);
+        for (size_t i = from; i < messages_.size(); ++i)
+          if (messages_[i].value("token", "") == token) {
+            ok = messages_[i].value("ok", false);
+            return true;
+          }
+        return false;
+      },
+      ms);
+  return answered && ok;
+}
+
+bool BaresipControl::event_seen(const std::string& type, int ms) {
+  return eventually(
+      [&] {
+        pump(0);
+        for (const nlohmann::json& m : messages_)
+          if (m.value("event", false) && m.value("type", "") == type) return true;
+        return false;
+      },
+      ms);
+}
+
+std::string BaresipControl::transcript() const {
+  std::string out;
+  for (const nlohmann::json& m : messages_) out += m.dump() + "\n";
+  return out;
+}
+
+void BaresipControl::pump(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  char chunk[4096];
+  while (fd_ >= 0 && poll(&p, 1, ms) > 0) {
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      break;
+    }
+    buf_.append(chunk, size_t(n));
+    ms = 0;
+  }
+  // Netstrings: "<length>:<bytes>,".
+  for (;;) {
+    const size_t colon = buf_.find(':');
+    if (colon == std::string::npos) break;
+    const size_t len = std::strtoul(buf_.c_str(), nullptr, 10);
+    if (buf_.size() < colon + 1 + len + 1) break;
+    nlohmann::json m =
+        nlohmann::json::parse(buf_.substr(colon + 1, len), nullptr, /*allow_exceptions=*/false);
+    if (m.is_object()) messages_.push_back(std::move(m));
+    buf_.erase(0, colon + 1 + len + 1);
+  }
 }
 
 bool eventually(const std::function<bool()>& ok, int ms) {
@@ -179,6 +282,23 @@ SoundMatch match_at(const int16_t* ref, size_t n, const std::vector<int16_t>& he
 }
 
 }  // namespace
+
+double heard_until(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard, long start,
+                   size_t step) {
+  double until = 0;
+  for (size_t w = 0; w + 800 <= ref.size(); w += step) {
+    const size_t at = static_cast<size_t>(start) + w;
+    if (at + 800 > heard.size()) break;
+    double sig = 0, noise = 0;
+    for (size_t i = 0; i < 800; ++i) {
+      sig += double(ref[w + i]) * ref[w + i];
+      const double d = heard[at + i] - ref[w + i];
+      noise += d * d;
+    }
+    if (sig > 0 && 10 * std::log10(sig / noise) > 15) until = double(at + 800) / 8000;
+  }
+  return until;
+}
 
 std::vector<SoundMatch> locate_windows(const std::vector<int16_t>& ref,
                                        const std::vector<int16_t>& heard, size_t window) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,39 @@ class Background {
   std::string output_;
 };
 
-// A UDP port nobody uses on 127.0.0.1 just now.
+// A UDP port nobody uses on 127.0.0.1 just now; the same for TCP.
 int free_udp_port();
+int free_tcp_port();
+
+// baresip driven through its ctrl_tcp module: commands as netstrings of JSON ({"command",
+// "params", "token"}), answered by a response with the token; the call's events come on the
+// same connection. So a test keys digits (`sndcode`, sent as RFC 4733 telephone events) at the
+// moment it chooses.
+class BaresipControl {
+ public:
+  BaresipControl() = default;
+  ~BaresipControl();
+  BaresipControl(const BaresipControl&) = delete;
+  BaresipControl& operator=(const BaresipControl&) = delete;
+
+  // Connects to 127.0.0.1:`port`, trying again until baresip listens (up to `ms`).
+  bool connect(int port, int ms = 15000);
+  // Sends the command and waits (up to `ms`) for its response: true when it says ok.
+  bool command(const std::string& name, const std::string& params = "", int ms = 5000);
+  // Waits (up to `ms`) until an event of `type` has come (e.g. "CALL_CLOSED").
+  bool event_seen(const std::string& type, int ms = 15000);
+  // Every message baresip sent, in order (for failure messages).
+  std::string transcript() const;
+
+ private:
+  // Reads what has come within `ms` into messages_.
+  void pump(int ms);
+
+  int fd_ = -1;
+  int next_token_ = 0;
+  std::string buf_;
+  std::vector<nlohmann::json> messages_;
+};
 
 // Waits (up to `ms`) until `ok` holds; false when it never did.
 bool eventually(const std::function<bool()>& ok, int ms = 15000);
@@ -58,6 +90,12 @@ SoundMatch locate(const std::vector<int16_t>& ref, const std::vector<int16_t>& h
 // of the whole (a gap or a slip in `heard` moves the later windows) and matched there.
 std::vector<SoundMatch> locate_windows(const std::vector<int16_t>& ref,
                                        const std::vector<int16_t>& heard, size_t window = 4000);
+
+// How far `ref`, starting at sample `start` of `heard` (8000 a second), is heard: the end in
+// seconds of the last 0.1 s of it, taken every `step` samples, that matches `heard` there
+// better than 15 dB; 0 when none does.
+double heard_until(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard, long start,
+                   size_t step);
 
 // The stretches of `s` louder than `threshold` (RMS of 20 ms at `rate`): their total length in
 // seconds and their RMS.

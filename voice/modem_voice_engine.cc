@@ -139,7 +139,7 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
     if (console.key_pressed() && console.read_key() == 'e') stop = true;
   };
   host::SerialPort* serial = &host_.serial(port);
-  PlaybackLead lead(*serial, PlaybackLead::rate_for_vsm(vsm), kStallMs);
+  PlaybackLead lead(*serial, host_.clock(), PlaybackLead::rate_for_vsm(vsm), kStallMs);
   auto sleep = [&](int ms) {
     host_.idle({.port = serial, .keys = true, .ms = ms});
     look();
@@ -196,7 +196,7 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
   while (!stop) {
     size_t room = lead.room();
     // A sliver of room waits for more, unless it takes the rest of the file.
-    if (room < lead.bound() / 4 && !(at_end() && piece.size() <= room)) room = 0;
+    if (room < lead.least() && !(at_end() && piece.size() <= room)) room = 0;
     if (room > 0) fill(room);
     if (piece.empty() && at_end()) break;
     if (room == 0) {

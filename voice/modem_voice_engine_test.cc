@@ -289,25 +289,31 @@ class Lead : public Engine, public ::testing::WithParamInterface<LeadCase> {
               filler(last + 1 - base - prefix.size()));
     return {start, port().played[last], port().write_times[w.size() - 2]};
   }
-  // The bound in hundredths of a second: 100 ms and one run, rounded up to the clock.
-  double lead_centis() const { return 10 + 64 * 100.0 / GetParam().rate + 1; }
+  // The lead in hundredths of a second, one run and the clock's rounding.
+  double lead_centis() const {
+    return PlaybackLead::kLeadMs / 10.0 + 64 * 100.0 / GetParam().rate + 1;
+  }
 };
 
 TEST_P(Lead, OrdinaryPromptStaysAShortWayAheadAndEndsWhenItHasPlayed) {
   write("T.ACT", "1\r\n5t\r\n");
-  Played p = play_for(2.0);
+  Played p = play_for(10.0);
   EXPECT_EQ(input.dtmfbuffer, "f");
-  // Never more than about 100 ms of voice queued, against the device's 4 KB.
-  EXPECT_LE(port().most_unsent, std::max<size_t>(128, GetParam().rate / 10));
-  EXPECT_GE(port().most_unsent, std::max<size_t>(128, GetParam().rate / 10) / 2);
+  // Never more than the lead's 350 ms of voice queued, against the device's 4 KB.
+  const size_t lead = static_cast<size_t>(GetParam().rate) * PlaybackLead::kLeadMs / 1000;
+  EXPECT_LE(port().most_unsent, lead);
+  EXPECT_GE(port().most_unsent, lead * 3 / 4);
   // DLE ETX goes out when the voice has played, not a second before; VCON comes right after.
   EXPECT_GE(static_cast<double>(p.end_sent), p.end - 1);
   EXPECT_LE(static_cast<double>(p.end_sent), p.end + 2);
   EXPECT_LE(static_cast<double>(h->clk.t), p.end + 3);
-  EXPECT_NEAR(p.end - static_cast<double>(p.start), 200, 2);
-  // It slept between refills: about ten looks a second, each one write, at every rate.
-  EXPECT_GE(h->idles, 2 * 8);
-  EXPECT_LE(h->idles, 2 * 14);
+  EXPECT_NEAR(p.end - static_cast<double>(p.start), 1000, 2);  // the voice never ran dry
+  // It slept between large refills: about four looks a second at every rate, each one queue
+  // query and one write (a round trip each through the simulator), where a look ten times a
+  // second, or twenty as a queue running dry made it, cost three times as many.
+  EXPECT_LE(h->idles, 10 * 5);
+  EXPECT_LE(port().write_some_calls, 10 * 5);
+  EXPECT_LE(port().unsent_calls, 10 * 5 + 5);
 }
 
 TEST_P(Lead, KeysUpToTheEndOfThePromptCountAndSilenceItWithinTheBound) {
@@ -317,7 +323,7 @@ TEST_P(Lead, KeysUpToTheEndOfThePromptCountAndSilenceItWithinTheBound) {
     peer.reset();
     Played p = play_for(2.0, {at});
     EXPECT_EQ(input.dtmfbuffer, "5");
-    // The caller hears at most the bound's worth of voice after the key.
+    // The caller hears at most the lead's worth of voice after the key.
     double key = static_cast<double>(p.start) + at * 100;
     EXPECT_LE(p.end - key, lead_centis());
     EXPECT_GE(static_cast<double>(p.end_sent), key);
@@ -381,7 +387,7 @@ TEST_F(Engine, ADeviceThatTakesPartOfAPieceGetsTheRestLaterNeverHalfAPair) {
   }
 }
 
-// A port whose queue a test sets by hand.
+// A port whose queue a test sets by hand, and a clock a test moves by hand.
 class QueuePort : public host::SerialPort {
  public:
   bool ready() override { return false; }
@@ -392,23 +398,62 @@ class QueuePort : public host::SerialPort {
   size_t queued = 0;
 };
 
-TEST(PlaybackLead, BoundAndSleepsFollowTheFileRate) {
+struct ManualClock : host::Clock {
+  host::TimeOfDay now() override {
+    const int64_t c = ms / 10;
+    return {static_cast<int>(c / 360000), static_cast<int>(c / 6000 % 60),
+            static_cast<int>(c / 100 % 60), static_cast<int>(c % 100)};
+  }
+  void delay(int d) override { ms += d; }
+  int64_t ms = 12 * 3600 * 1000;
+};
+
+TEST(PlaybackLead, BoundsAndSleepsFollowTheFileRate) {
   QueuePort q;
-  PlaybackLead lead(q, 3600, 1000);
-  EXPECT_EQ(lead.bound(), 360u);
+  ManualClock clock;
+  PlaybackLead lead(q, clock, 3600, 1000);
+  EXPECT_EQ(lead.probe_bound(), 360u);
+  EXPECT_EQ(lead.bound(), 1260u);
+  // Before the device has shown its pace: the queue under 100 ms of voice, the sleep while
+  // nine tenths of it drain.
   q.queued = 300;
   EXPECT_EQ(lead.room(), 60u);
-  // Back at the bound: sleep while nine tenths of it drain, 324 bytes at 3600/s.
   EXPECT_EQ(lead.ms_after_write(60, 0), 90);
-  q.queued = 360;
-  EXPECT_EQ(lead.room(), 0u);
-  EXPECT_EQ(lead.ms_for_room(), 50);  // to half the bound
+  // Two looks in a row find the queue gone down at the voice rate: from then on what is ahead
+  // is topped up to 350 ms, and the next look comes when 80 ms are left.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(lead.paced());
+    clock.ms += 50;
+    q.queued = 180;
+    const size_t room = lead.room();
+    if (i == 0) {
+      EXPECT_EQ(lead.ms_after_write(room, 0), 90);
+    }
+  }
+  EXPECT_TRUE(lead.paced());
+  EXPECT_EQ(lead.ahead(), 180u);
+  EXPECT_EQ(lead.ms_after_write(1080, 0), 270);  // 1260 ahead, down to 288
+  clock.ms += 270;
+  q.queued = 288;
+  EXPECT_EQ(lead.room(), 972u);
+  EXPECT_EQ(lead.ms_after_write(972, 0), 270);
+  // A modem that took the queue into its own buffer at once: what it holds still counts.
+  clock.ms += 100;
+  q.queued = 0;
+  EXPECT_EQ(lead.room(), 360u);
+  EXPECT_LT(360u, lead.least());  // a sliver: wait for a large piece
+  EXPECT_EQ(lead.ms_for_room(), 170);
+  clock.ms += 170;
+  EXPECT_EQ(lead.room(), 972u);
+  // Never more than a modem's buffer above the queue, however fast it took the bytes.
+  EXPECT_EQ(lead.ms_after_write(972, 0), 270);
+  EXPECT_EQ(lead.room(), 1260u - PlaybackLead::kModemBuffer);
   q.queued = 300;
-  EXPECT_EQ(lead.ms_before_end(), 84);  // to empty
+  EXPECT_EQ(lead.ms_before_end(), 84);  // the end waits for the queue only
   q.queued = 0;
   EXPECT_EQ(lead.ms_before_end(), 0);
   // The least bound leaves room at slow rates; an unknown code counts as the fastest.
-  EXPECT_EQ(PlaybackLead(q, 1200, 1000).bound(), PlaybackLead::kMinBound);
+  EXPECT_EQ(PlaybackLead(q, clock, 1200, 1000).probe_bound(), PlaybackLead::kMinBound);
   EXPECT_EQ(PlaybackLead::rate_for_vsm(2), 2400);
   EXPECT_EQ(PlaybackLead::rate_for_vsm(3), 3600);
   EXPECT_EQ(PlaybackLead::rate_for_vsm(4), 4800);
@@ -417,7 +462,8 @@ TEST(PlaybackLead, BoundAndSleepsFollowTheFileRate) {
 
 TEST(PlaybackLead, ADeviceThatCannotTellIsWrittenAsFastAsItTakesAndRestsWhenItRefuses) {
   QueuePort q;  // says 0 even right after a write, as a pseudo-terminal does
-  PlaybackLead lead(q, 3600, 1000);
+  ManualClock clock;
+  PlaybackLead lead(q, clock, 3600, 1000);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(lead.room(), 360u);
     EXPECT_EQ(lead.ms_after_write(360, 0), 0);
@@ -434,19 +480,22 @@ TEST(PlaybackLead, ADeviceThatCannotTellIsWrittenAsFastAsItTakesAndRestsWhenItRe
   EXPECT_EQ(lead.ms_before_end(), 0);
 }
 
-TEST(PlaybackLead, AQueueThatRunsDryShortensTheSleepsUntilTheModemHoldsIt) {
+TEST(PlaybackLead, AQueueThatRunsDryBeforeThePaceShowsShortensTheSleepsUntilTheModemHoldsIt) {
   // A device that tells its queue, drained between the looks (a line faster than the voice).
   struct DrainedPort : QueuePort {
     size_t unsent() override { return std::exchange(queued, 0); }
   } q;
-  PlaybackLead lead(q, 3600, 1000);
+  ManualClock clock;
+  PlaybackLead lead(q, clock, 3600, 1000);
   std::vector<int> sleeps;
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(lead.room(), 360u);
     if (i == 0) q.queued = 360;  // right after the first write: it tells
     sleeps.push_back(lead.ms_after_write(360, 0));
+    clock.ms += sleeps.back();
   }
   EXPECT_TRUE(lead.tells());
+  EXPECT_FALSE(lead.paced());
   EXPECT_EQ(sleeps, (std::vector<int>{90, 63, 44, 30, 21, 20}));
   ASSERT_EQ(lead.room(), 360u);
   EXPECT_EQ(lead.ms_after_write(100, 260), 50);  // held with room: half a bound's time
@@ -457,7 +506,8 @@ TEST(PlaybackLead, AQueueThatRunsDryShortensTheSleepsUntilTheModemHoldsIt) {
 
 TEST(PlaybackLead, AQueueOrADeviceThatDoesNotMoveIsWaitedForOnlyUntilTheStallTime) {
   QueuePort q;
-  PlaybackLead lead(q, 3600, 100);
+  ManualClock clock;
+  PlaybackLead lead(q, clock, 3600, 100);
   q.queued = 360;
   int slept = 0;
   for (int ms; lead.room() == 0 && (ms = lead.ms_for_room()) > 0;) slept += ms;
@@ -474,7 +524,7 @@ TEST(PlaybackLead, AQueueOrADeviceThatDoesNotMoveIsWaitedForOnlyUntilTheStallTim
 
   // A device that takes nothing at all.
   QueuePort p;
-  PlaybackLead refused(p, 3600, 250);
+  PlaybackLead refused(p, clock, 3600, 250);
   int waited = 0;
   for (int ms; (refused.room(), (ms = refused.ms_after_write(0, 360))) > 0;) waited += ms;
   EXPECT_EQ(waited, 250);  // half a bound at a time, up to the stall time
@@ -482,6 +532,131 @@ TEST(PlaybackLead, AQueueOrADeviceThatDoesNotMoveIsWaitedForOnlyUntilTheStallTim
   EXPECT_GT(refused.ms_after_write(1, 359), 0);  // it took a byte: waited for again
   EXPECT_FALSE(refused.held());
 }
+
+// A modem behind the port, in 1 ms steps of the clock: the queue goes out at the line's speed
+// into the modem's buffer, which plays at `play` bytes a second and holds the line with XOFF
+// from `high` bytes until it is down to `low`, as the simulator's modem does.
+class ModemBehindThePort : public QueuePort {
+ public:
+  ModemBehindThePort(ManualClock& c, int play, int line, double high, double low)
+      : clock_(c), play_(play), line_(line), high_(high), low_(low), at_(c.ms) {}
+  size_t unsent() override {
+    advance();
+    ++queries;
+    return static_cast<size_t>(std::ceil(queue_ - 1e-9));
+  }
+  size_t write_some(const uint8_t*, size_t n) override {
+    advance();
+    ++writes;
+    n = std::min(n, 4096 - static_cast<size_t>(std::ceil(queue_ - 1e-9)));
+    queue_ += static_cast<double>(n);
+    return n;
+  }
+  // Milliseconds the buffer stood empty once the voice had begun, and the most ahead of the
+  // ear (queue and buffer) in milliseconds of voice.
+  int gap_ms = 0;
+  double most_ahead_ms = 0;
+  int queries = 0, writes = 0;
+  bool ended = false;  // the data are all written: an empty buffer is the end, not a gap
+
+ private:
+  void advance() {
+    for (; at_ < clock_.ms; ++at_) {
+      if (!xoff_) {
+        const double moved = std::min(queue_, line_ / 1000.0);
+        queue_ -= moved;
+        buffer_ += moved;
+      }
+      if (buffer_ >= high_) xoff_ = true;
+      const double before = buffer_;
+      buffer_ = std::max(0.0, buffer_ - play_ / 1000.0);
+      if (buffer_ <= low_) xoff_ = false;
+      if (started_ && before <= 0 && queue_ <= 0 && !ended) ++gap_ms;
+      started_ = started_ || before > 0;
+      most_ahead_ms = std::max(most_ahead_ms, (queue_ + buffer_) * 1000 / play_);
+    }
+  }
+  ManualClock& clock_;
+  int play_, line_;
+  double high_, low_;
+  int64_t at_;
+  double queue_ = 0, buffer_ = 0;
+  bool xoff_ = false, started_ = false;
+};
+
+struct WireCase {
+  const char* name;
+  int rate;        // the file's voice bytes a second
+  int play, line;  // the modem plays, the line carries, bytes a second
+  double high, low;
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Wire : public ::testing::TestWithParam<WireCase> {};
+
+// The engine's loop over 20 s of voice: looks, writes and queue queries a second, the gaps
+// the caller hears, and how far the voice ran ahead of the ear.
+TEST_P(Wire, FewLooksNoGapsAndAShortLead) {
+  const WireCase& c = GetParam();
+  ManualClock clock;
+  ModemBehindThePort port(clock, c.play, c.line, c.high, c.low);
+  PlaybackLead lead(port, clock, c.rate, 1000);
+  const size_t total = static_cast<size_t>(c.rate) * 20;
+  const int64_t start = clock.ms;
+  size_t sent = 0;
+  int looks = 0;
+  while (sent < total) {
+    ++looks;
+    size_t room = lead.room();
+    if (room < lead.least() && total - sent > room) room = 0;
+    int ms;
+    if (room == 0) {
+      ms = lead.ms_for_room();
+      ASSERT_FALSE(lead.held());
+    } else {
+      const size_t offer = std::min(room, total - sent);
+      const size_t taken = port.write_some(nullptr, offer);
+      sent += taken;
+      ms = lead.ms_after_write(taken, offer - taken);
+      ASSERT_FALSE(lead.held());
+    }
+    clock.ms += ms;
+  }
+  port.ended = true;
+  const double seconds = static_cast<double>(clock.ms - start) / 1000;
+  if (c.play > c.rate) {
+    // A modem faster than the voice is kept busy at the line's pace, never waited for at the
+    // voice rate.
+    EXPECT_LT(seconds, 20 * 0.5);
+    return;
+  }
+  EXPECT_EQ(port.gap_ms, 0);
+  EXPECT_GT(seconds, 19.5);
+  EXPECT_TRUE(lead.paced());
+  EXPECT_LE(looks / seconds, 5.0);
+  EXPECT_LE(port.writes / seconds, 5.0);
+  EXPECT_LE(port.queries / seconds, 5.0);
+  // Ahead of the ear: the lead, or before the pace showed, the queue's bound over a modem
+  // buffer filled to its XOFF.
+  const double probing = PlaybackLead::kProbeMs + c.high * 1000 / c.rate;
+  EXPECT_LE(port.most_ahead_ms, std::max<double>(PlaybackLead::kLeadMs, probing) + 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, Wire,
+    ::testing::Values(
+        // The simulator's modem: 115200 bit/s, a 1 KB buffer, XOFF at 768, XON at 256.
+        WireCase{"Buffered2bit", 2400, 2400, 11520, 768, 256},
+        WireCase{"Buffered3bit", 3600, 3600, 11520, 768, 256},
+        WireCase{"Buffered4bit", 4800, 4800, 11520, 768, 256},
+        // A UART at the modem's pace, no buffer behind it.
+        WireCase{"Uart3bit", 3600, 3600, 3600, 1e9, 0},
+        // A test modem far faster than the voice, behind a 200 kbit/s line.
+        WireCase{"Fast3bit", 3600, 100000, 20000, 768, 256}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Recording
 

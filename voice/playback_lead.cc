@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "codec/voice_header.h"
 
 namespace voice {
+
+namespace {
+constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+size_t bytes_for(int rate, int ms) {
+  return static_cast<size_t>(rate) * static_cast<size_t>(ms) / 1000;
+}
+}  // namespace
 
 int PlaybackLead::rate_for_vsm(int vsm) {
   if (std::optional<codec::Compression> c = codec::compression_for_vsm(vsm)) return c->rate;
@@ -14,14 +22,27 @@ int PlaybackLead::rate_for_vsm(int vsm) {
   return fastest;
 }
 
-PlaybackLead::PlaybackLead(host::SerialPort& port, int rate, int stall_ms)
+PlaybackLead::PlaybackLead(host::SerialPort& port, host::Clock& clock, int rate, int stall_ms)
     : port_(port),
+      clock_(clock),
       rate_(rate > 0 ? rate : 1),
-      bound_(std::max(kMinBound, static_cast<size_t>(rate_) * kLeadMs / 1000)),
+      probe_(std::max(kMinBound, bytes_for(rate_, kProbeMs))),
+      lead_(std::max(probe_, bytes_for(rate_, kLeadMs))),
+      low_(bytes_for(rate_, kLowMs)),
       stall_ms_(stall_ms) {}
 
 int PlaybackLead::ms_for(size_t bytes) const {
   return static_cast<int>((bytes * 1000 + static_cast<size_t>(rate_) - 1) / rate_);
+}
+
+int64_t PlaybackLead::elapsed_ms() {
+  const host::TimeOfDay t = clock_.now();
+  const int64_t ms = (static_cast<int64_t>(t.day_second()) * 100 + t.hundredths) * 10;
+  const int64_t last = std::exchange(clock_ms_, ms);
+  if (last < 0) return 0;
+  int64_t d = ms - last;
+  if (d < 0) d += kDayMs;         // past midnight
+  return d > kDayMs / 2 ? 0 : d;  // ... or the clock went back
 }
 
 size_t PlaybackLead::room() {
@@ -29,21 +50,35 @@ size_t PlaybackLead::room() {
   // Once it has refused, a device that cannot tell is offered more than it takes in a rest, so
   // that each look after a rest is one write: three bounds, twice as much after each offer it
   // took whole (a line faster than the voice), up to the size of a serial port's queue.
-  if (!tells_) return refused_ ? offer_ : bound_;
+  if (!tells_) return refused_ ? offer_ : probe_;
   const size_t q = port_.unsent();
+  const int64_t dt = elapsed_ms();
+  const size_t played = static_cast<size_t>(dt * rate_ / 1000);
+  const size_t drained = after_ > q ? after_ - q : 0;
   if (q < after_) stalled_ms_ = 0;  // it went down since we left it
+  ahead_ = std::min(std::max(q, ahead_ > played ? ahead_ - played : 0), q + kModemBuffer);
+  queued_ = q;
+  if (!paced_) {
+    // Still there, and gone down no faster than the voice plays (a quarter's slack for the
+    // clock's hundredths): the device plays at the voice rate, or holds us off.
+    if (q > 0 && dt >= kMinPacedLookMs && drained * 4 <= played * 5) {
+      paced_ = ++paced_looks_ >= 2;
+    } else {
+      paced_looks_ = 0;
+    }
+  }
+  if (paced_) return ahead_ >= lead_ ? 0 : lead_ - ahead_;
   if (q == 0 && after_ > 0) {
     share_ = std::max(kMinShare, share_ * 7 / 10);  // it ran dry before we looked
   } else if (q > 0) {
     share_ = std::min(kShare, share_ + 10);
   }
-  queued_ = q;
-  return q >= bound_ ? 0 : bound_ - q;
+  return q >= probe_ ? 0 : probe_ - q;
 }
 
 int PlaybackLead::ms_for_room() {
   after_ = queued_;
-  const int ms = sleep_until(queued_, bound_ / 2);
+  const int ms = paced_ ? sleep_until(ahead_, low_) : sleep_until(queued_, probe_ / 2);
   held_ = ms == 0;
   return ms;
 }
@@ -56,6 +91,7 @@ int PlaybackLead::ms_after_write(size_t taken, size_t left) {
     tells_ = port_.unsent() > 0;
   }
   after_ = queued_ + taken;
+  ahead_ += taken;
   if (taken > 0) refused_ms_ = 0;
   if (left > 0) {
     // The device is full, or the modem holds it. One that cannot tell is full, its queue of
@@ -64,13 +100,13 @@ int PlaybackLead::ms_after_write(size_t taken, size_t left) {
     // simulator refuses every write, and leave the modem short at the XON). One that tells was
     // held with room in its queue, which it may take again any moment once the modem lets go:
     // half a bound's time, lest the modem, whose buffer is low by then, run dry.
-    if (!refused_) offer_ = 3 * bound_;
+    if (!refused_) offer_ = 3 * probe_;
     refused_ = true;
     // A device that cannot tell refuses whole rests in a row while the modem holds it, some
     // of the time: it is given four times as long before its writes wait in it.
     held_ = taken == 0 && refused_ms_ >= (tells_ ? stall_ms_ : 4 * stall_ms_);
     if (held_) return 0;
-    int ms = ms_for(bound_ / 2);
+    int ms = ms_for(probe_ / 2);
     share_ = kShare;  // held by the modem: its buffer is full, the full sleeps will do
     if (!tells_) {
       // Full, it took what drained during the rests: a line that drains faster than the voice
@@ -82,7 +118,7 @@ int PlaybackLead::ms_after_write(size_t taken, size_t left) {
       }
       size_t speed = static_cast<size_t>(rate_);
       if (rested_ms_ > 0) speed = std::max(speed, drained_ * 1000 / rested_ms_);
-      ms = std::max(1, static_cast<int>(bound_ * 3 / 2 * 1000 / speed));
+      ms = std::max(1, static_cast<int>(probe_ * 3 / 2 * 1000 / speed));
       rest_ms_ = ms;
     }
     if (taken == 0) refused_ms_ += ms;
@@ -94,6 +130,8 @@ int PlaybackLead::ms_after_write(size_t taken, size_t left) {
     rest_ms_ = 0;
     return 0;
   }
+  // Paced: until only the low mark is left ahead. Before: a share of the queue's drain time.
+  if (paced_) return std::max(1, ms_for(ahead_ > low_ ? ahead_ - low_ : 0));
   return std::max(1, ms_for(after_) * share_ / 100);
 }
 
