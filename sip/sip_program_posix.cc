@@ -42,8 +42,9 @@ const char kHelp[] =
     "  ring_interval_s 5                  seconds between the modem's RINGs\n"
     "Then `mervo-line LINK DIR` answers the calls. SIGTERM or SIGINT ends it.\n"
     "With -- PROGRAM, mervo-sip runs the program on the line itself (COM2 names the modem) and\n"
-    "ends with it; the program's writes to the port then wait for the line as on a serial port,\n"
-    "where a program that opens LINK on its own can be some 20 KB (5 s of voice) ahead.\n"
+    "ends with it (SIGTERM is passed on to it; killed if still there 10 s later); the program's\n"
+    "writes to the port then wait for the line as on a serial port, where a program that opens\n"
+    "LINK on its own can be some 20 KB (5 s of voice) ahead.\n"
     "  --log FILE   the modem's dialogue and the call's events, with times\n"
     "  --help       this text\n"
     "  --version    the version\n";
