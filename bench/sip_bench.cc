@@ -207,7 +207,7 @@ struct Call {
   double wall = 0;                      // the dial to mervo-line's end
   double sip = 0, line = 0, mervo = 0;  // CPU shares, % of a core
   double peer = 0;                      // baresip's, over its own part of the call
-  double idle_wakeups = 0, peer_idle_wakeups = 0;
+  double idle_wakeups = 0, line_idle_wakeups = 0, peer_idle_wakeups = 0;
   Proc sip_p, line_p, mervo_p;
   double answered_at = 0, hung_up_at = 0;  // seconds into the call
   uintmax_t message_bytes = 0;
@@ -295,9 +295,10 @@ Call one_call(bool own, int voice_s, const std::string& bin) {
   if (!wait_for_text(own ? sip_out : s.dir + "/line.out", "answering at ring", 10000))
     return finish();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long s0 = switches_of(c.sip_p.pid);
+  const long s0 = switches_of(c.sip_p.pid), l0 = switches_of(c.line_p.pid);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   c.idle_wakeups = double(switches_of(c.sip_p.pid) - s0) / 5;
+  c.line_idle_wakeups = double(switches_of(c.line_p.pid) - l0) / 5;
 
   const auto t0 = Clock::now();
   c.sip_p.cpu0 = c.sip_p.cpu = cpu_of(c.sip_p.pid);
@@ -459,6 +460,7 @@ int main(int argc, char** argv) {
     f["peer"].push_back(c.peer);
     f["peer idle"].push_back(c.peer_idle_wakeups);
     if (own) f["idle"].push_back(c.idle_wakeups);
+    if (own) f["line idle"].push_back(c.line_idle_wakeups);
   }
   std::printf("sip_bench: %d calls each way (greeting, a 3 s message, hang-up); load average %s\n",
               runs, load0.c_str());
@@ -481,6 +483,7 @@ int main(int argc, char** argv) {
   show("baresip on the same calls", f["peer"], "% of a core");
   std::printf("Wakeups:\n");
   show("mervo-sip between calls (no registration)", f["idle"], "per second");
+  show("mervo-line on its line between calls", f["line idle"], "per second");
   show("baresip waiting for the answer", f["peer idle"], "per second");
 
   if (registered_s > 0) {

@@ -132,6 +132,7 @@ int sip_main(int argc, char** argv) {
   // The modem paced at the voice rate of each AT+VSM code, as a real modem plays and records.
   const sim::Scenario scenario = sim::parse_scenario("pace auto\n");
   sim::ModemModel model(scenario);
+  model.keep_voice(false);  // a service that runs for months keeps no call's voice
   SipLine line(bridge, settings.ring_interval_s);
   model.attach(line);
 
