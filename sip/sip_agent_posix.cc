@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "sip/libre_posix.h"
@@ -82,6 +83,7 @@ struct SipAgent::Impl {
   sa registrar_addr{};
   bool have_registrar = false;
   bool registered = false;
+  std::string last_register;  // the REGISTER last sent, to tell a retransmission
 
   // The call, ringing or answered.
   sipsess* sess = nullptr;
@@ -91,6 +93,7 @@ struct SipAgent::Impl {
   struct rtp_sock* rtp = nullptr;
   int send_pt = -1, recv_pt = -1, event_pt = -1;
   sa peer{};
+  bool peer_listens = false;  // else on hold: nothing is sent
   uint32_t ts = 0;
   bool marker = true;
   tmr tick{};
@@ -112,6 +115,8 @@ struct SipAgent::Impl {
   static void on_close(int err, const sip_msg* msg, void* arg);
   static int on_auth(char** user, char** pass, const char* realm, void* arg);
   static void on_register(int err, const sip_msg* msg, void* arg);
+  static void on_trace(bool tx, sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt,
+                       size_t len, void* arg);
   static void on_rtp(const sa* src, const rtp_header* hdr, mbuf* mb, void* arg);
   static void on_tick(void* arg);
   bool media_from(const std::string& why);
@@ -133,7 +138,7 @@ bool SipAgent::Impl::start(std::string* error) {
   char domain[64] = "";
   if (dns_srv_get(domain, sizeof domain, nsv, &nsn) == 0 && nsn > 0)
     dnsc_alloc(&dnsc, nullptr, nsv, nsn);
-  int err = sip_alloc(&sip, dnsc, 32, 32, 32, "mervo-sip " MERVO_VERSION, nullptr, nullptr);
+  int err = sip_alloc(&sip, dnsc, 32, 32, 32, "mervo-sip " MERVO_VERSION, nullptr, this);
   if (!err) err = sip_transp_add(sip, SIP_TRANSP_UDP, &laddr);
   if (err) {
     *error = "cannot listen on " + settings.listen.text() + ": " + std::strerror(err);
@@ -154,7 +159,9 @@ bool SipAgent::Impl::start(std::string* error) {
       return false;
     }
     have_registrar = true;
+    sip_set_trace_handler(sip, &Impl::on_trace);
     const std::string aor = "sip:" + settings.user + "@" + hp.host;
+    events.log("registering " + aor + " at " + settings.registrar);
     err = sipreg_register(&reg, sip, settings.registrar.c_str(), aor.c_str(), nullptr, aor.c_str(),
                           static_cast<uint32_t>(settings.register_expires_s), settings.user.c_str(),
                           nullptr, 0, 0, &Impl::on_auth, this, false, &Impl::on_register, this,
@@ -163,7 +170,6 @@ bool SipAgent::Impl::start(std::string* error) {
       *error = std::string("cannot register: ") + std::strerror(err);
       return false;
     }
-    events.log("registering " + aor + " at " + settings.registrar);
   }
   events.log("listening on " + settings.listen.text());
   return true;
@@ -265,39 +271,58 @@ void SipAgent::Impl::on_connect(const sip_msg* msg, void* arg) {
   self->events.call_offered(caller);
 }
 
-// The negotiated coding and the peer's media address, from the remote description.
+// The negotiated coding and the peer's media address, from the remote description; false
+// (and the call's media as it was) when it has no coding of ours or no address at all. An
+// address of 0.0.0.0, or a peer that only sends (a=sendonly, a=inactive), puts the call on
+// hold: nothing is sent, and only that peer may still send.
 bool SipAgent::Impl::media_from(const std::string& why) {
-  send_pt = recv_pt = event_pt = -1;
+  int send = -1, recv = -1, event = -1;
   const list* rl = sdp_media_format_lst(sdpm, false);
   le* e;
   LIST_FOREACH(rl, e) {
     const auto* f = static_cast<const sdp_format*>(e->data);
     if (!f->name) continue;
-    if (send_pt < 0 && f->srate == 8000 &&
+    if (send < 0 && f->srate == 8000 &&
         ((str_casecmp(f->name, "PCMU") == 0 &&
           std::count(settings.codecs.begin(), settings.codecs.end(), "PCMU")) ||
          (str_casecmp(f->name, "PCMA") == 0 &&
           std::count(settings.codecs.begin(), settings.codecs.end(), "PCMA")))) {
-      send_pt = f->pt;
-      recv_pt = str_casecmp(f->name, "PCMA") == 0 ? kPcma : kPcmu;
-    } else if (event_pt < 0 && str_casecmp(f->name, "telephone-event") == 0) {
-      event_pt = f->pt;
+      send = f->pt;
+      recv = str_casecmp(f->name, "PCMA") == 0 ? kPcma : kPcmu;
+    } else if (event < 0 && str_casecmp(f->name, "telephone-event") == 0) {
+      event = f->pt;
     }
   }
   const sa* raddr = sdp_media_raddr(sdpm);
-  if (send_pt < 0 || !raddr || !sa_isset(raddr, SA_ALL)) return false;
+  if (send < 0 || !raddr || sa_port(raddr) == 0) return false;
+  if (!sa_cmp(&peer, raddr, SA_ALL) || recv != recv_pt) {
+    // Another source, or another coding: what is buffered is not its voice.
+    jitter.clear();
+    telephone = TelephoneEvents();
+  }
+  send_pt = send;
+  recv_pt = recv;
+  event_pt = event;
   peer = *raddr;
+  peer_listens = sa_isset(&peer, SA_ADDR) && (sdp_media_dir(sdpm) & SDP_SENDONLY);
   events.log("media (" + why + "): " + (recv_pt == kPcma ? "PCMA" : "PCMU") + " with " +
              sa_text(peer) +
-             (event_pt >= 0 ? ", telephone-event " + std::to_string(event_pt) : ""));
+             (event_pt >= 0 ? ", telephone-event " + std::to_string(event_pt) : "") +
+             (peer_listens ? "" : ", on hold"));
   return true;
 }
 
 int SipAgent::Impl::on_offer(mbuf** descp, const sip_msg* msg, void* arg) {
   auto* self = static_cast<Impl*>(arg);
-  // A re-INVITE: the far end moves its media or changes the coding.
+  // A re-INVITE without a description asks for our offer; the media stay as they are.
+  if (mbuf_get_left(msg->mb) == 0) return sdp_encode(descp, self->sdp, true);
+  // A re-INVITE: the far end moves its media, changes the coding or holds the call. One we
+  // cannot take is refused (488) and the call goes on as before.
   int err = sdp_decode(self->sdp, msg->mb, true);
-  if (err || !self->media_from("re-INVITE")) return err ? err : EPROTO;
+  if (err || !self->media_from("re-INVITE")) {
+    self->events.log("a re-INVITE without a coding in common or an address: 488");
+    return err ? err : EPROTO;
+  }
   return sdp_encode(descp, self->sdp, false);
 }
 
@@ -335,6 +360,7 @@ void SipAgent::Impl::end_call(const std::string& why, bool by_far_end) {
   jitter.clear();
   telephone = TelephoneEvents();
   send_pt = recv_pt = event_pt = -1;
+  peer_listens = false;
   if (dropped_media) {
     events.log(std::to_string(dropped_media) + " media packets from other addresses dropped");
     dropped_media = 0;
@@ -358,15 +384,33 @@ int SipAgent::Impl::on_auth(char** user, char** pass, const char*, void* arg) {
 void SipAgent::Impl::on_register(int err, const sip_msg* msg, void* arg) {
   auto* self = static_cast<Impl*>(arg);
   const bool ok = !err && msg && msg->scode >= 200 && msg->scode < 300;
-  if (ok != self->registered || !ok) {
-    self->events.log(ok ? "registered at " + self->settings.registrar
-                        : "registration failed (" +
-                              (err ? std::string(std::strerror(err))
-                                   : std::to_string(msg ? msg->scode : 0) + " " +
-                                         (msg ? pl_text(msg->reason) : "")) +
-                              "); trying again later");
+  if (ok) {
+    self->events.log("registered at " + self->settings.registrar + " for " +
+                     std::to_string(sipreg_proxy_expires(self->reg)) + " s");
+  } else {
+    self->events.log(
+        "registration failed (" +
+        (err ? std::string(std::strerror(err))
+             : std::to_string(msg ? msg->scode : 0) + " " + (msg ? pl_text(msg->reason) : "")) +
+        "); trying again later");
   }
   self->registered = ok;
+}
+
+// libre refreshes and retries the registration on its own timers; the log shows each new
+// REGISTER (not its retransmissions), so that the pauses can be read from it.
+void SipAgent::Impl::on_trace(bool tx, sip_transp, const sa*, const sa*, const uint8_t* pkt,
+                              size_t len, void* arg) {
+  static constexpr char kRegister[] = "REGISTER ";
+  if (!tx || len < sizeof kRegister - 1 || std::memcmp(pkt, kRegister, sizeof kRegister - 1) != 0)
+    return;
+  auto* self = static_cast<Impl*>(arg);
+  const std::string_view sent(reinterpret_cast<const char*>(pkt), len);
+  if (sent == self->last_register) return;
+  self->last_register.assign(sent);
+  self->events.log(
+      "REGISTER sent to " + self->settings.registrar +
+      (sent.find("\r\nAuthorization:") != std::string_view::npos ? " with credentials" : ""));
 }
 
 void SipAgent::Impl::on_rtp(const sa* src, const rtp_header* hdr, mbuf* mb, void* arg) {
@@ -405,8 +449,9 @@ void SipAgent::Impl::on_tick(void* arg) {
     mb->pos = mb->end = RTP_HEADER_SIZE;
     mbuf_write_mem(mb, self->g711.data(), self->g711.size());
     mb->pos = RTP_HEADER_SIZE;
-    rtp_send(self->rtp, &self->peer, false, self->marker, static_cast<uint8_t>(self->send_pt),
-             self->ts, mb);
+    if (self->peer_listens)
+      rtp_send(self->rtp, &self->peer, false, self->marker, static_cast<uint8_t>(self->send_pt),
+               self->ts, mb);
     mem_deref(mb);
   }
   self->marker = false;

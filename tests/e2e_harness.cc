@@ -52,6 +52,16 @@ void write_file(const std::string& path, const std::string& data) {
   if (!f) ADD_FAILURE() << "cannot write " << path;
 }
 
+std::vector<std::string> faketime_env(const std::string& faketime) {
+  // Under AddressSanitizer the preloaded library comes before the sanitizer's runtime, which
+  // then refuses to start unless told that this order is meant.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + kFaketimeLib,
+          std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0",
+          "FAKETIME=@" + faketime};
+}
+
 RunResult run_with_sim(const SimRun& r) {
   RunResult res;
   testkit::ScratchDir sim_scratch("modemsim");
@@ -72,13 +82,7 @@ RunResult run_with_sim(const SimRun& r) {
                std::to_string(r.time_limit_ms / 1000.0)};
   for (const auto& [name, value] : r.env) spec.argv.push_back("--env=" + name + "=" + value);
   if (!r.faketime.empty()) {
-    spec.argv.push_back(std::string("--env=LD_PRELOAD=") + kFaketimeLib);
-    // Under AddressSanitizer the preloaded library comes before the sanitizer's runtime, which
-    // then refuses to start unless told that this order is meant.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    spec.argv.push_back(std::string("--env=ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                        "verify_asan_link_order=0");
-    spec.argv.push_back("--env=FAKETIME=@" + r.faketime);
+    for (const std::string& e : faketime_env(r.faketime)) spec.argv.push_back("--env=" + e);
   }
   for (const std::string& a : r.sim_args) spec.argv.push_back(a);
   spec.argv.push_back(scenario);

@@ -85,6 +85,10 @@ std::string printable(const std::string& bytes);
 // Reads a whole file ("" when it cannot be read) and writes one (creating directories as
 // needed; a failure is a test failure).
 std::string read_file(const std::string& path);
+
+// The environment (NAME=value) that runs a program under libfaketime from `faketime` on, e.g.
+// "2024-01-01 12:00:00 x10" (ten times as fast).
+std::vector<std::string> faketime_env(const std::string& faketime);
 void write_file(const std::string& path, const std::string& data);
 
 // A fresh scratch directory per test (testkit::ScratchDir: removed afterwards unless the test

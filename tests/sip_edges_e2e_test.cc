@@ -1,10 +1,12 @@
-// mervo-sip at the edges of SIP, against Debian's sipp (package sip-tester) and raw datagrams,
-// with the test itself as the modem's host: it opens the link and reads what the modem says.
+// mervo-sip at the edges of SIP, against Debian's sipp (package sip-tester; its scenarios are in
+// tests/data/sip) and raw datagrams, with the test itself as the modem's host: it opens the link
+// and reads what the modem says.
 //
 // A CANCEL before the answer stops the rings; a second call while one rings gets 486; a caller
-// from an address calls are not taken from gets 403 and never rings the line; malformed,
-// oversized and stray packets are dropped and the line goes on. Without sipp the tests that
-// need it are skipped.
+// from an address calls are not taken from gets 403, and an offer without a coding in common
+// 488, and neither rings the line; re-INVITEs hold, move and change the media of an answered
+// call that goes on; malformed, oversized and stray packets are dropped and the line goes on.
+// Without sipp the tests that need it are skipped.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -29,155 +32,68 @@ using ::testing::Not;
 
 const char kSipp[] = "/usr/bin/sipp";
 
-// An INVITE with an SDP offer of PCMU; after its 180 the caller waits `[$1]` ms and cancels.
-const char kCancelScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="cancel">
-  <send><![CDATA[
-INVITE sip:mervo@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=z9hG4bK-inv-[call_number]
-From: "Carl" <sip:5550100@[local_ip]:[local_port]>;tag=[call_number]
-To: <sip:mervo@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:5550100@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=- 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-]]></send>
-  <recv response="100" optional="true"/>
-  <recv response="180"/>
-  <pause milliseconds="[$1]"/>
-  <send><![CDATA[
-CANCEL sip:mervo@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=z9hG4bK-inv-[call_number]
-From: "Carl" <sip:5550100@[local_ip]:[local_port]>;tag=[call_number]
-To: <sip:mervo@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 CANCEL
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="200"/>
-  <recv response="487"/>
-  <send><![CDATA[
-ACK sip:mervo@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=z9hG4bK-inv-[call_number]
-From: "Carl" <sip:5550100@[local_ip]:[local_port]>;tag=[call_number]
-To: <sip:mervo@[remote_ip]:[remote_port]>[peer_tag_param]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
-
-// An INVITE that must be refused with the final response `[$2]`, then its ACK.
-const char kRefusedScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="refused">
-  <send><![CDATA[
-INVITE sip:mervo@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:5550199@[local_ip]:[local_port]>;tag=[call_number]
-To: <sip:mervo@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:5550199@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=- 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
-  <recv response="100" optional="true"/>
-  <recv response="[$2]"/>
-  <send><![CDATA[
-ACK sip:mervo@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
-From: <sip:5550199@[local_ip]:[local_port]>;tag=[call_number]
-To: <sip:mervo@[remote_ip]:[remote_port]>[peer_tag_param]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
-
-// The scenario with its parameter filled in.
-std::string with(const char* scenario, const std::string& what, const std::string& value) {
-  std::string s = scenario;
-  for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), value);
-  return s;
-}
-
-const char kKamailio[] = "/usr/sbin/kamailio";
-
-// A registrar of one account (any user, the password "hunter2") that routes calls to where
-// the user registered.
-const char kKamailioConfig[] = R"(#!KAMAILIO
-debug=2
-log_stderror=yes
-children=1
-listen=udp:127.0.0.1:@PORT@
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "tm.so"
-loadmodule "sl.so"
-loadmodule "rr.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "usrloc.so"
-loadmodule "registrar.so"
-loadmodule "textops.so"
-loadmodule "siputils.so"
-loadmodule "xlog.so"
-loadmodule "auth.so"
-request_route {
-  if (is_method("REGISTER")) {
-    if (!pv_www_authenticate("$td", "hunter2", "0")) {
-      www_challenge("$td", "0");
-      exit;
-    }
-    save("location");
-    exit;
+// A UDP socket of the test in the caller's place for the voice: it takes mervo-sip's RTP and
+// sends RFC 4733 telephone events.
+class MediaPort {
+ public:
+  MediaPort() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
   }
-  if (has_totag()) {
-    loose_route();
-    t_relay();
-    exit;
+  ~MediaPort() { close(fd_); }
+  MediaPort(const MediaPort&) = delete;
+  MediaPort& operator=(const MediaPort&) = delete;
+  std::string port() const { return std::to_string(port_); }
+  // The payload type of the next RTP packet within `ms`, or -1; its sender is from().
+  int receive(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    uint8_t buf[2048];
+    socklen_t len = sizeof from_;
+    const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
+    return n >= 12 ? buf[1] & 0x7f : -1;
   }
-  if (is_method("CANCEL")) {
-    t_relay();
-    exit;
+  // Throws away what has come; how many packets.
+  int drain() {
+    int n = 0;
+    while (receive(0) >= 0) ++n;
+    return n;
   }
-  if (is_method("INVITE")) {
-    if (!lookup("location")) {
-      sl_send_reply("404", "Not Found");
-      exit;
-    }
-    record_route();
+  const sockaddr_in& from() const { return from_; }
+  // One telephone-event packet (payload type 101) of the key `event` to `to`.
+  void key(const sockaddr_in& to, int event) {
+    ++events_;
+    const uint32_t ts = 8000u * events_;
+    const uint8_t pkt[16] = {0x80,
+                             0x80 | 101,
+                             0,
+                             static_cast<uint8_t>(events_),
+                             static_cast<uint8_t>(ts >> 24),
+                             static_cast<uint8_t>(ts >> 16),
+                             static_cast<uint8_t>(ts >> 8),
+                             static_cast<uint8_t>(ts),
+                             0x12,
+                             0x34,
+                             0x56,
+                             0x78,
+                             static_cast<uint8_t>(event),
+                             0x0a,
+                             0x03,
+                             0x20};
+    sendto(fd_, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
-  t_relay();
-}
-)";
+
+ private:
+  int fd_;
+  int port_ = 0;
+  sockaddr_in from_{};
+  int events_ = 0;
+};
 
 class SipEdgesE2E : public e2e::ScratchDir {
  protected:
@@ -190,18 +106,19 @@ class SipEdgesE2E : public e2e::ScratchDir {
     if (host_ >= 0) close(host_);
   }
   void settings(const std::string& more) {
+    more_ = more;
     write("mervo.toml", "[sip]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
                             "\"\nring_interval_s = 1\n" + more);
   }
   // mervo-sip, and the test as its host on the link, in raw mode.
   void start(const std::string& name = "sip") {
-    sip_ = std::make_unique<e2e::Background>(
-        std::vector<std::string>{BIN_DIR "/mervo-sip", "--log", path(name + ".log"), path("link"),
-                                 dir()},
-        path(name + ".out"));
-    ASSERT_TRUE(e2e::eventually([&] {
-      return read(name + ".out").find("the modem is at") != std::string::npos;
-    })) << read(name + ".out");
+    sip_ = e2e::start_mervo_sip(
+        {BIN_DIR "/mervo-sip", "--log", path(name + ".log"), path("link"), dir()},
+        path(name + ".out"), [&] {
+          port_ = e2e::free_udp_port();
+          settings(more_);
+        });
+    ASSERT_TRUE(sip_) << read(name + ".out");
     host_ = open(path("link").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(host_, 0);
     termios t;
@@ -231,27 +148,48 @@ class SipEdgesE2E : public e2e::ScratchDir {
     const std::string line = cmd + "\r";
     ASSERT_EQ(::write(host_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
-  // sipp playing `scenario` (its file and output named after `name`) against mervo-sip.
-  std::unique_ptr<e2e::Background> sipp(const std::string& name, const std::string& scenario) {
+  // sipp playing `scenario` (its file and output named after `name`) against mervo-sip, or
+  // against `to`.
+  std::unique_ptr<e2e::Background> sipp(const std::string& name, const std::string& scenario,
+                                        const std::vector<std::string>& more = {},
+                                        const std::string& to = "") {
     write(name + ".xml", scenario);
-    return std::make_unique<e2e::Background>(
-        std::vector<std::string>{kSipp, "-sf", path(name + ".xml"), "-m", "1", "-i", "127.0.0.1",
-                                 "-p", std::to_string(e2e::free_udp_port()), "-nostdin", "-timeout",
-                                 "20", "-timeout_error", "-trace_err",
-                                 "127.0.0.1:" + std::to_string(port_)},
-        path(name + ".out"), dir());
+    std::vector<std::string> argv{kSipp,      "-sf", path(name + ".xml"), "-m",
+                                  "1",        "-i",  "127.0.0.1",         "-nostdin",
+                                  "-timeout", "20",  "-timeout_error",    "-trace_err"};
+    if (std::find(more.begin(), more.end(), "-p") == more.end()) {
+      argv.push_back("-p");
+      argv.push_back(std::to_string(e2e::free_udp_port()));
+    }
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(to.empty() ? "127.0.0.1:" + std::to_string(port_) : to);
+    return std::make_unique<e2e::Background>(argv, path(name + ".out"), dir());
   }
-  void datagram(const std::string& bytes) {
+  // An INVITE offering `codec` (payload type `pt`) that must be refused with `final`.
+  static std::string refused(const std::string& final, const std::string& pt = "0",
+                             const std::string& codec = "PCMU") {
+    return e2e::sip_test_data("refused.xml", {{"final", final}, {"pt", pt}, {"codec", codec}});
+  }
+  // mervo-sip and its host gone, for a start afresh.
+  void stop() {
+    sip_->stop();
+    close(host_);
+    host_ = -1;
+    said_.clear();
+    from_ = 0;
+  }
+  void datagram(const std::string& bytes, int port = 0) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_port = htons(static_cast<uint16_t>(port ? port : port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     close(fd);
   }
 
   int port_ = 0;
+  std::string more_;
   int host_ = -1;
   std::string said_;
   size_t from_ = 0;
@@ -285,11 +223,11 @@ TEST_F(SipEdgesE2E, HelpVersionAndABadSettingsFile) {
 TEST_F(SipEdgesE2E, RingsCallerIdCancelAndBusyHere) {
   if (!e2e::have_program(kSipp)) GTEST_SKIP() << "sipp is not installed";
   ASSERT_NO_FATAL_FAILURE(start());
-  auto first = sipp("first", with(kCancelScenario, "[$1]", "2500"));
+  auto first = sipp("first", e2e::sip_test_data("cancel.xml", {{"wait_ms", "2500"}}));
   ASSERT_TRUE(modem_says("\r\nRING\r\n")) << e2e::printable(said_);
   ASSERT_TRUE(modem_says("NMBR = 5550100\r\nNAME = Carl\r\n")) << e2e::printable(said_);
 
-  auto second = sipp("second", with(kRefusedScenario, "[$2]", "486"));
+  auto second = sipp("second", refused("486"));
   EXPECT_EQ(second->wait(15000), 0) << second->output();
   EXPECT_EQ(first->wait(15000), 0) << first->output() << read("sip.out");
   EXPECT_TRUE(e2e::eventually([&] {
@@ -301,7 +239,7 @@ TEST_F(SipEdgesE2E, RingsCallerIdCancelAndBusyHere) {
   const size_t rings = said_.size();
   EXPECT_FALSE(modem_says("RING", 2500)) << e2e::printable(said_.substr(rings));
   // The line takes the next call.
-  auto third = sipp("third", with(kCancelScenario, "[$1]", "200"));
+  auto third = sipp("third", e2e::sip_test_data("cancel.xml", {{"wait_ms", "200"}}));
   EXPECT_TRUE(modem_says("\r\nRING\r\n"));
   EXPECT_EQ(third->wait(15000), 0) << third->output();
 }
@@ -312,17 +250,13 @@ TEST_F(SipEdgesE2E, StrangersGet403AndGarbageIsDropped) {
   if (!e2e::have_program(kSipp)) GTEST_SKIP() << "sipp is not installed";
   settings("allow_from = [\"10.9.8.7\"]\n");
   ASSERT_NO_FATAL_FAILURE(start());
-  auto stranger = sipp("stranger", with(kRefusedScenario, "[$2]", "403"));
+  auto stranger = sipp("stranger", refused("403"));
   EXPECT_EQ(stranger->wait(15000), 0) << stranger->output();
   EXPECT_FALSE(modem_says("RING", 1500));
   EXPECT_THAT(read("sip.out"), HasSubstr("refused (403)"));
 
   settings("");
-  sip_->stop();
-  close(host_);
-  host_ = -1;
-  said_.clear();
-  from_ = 0;
+  stop();
   ASSERT_NO_FATAL_FAILURE(start("sip2"));
   datagram("");
   datagram(std::string(3000, '\xff'));
@@ -333,7 +267,7 @@ TEST_F(SipEdgesE2E, StrangersGet403AndGarbageIsDropped) {
       "CSeq: 1 INVITE\r\nX-Huge: " +
       std::string(7000, 'a') + "\r\nContent-Length: 0\r\n\r\n");
   datagram("OPTIONS sip:mervo@127.0.0.1 SIP/2.0\r\nContent-Length: 99999999\r\n\r\n");
-  auto caller = sipp("caller", with(kCancelScenario, "[$1]", "200"));
+  auto caller = sipp("caller", e2e::sip_test_data("cancel.xml", {{"wait_ms", "200"}}));
   EXPECT_TRUE(modem_says("\r\nRING\r\n")) << read("sip2.out");
   EXPECT_EQ(caller->wait(15000), 0) << caller->output();
   EXPECT_THAT(read("sip2.out"), HasSubstr("refused"));  // the huge one
@@ -345,16 +279,11 @@ TEST_F(SipEdgesE2E, StrangersGet403AndGarbageIsDropped) {
 // Registration at a real registrar with digest authentication, and a call through it: the
 // password goes to the registrar and nowhere else.
 TEST_F(SipEdgesE2E, RegistersAtKamailioAndTakesCallsThroughIt) {
-  if (!e2e::have_program(kSipp) || !e2e::have_program(kKamailio))
+  if (!e2e::have_program(kSipp) || !e2e::have_program(e2e::kKamailio))
     GTEST_SKIP() << "sipp or kamailio is not installed";
   const int kport = e2e::free_udp_port();
-  write("kamailio.cfg", with(kKamailioConfig, "@PORT@", std::to_string(kport)));
-  e2e::Background registrar({kKamailio, "-f", path("kamailio.cfg"), "-DD", "-E", "-n", "1", "-Y",
-                             dir(), "-P", path("kamailio.pid")},
-                            path("kamailio.out"));
-  ASSERT_TRUE(e2e::eventually([&] {
-    return read("kamailio.out").find("Listening on") != std::string::npos;
-  })) << read("kamailio.out");
+  auto registrar = e2e::start_kamailio(dir(), kport);
+  ASSERT_TRUE(registrar) << read("kamailio.out");
   write("pw", "hunter2\n");
   chmod(path("pw").c_str(), 0600);
   settings("registrar = \"127.0.0.1:" + std::to_string(kport) +
@@ -367,15 +296,133 @@ TEST_F(SipEdgesE2E, RegistersAtKamailioAndTakesCallsThroughIt) {
 
   // A caller reaches the account's address through the registrar.
   const std::string to_registrar = "127.0.0.1:" + std::to_string(kport);
-  write("call.xml", with(kCancelScenario, "[$1]", "1500"));
-  e2e::Background caller({kSipp, "-sf", path("call.xml"), "-m", "1", "-i", "127.0.0.1", "-p",
-                          std::to_string(e2e::free_udp_port()), "-nostdin", "-timeout", "20",
-                          "-timeout_error", "-trace_err", to_registrar},
-                         path("call.out"), dir());
+  auto caller =
+      sipp("call", e2e::sip_test_data("cancel.xml", {{"wait_ms", "1500"}}), {}, to_registrar);
   EXPECT_TRUE(modem_says("\r\nRING\r\n")) << read("sip.out") << read("kamailio.out");
-  EXPECT_EQ(caller.wait(15000), 0) << caller.output();
+  EXPECT_EQ(caller->wait(15000), 0) << caller->output();
   EXPECT_THAT(read("sip.out"), Not(HasSubstr("hunter2")));
   EXPECT_THAT(read("sip.log"), Not(HasSubstr("hunter2")));
+}
+
+// An INVITE whose offer has no voice coding of ours (telephone events alone are none) is
+// refused with 488 and never rings; "ours" are the codings of the settings.
+TEST_F(SipEdgesE2E, AnOfferWithoutACodingInCommonGets488AndNoRing) {
+  if (!e2e::have_program(kSipp)) GTEST_SKIP() << "sipp is not installed";
+  struct Case {
+    const char* codecs;
+    const char* pt;
+    const char* codec;
+  };
+  for (const Case& c : {Case{"", "18", "G729"}, Case{"codecs = [\"PCMA\"]\n", "0", "PCMU"}}) {
+    SCOPED_TRACE(c.codec);
+    settings(c.codecs);
+    const std::string name = std::string("sip-") + c.codec;
+    ASSERT_NO_FATAL_FAILURE(start(name));
+    auto caller = sipp(std::string("caller-") + c.codec, refused("488", c.pt, c.codec));
+    EXPECT_EQ(caller->wait(15000), 0) << caller->output();
+    EXPECT_THAT(read(name + ".out"), HasSubstr("without a coding in common: 488"));
+    EXPECT_FALSE(modem_says("RING", 1500)) << e2e::printable(said_);
+    stop();
+  }
+}
+
+// A caller that changes its media in the answered call (tests/data/sip/reinvite.xml): holds it
+// (a=sendonly, then c=0.0.0.0), moves it to another address and coding, offers a coding we
+// lack, and asks for our offer. The call goes on through all of it: while held nothing is sent;
+// RTP goes to the address and in the coding of the last description taken; keys count from
+// the negotiated peer only, so after the move the old address is a stranger.
+TEST_F(SipEdgesE2E, ReInvitesHoldMoveAndChangeTheMediaOfACallThatGoesOn) {
+  if (!e2e::have_program(kSipp)) GTEST_SKIP() << "sipp is not installed";
+  ASSERT_NO_FATAL_FAILURE(start());
+  command("AT+FCLASS=8");
+  ASSERT_TRUE(modem_says("OK"));
+  MediaPort a, b;
+  const int sipp_port = e2e::free_udp_port();
+  const std::string call_id = "reinvite-1@127.0.0.1";
+  auto caller =
+      sipp("reinvite",
+           e2e::sip_test_data("reinvite.xml",
+                              {{"media_a", a.port()}, {"media_b", b.port()}, {"call_id", call_id}}),
+           {"-p", std::to_string(sipp_port), "-cid_str", call_id});
+  // The caller's steps: each acknowledged (its file), then ours, then on to the next (INFO).
+  const auto step = [&](int n) {
+    const std::string file = path("step-" + std::to_string(n));
+    return e2e::eventually([&] { return access(file.c_str(), F_OK) == 0; });
+  };
+  const auto next = [&](int n) {
+    datagram("INFO sip:5550111@127.0.0.1:" + std::to_string(sipp_port) +
+                 " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-next-" +
+                 std::to_string(n) +
+                 "\r\nFrom: <sip:mervo@127.0.0.1>;tag=test\r\nTo: <sip:5550111@127.0.0.1>;tag=1\r\n"
+                 "Call-ID: " +
+                 call_id + "\r\nCSeq: " + std::to_string(n) +
+                 " INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+             sipp_port);
+  };
+  const auto keyed = [&](char k) {
+    return e2e::eventually([&] {
+      return read("sip.log").find("the caller keys \"" + std::string(1, k) + "\" (RFC 4733)") !=
+             std::string::npos;
+    });
+  };
+  const auto diagnostics = [&] { return caller->output() + read("sip.out"); };
+
+  ASSERT_TRUE(modem_says("\r\nRING\r\n")) << diagnostics();
+  command("ATA");
+  ASSERT_TRUE(modem_says("VCON")) << e2e::printable(said_);
+  // 1: the call is up with its media at A.
+  ASSERT_TRUE(step(1)) << diagnostics();
+  ASSERT_EQ(a.receive(3000), 0) << "PCMU at A";
+  const sockaddr_in ours = a.from();
+  a.key(ours, 1);
+  EXPECT_TRUE(keyed('1')) << read("sip.log");
+  next(1);
+  // 2: held with a=sendonly (and answered recvonly, which the scenario checks): nothing is sent;
+  // the one who holds may still send.
+  ASSERT_TRUE(step(2)) << diagnostics();
+  a.drain();
+  EXPECT_EQ(a.receive(500), -1) << "RTP sent to a caller who holds the call";
+  a.key(ours, 2);
+  EXPECT_TRUE(keyed('2')) << read("sip.log");
+  next(2);
+  // 3: held with c=0.0.0.0: no address is the peer; A's key is a stranger's.
+  ASSERT_TRUE(step(3)) << diagnostics();
+  a.key(ours, 3);
+  EXPECT_EQ(a.receive(500), -1) << "RTP sent while the call is held";
+  next(3);
+  // 4: moved to B and to PCMA: RTP goes there in PCMA; keys count from B, not from A.
+  ASSERT_TRUE(step(4)) << diagnostics();
+  EXPECT_EQ(b.receive(3000), 8) << "PCMA at B";
+  a.key(ours, 4);
+  b.key(ours, 5);
+  EXPECT_TRUE(keyed('5')) << read("sip.log");
+  next(4);
+  // 5: G.729 only: 488, and the call goes on as it was.
+  ASSERT_TRUE(step(5)) << diagnostics();
+  b.drain();
+  EXPECT_EQ(b.receive(3000), 8) << "PCMA at B after the refused re-INVITE";
+  b.key(ours, 6);
+  EXPECT_TRUE(keyed('6')) << read("sip.log");
+  next(5);
+  // 6: no description: we offered, the caller's ACK answered; the call goes on.
+  ASSERT_TRUE(step(6)) << diagnostics();
+  b.drain();
+  EXPECT_EQ(b.receive(3000), 8) << "PCMA at B after the re-INVITE without a description";
+  EXPECT_THAT(read("sip.log"), HasSubstr("media (answer): PCMA with 127.0.0.1:" + b.port()));
+  b.key(ours, 7);
+  EXPECT_TRUE(keyed('7')) << read("sip.log");
+
+  command("ATH");
+  EXPECT_EQ(caller->wait(15000), 0) << diagnostics();
+  EXPECT_EQ(a.drain(), 0) << "RTP sent to A after the caller held and moved";
+  const std::string log = read("sip.log");
+  EXPECT_THAT(log, Not(HasSubstr("the caller keys \"3\"")));
+  EXPECT_THAT(log, Not(HasSubstr("the caller keys \"4\"")));
+  EXPECT_TRUE(e2e::eventually([&] {
+    return read("sip.log").find("2 media packets from other addresses dropped") !=
+           std::string::npos;
+  })) << read("sip.log");
+  EXPECT_THAT(log, Not(HasSubstr("the caller hung up")));
 }
 
 }  // namespace

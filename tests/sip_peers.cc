@@ -1,6 +1,7 @@
 #include "tests/sip_peers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "tests/e2e_harness.h"
@@ -70,6 +72,49 @@ int Background::stop(int ms) {
 
 std::string Background::output() const {
   return read_file(output_);
+}
+
+std::unique_ptr<Background> start_mervo_sip(const std::vector<std::string>& argv,
+                                            const std::string& output,
+                                            const std::function<void()>& new_port) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto sip = std::make_unique<Background>(argv, output);
+    eventually([&] {
+      return read_file(output).find("the modem is at") != std::string::npos || sip->wait(0) >= 0;
+    });
+    if (read_file(output).find("the modem is at") != std::string::npos) return sip;
+    if (read_file(output).find("Address already in use") == std::string::npos) break;
+    new_port();
+  }
+  return nullptr;
+}
+
+std::string sip_test_data(const std::string& file,
+                          const std::vector<std::pair<std::string, std::string>>& fill) {
+  std::string s = read_file(SOURCE_DIR "/tests/data/sip/" + file);
+  if (s.empty()) ADD_FAILURE() << "no tests/data/sip/" << file;
+  for (const auto& [name, value] : fill) {
+    const std::string what = "@" + name + "@";
+    for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), value);
+  }
+  std::smatch left;
+  if (std::regex_search(s, left, std::regex("@[a-z_]+@")))
+    ADD_FAILURE() << file << ": " << left.str() << " left unfilled";
+  return s;
+}
+
+std::unique_ptr<Background> start_kamailio(const std::string& dir, int port,
+                                           const std::string& name) {
+  const std::string base = dir + "/" + name;
+  write_file(base + ".cfg", sip_test_data("kamailio.cfg", {{"port", std::to_string(port)}}));
+  auto k = std::make_unique<Background>(
+      std::vector<std::string>{kKamailio, "-f", base + ".cfg", "-DD", "-E", "-n", "1", "-Y", dir,
+                               "-P", base + ".pid"},
+      base + ".out");
+  if (!eventually(
+          [&] { return read_file(base + ".out").find("Listening on") != std::string::npos; }))
+    return nullptr;
+  return k;
 }
 
 namespace {

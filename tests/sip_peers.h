@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -35,6 +37,24 @@ class Background {
   int status_ = -1;
   std::string output_;
 };
+
+// mervo-sip started with `argv` (its output in `output`), once its modem is up, else nullptr.
+// A port picked by free_udp_port can be taken by another program before mervo-sip binds it:
+// then `new_port` writes the settings with another and mervo-sip starts again.
+std::unique_ptr<Background> start_mervo_sip(const std::vector<std::string>& argv,
+                                            const std::string& output,
+                                            const std::function<void()>& new_port);
+
+// A file of tests/data/sip (the sipp scenarios, the registrar's configuration) with its
+// @name@ placeholders filled in; one left unfilled fails the test.
+std::string sip_test_data(const std::string& file,
+                          const std::vector<std::pair<std::string, std::string>>& fill = {});
+
+// kamailio (tests/data/sip/kamailio.cfg) as the registrar on 127.0.0.1:`port`, its files named
+// `name` in `dir`; once it listens, else nullptr.
+std::unique_ptr<Background> start_kamailio(const std::string& dir, int port,
+                                           const std::string& name = "kamailio");
+constexpr const char kKamailio[] = "/usr/sbin/kamailio";
 
 // A UDP port nobody uses on 127.0.0.1 just now; the same for TCP.
 int free_udp_port();
