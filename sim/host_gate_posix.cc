@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace sim {
 
@@ -20,8 +22,10 @@ void signal_fd(int fd) {
 
 }  // namespace
 
-HostGate::HostGate(int master, int slave, std::string path, size_t limit, int listener)
-    : master_(master), slave_(slave), path_(std::move(path)), limit_(limit), listener_(listener) {
+HostGate::HostGate(int master, int slave, size_t limit, int listener)
+    : master_(master), slave_(slave), limit_(limit), listener_(listener) {
+  struct stat st;
+  if (fstat(slave_, &st) == 0) port_ = st.st_rdev;
   notify_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   quit_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   unplug_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -89,7 +93,8 @@ void HostGate::serve() {
       answer_continue(listener_, w.write);  // the kernel then does it, through the pty
     } else if (answer_written(listener_, w.write, bytes.size())) {
       termios t;
-      if (tcgetattr(slave_, &t) == 0 && (t.c_oflag & OPOST) && (t.c_oflag & ONLCR)) {
+      if (std::memchr(bytes.data(), '\n', bytes.size()) && tcgetattr(slave_, &t) == 0 &&
+          (t.c_oflag & OPOST) && (t.c_oflag & ONLCR)) {
         std::string cooked;
         for (char c : bytes) cooked += c == '\n' ? std::string("\r\n") : std::string(1, c);
         bytes.swap(cooked);
@@ -106,7 +111,7 @@ void HostGate::take_call() {
   HostCall c;
   if (!next_host_call(listener_, &c)) return;
   bool nonblocking = false;
-  if (master_ < 0 || !writes_to(c, path_, &nonblocking)) {
+  if (master_ < 0 || !writes_to(c, port_, &nonblocking)) {
     answer_continue(listener_, c);
     return;
   }

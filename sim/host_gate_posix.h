@@ -14,6 +14,8 @@
 // machine can be up to the pty's own 20 KB ahead before the stop takes hold.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -29,7 +31,7 @@ class HostGate {
   // `master` and `slave` stay the caller's, except that an unplug() hands the master to the
   // gate, which closes it; `listener` (the filter's, or -1) becomes the gate's. `limit` is the
   // queue's size in bytes.
-  HostGate(int master, int slave, std::string path, size_t limit, int listener);
+  HostGate(int master, int slave, size_t limit, int listener);
   ~HostGate();
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;
@@ -57,7 +59,7 @@ class HostGate {
   void run();
 
   int master_, slave_;
-  std::string path_;
+  dev_t port_ = 0;  // the slave's device: a descriptor of it is the port
   size_t limit_;
   int listener_;
   std::deque<Waiting> waiting_;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace sim {
 
@@ -113,22 +113,27 @@ bool next_host_call(int listener, HostCall* c) {
   return true;
 }
 
-bool writes_to(const HostCall& w, const std::string& path, bool* nonblocking) {
-  std::string base = "/proc/" + std::to_string(w.pid);
-  char target[256];
-  ssize_t n = readlink((base + "/fd/" + std::to_string(w.fd)).c_str(), target, sizeof target - 1);
-  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) return false;
+bool writes_to(const HostCall& c, dev_t port, bool* nonblocking) {
+  // The descriptor's file, whatever it was opened by (a closed and reopened number is looked at
+  // afresh): one stat of the descriptor's link, no text. Most calls that are not the port's end
+  // here and go on to the kernel.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(c.pid), c.fd);
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != port) return false;
   *nonblocking = false;
-  std::ifstream info(base + "/fdinfo/" + std::to_string(w.fd));
-  std::string key;
-  while (info >> key) {
-    if (key == "flags:") {
-      std::string octal;
-      info >> octal;
-      *nonblocking = (strtol(octal.c_str(), nullptr, 8) & O_NONBLOCK) != 0;
-      break;
-    }
-  }
+  if (c.kind != HostCall::kWrite) return true;
+  // A write's blocking mode, as the host has it just now (fcntl may change it at any time).
+  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", static_cast<int>(c.pid), c.fd);
+  const int info = open(path, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return true;
+  char text[512];
+  const ssize_t n = read(info, text, sizeof text - 1);
+  close(info);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  if (const char* flags = std::strstr(text, "flags:"))
+    *nonblocking = (std::strtol(flags + 6, nullptr, 8) & O_NONBLOCK) != 0;
   return true;
 }
 

@@ -42,8 +42,9 @@ struct HostCall {
 
 // Takes the next waiting call from the listener (false when there was none after all).
 bool next_host_call(int listener, HostCall* c);
-// Whether the call's descriptor is `path` (the slave), and whether it is non-blocking.
-bool writes_to(const HostCall& c, const std::string& path, bool* nonblocking);
+// Whether the call's descriptor is the device `port` (the slave's st_rdev), and for a write
+// whether it is non-blocking.
+bool writes_to(const HostCall& c, dev_t port, bool* nonblocking);
 // Reads up to n of the write's bytes from the host's memory.
 bool read_host_bytes(const HostCall& w, size_t n, std::string* out);
 // Answers: done with `count` bytes, failed with errno `error`, or left to the kernel.

@@ -56,6 +56,14 @@ void ModemModel::log(const std::string& text) {
   log_ += '\n';
 }
 
+// Without keep_voice: the data of every session but the newest of each kind goes (the line has
+// had what it wanted of them; the newest playback may still be playing out).
+void ModemModel::forget_voice() {
+  if (keep_voice_) return;
+  for (std::vector<Session>* kind : {&playbacks_, &receptions_})
+    for (size_t i = 0; i + 1 < kind->size(); ++i) Bytes().swap((*kind)[i].data);
+}
+
 void ModemModel::out(std::string_view bytes) {
   if (bytes.empty()) return;
   flush_echo();

@@ -92,6 +92,10 @@ class ModemModel : public ModemSide {
 
   const std::vector<Session>& playbacks() const { return playbacks_; }
   const std::vector<Session>& receptions() const { return receptions_; }
+  // false: the sessions' voice is not kept past its use, as a line that runs for months needs
+  // (mervo-sip): a receive's data is counted but not stored, and a playback's data goes when
+  // the next voice session begins. Default true: every session's data stays for the run's end.
+  void keep_voice(bool keep) { keep_voice_ = keep; }
 
   // True while the modem has stopped the host with XOFF during a playback. A host whose port
   // honours XON/XOFF sends nothing meanwhile, so the runner leaves what the host has queued
@@ -243,6 +247,9 @@ class ModemModel : public ModemSide {
   uint64_t session_ = 0;
 
   std::vector<Session> playbacks_, receptions_;
+  bool keep_voice_ = true;
+  size_t received_bytes_ = 0;  // the data the current receive has sent, stored or not
+  void forget_voice();
   // Playback state.
   bool after_dle_ = false;
   bool play_novcon_ = false;

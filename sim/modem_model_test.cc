@@ -124,6 +124,25 @@ TEST_F(ModelTest, VoiceCommandsNeedClassEight) {
   EXPECT_EQ(host("AT+VLS=0\r"), "\r\nOK\r\n");
 }
 
+// A live line's model keeps no voice past its use: a receive's data reaches the host and is
+// counted, a playback's data stays while it may play out and goes when the next session begins.
+TEST_F(ModelTest, WithoutKeepingVoiceTheSessionsDataGoesOnceUsed) {
+  load("echo off\nrecord any -> say abc\n");
+  m_->keep_voice(false);
+  voice_on();
+  EXPECT_EQ(host("AT+VTX\r"), "\r\nCONNECT\r\n");
+  EXPECT_EQ(host(std::string("xy\x10\x03", 4)), "\r\nVCON\r\n");
+  EXPECT_EQ(m_->playbacks().at(0).data, "xy") << "the newest playback is kept";
+  EXPECT_EQ(host("AT+VRX\r"), "\r\nCONNECT\r\nabc");
+  EXPECT_EQ(host("AT\r"), "\x10\x03\r\nVCON\r\n");
+  EXPECT_EQ(m_->receptions().at(0).data, "");
+  EXPECT_NE(m_->take_log().find("3 data bytes sent"), std::string::npos);
+  EXPECT_EQ(host("AT+VTX\r"), "\r\nCONNECT\r\n");
+  EXPECT_EQ(host(std::string("z\x10\x03", 3)), "\r\nVCON\r\n");
+  EXPECT_EQ(m_->playbacks().at(0).data, "");
+  EXPECT_EQ(m_->playbacks().at(1).data, "z");
+}
+
 TEST_F(ModelTest, PlaybackUndoesDleDleEndsOnDleEtxAndAnswersVcon) {
   load("echo off");
   voice_on();

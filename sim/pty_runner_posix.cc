@@ -21,6 +21,8 @@
 namespace sim {
 namespace {
 
+constexpr Micros kStopGrace = 10 * kSecond;
+
 Micros monotonic() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -64,7 +66,7 @@ class PtyRun {
         rxf_(rxf),
         txf_(txf),
         t0_(monotonic()),
-        gate_(pty.master, pty.slave, pty.name, static_cast<size_t>(std::max(1, o.host_buffer)),
+        gate_(pty.master, pty.slave, static_cast<size_t>(std::max(1, o.host_buffer)),
               program.listener) {
     program.listener = -1;  // the gate's now
     stdin_open_ = o.own_stdin;
@@ -262,7 +264,7 @@ bool PtyRun::wait(Micros now) {
   if (program_.pidfd >= 0) add(program_.pidfd, POLLIN);  // readable once the program has ended
   if (stdin_open_) iin = add(0, POLLIN);
   if (program_.keys >= 0 && !pending_keys_.empty()) add(program_.keys, POLLOUT);
-  if (o_.stop_fd >= 0) istop = add(o_.stop_fd, POLLIN);
+  if (o_.stop_fd >= 0 && !stopped_) istop = add(o_.stop_fd, POLLIN);
   const int first_watch = static_cast<int>(fds.size());
   for (const Watch& w : o_.watches) add(w.fd, w.events);
 
@@ -274,7 +276,7 @@ bool PtyRun::wait(Micros now) {
   if (!wire_.empty()) wake = std::min(wake, now + 10000);  // the line carries the next slice
   if (!unplugged_ && model_.unplugged()) wake = std::min(wake, now + 10000);
   int timeout = static_cast<int>(std::max<Micros>(0, (wake - now + 999) / 1000));
-  if (program_.pid > 0 && program_.pidfd < 0) timeout = std::min(timeout, 50);
+  if (program_.pid > 0 && (program_.pidfd < 0 || stopped_)) timeout = std::min(timeout, 50);
   int r = poll(fds.data(), fds.size(), timeout);
   if (r < 0 && errno != EINTR) return false;
   now = this->now();
@@ -318,8 +320,24 @@ RunnerResult PtyRun::run() {
 
   int status = 0;
   bool exited = false;
-  while (!exited && !stopped_) {
+  Micros stop_at = -1;  // a stop with a program running: when it was asked to end
+  while (!exited && (!stopped_ || program_.pid > 0)) {
     Micros now = this->now();
+    if (stopped_ && program_.pid > 0) {
+      // The program is asked to end and served until it has: a line left unserved would hold
+      // its writes for ever. One that takes longer than the grace is killed.
+      if (stop_at < 0) {
+        stop_at = now;
+        model_.note("stop: the program is asked to end", now);
+        kill(program_.pid, SIGTERM);
+      } else if (now - stop_at > kStopGrace) {
+        model_.note("stop: the program is killed", now);
+        kill(program_.pid, SIGKILL);
+        waitpid(program_.pid, &status, 0);
+        exited = true;
+        break;
+      }
+    }
     pump(now);
     unplug(now);
     if (unplugged_) pending_out_.clear();

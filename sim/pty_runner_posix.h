@@ -30,7 +30,8 @@
 // name (`watches`, a network line's sockets) and calls their handlers on its own thread, so a
 // line driven by events from outside feeds the model there. Without a program (argv empty) the
 // runner serves the pty for whoever opens it (at `link`) until `stop_fd` is readable or the time
-// limit has passed.
+// limit has passed. With a program, `stop_fd` sends it SIGTERM, and the line goes on serving it
+// until it has ended (killed after 10 s).
 #pragma once
 
 #include <functional>
@@ -66,7 +67,7 @@ struct RunnerOptions {
   std::vector<std::string> argv;  // the program and its arguments; empty: no program
   std::string link;               // non-empty: a symbolic link to the slave here, for the run
   std::vector<Watch> watches;     // more to wait for (a line's sockets, timers)
-  int stop_fd = -1;               // readable: the run ends (the way to end one without a program)
+  int stop_fd = -1;               // readable: the run ends (the program asked to end first)
 };
 
 struct RunnerResult {

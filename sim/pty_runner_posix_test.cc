@@ -1,5 +1,6 @@
-// The runner without a program: it serves the pty at a link for whoever opens it, feeds the
-// model from a descriptor of a line's own, and ends on its stop descriptor.
+// The runner's stop: without a program it serves the pty at a link for whoever opens it, feeds
+// the model from a descriptor of a line's own, and ends on its stop descriptor; with one, the
+// stop ends the program first.
 #include "sim/pty_runner_posix.h"
 
 #include <fcntl.h>
@@ -78,6 +79,39 @@ TEST(PtyRunner, ServesALinkWithoutAProgramTakesEventsFromOutsideAndStops) {
   EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the link outlives the run";
   close(rings[0]);
   close(rings[1]);
+  close(stop);
+}
+
+// A stop while a program runs: the program is told (SIGTERM) and the line goes on serving it, so
+// that what it writes on its way out (six times what the line's queue holds) still drains.
+TEST(PtyRunner, AStopAsksTheProgramToEndAndServesItUntilItHas) {
+  testkit::ScratchDir dir("pty_stop");
+  const std::string ready = (dir / "ready").string();
+  Scenario sc = parse_scenario("echo off\n");
+  ModemModel model(sc);
+  int stop = eventfd(0, EFD_CLOEXEC);
+  RunnerOptions o;
+  o.stop_fd = stop;
+  o.time_limit = 60;
+  o.host_buffer = 1024;
+  o.received_path = (dir / "received").string();
+  // Writes of its own descriptor (3 and up: those the filter sees), each waiting for room.
+  o.argv = {"/usr/bin/perl", "-e",
+            "$SIG{TERM} = sub { open(P, '>', $ENV{COM2}) or exit 4;"
+            "  syswrite(P, 'x' x 1000) == 1000 or exit 4 for 1..6; exit 3 };"
+            "open(R, '>', $ARGV[0]); close(R); sleep 30; exit 0",
+            ready};
+  RunnerResult res;
+  std::thread runner([&] { res = run_on_pty(model, o); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the program did not start";
+  uint64_t one = 1;
+  ASSERT_EQ(write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  runner.join();
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.exit_code, 3) << "the program was not asked to end, or its writes were not served";
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(dir.read("received"), std::string(6000, 'x'));
   close(stop);
 }
 

@@ -149,6 +149,11 @@ bool start_program(const RunnerOptions& o, const Pty& pty, Program* p, std::stri
     return false;
   }
   if (pid == 0) {
+    // The program starts with no signal blocked: a caller that takes its stop signals through
+    // a signalfd blocks them, and exec would hand that mask on.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     setenv(com_var.c_str(), pty.name.c_str(), 1);
     for (const std::string& e : o.env) {

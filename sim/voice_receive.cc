@@ -17,6 +17,8 @@ void ModemModel::start_reception() {
   r.vsm = vsm_;
   r.start = now_;
   receptions_.push_back(r);
+  forget_voice();
+  received_bytes_ = 0;
   rec_tail_.clear();
   rec_noetx_ = rec_novcon_ = false;
   log("receive " + std::to_string(r.index) + " begins (AT+VSM=" + std::to_string(vsm_) + ")");
@@ -30,7 +32,8 @@ void ModemModel::voice(std::string_view data) {
 
 void ModemModel::emit_data(std::string_view data) {
   if (data.empty()) return;
-  receptions_.back().data += data;
+  if (keep_voice_) receptions_.back().data += data;
+  received_bytes_ += data.size();
   std::string doubled;
   doubled.reserve(data.size() + 16);
   for (char c : data) {
@@ -63,7 +66,7 @@ void ModemModel::end_reception(const std::string& why, bool by_host) {
   Session& r = receptions_.back();
   ++session_;
   log("receive " + std::to_string(r.index) + " stops: " + why + "; " +
-      std::to_string(r.data.size()) + " data bytes sent");
+      std::to_string(received_bytes_) + " data bytes sent");
   if (by_host && !rec_tail_.empty()) emit_data(rec_tail_);
   r.end = now_;
   r.ended_by = why;

@@ -24,6 +24,7 @@ void ModemModel::start_playback() {
   p.vsm = vsm_;
   p.start = now_;
   playbacks_.push_back(p);
+  forget_voice();
   after_dle_ = false;
   play_novcon_ = false;
   played_ = 0;

@@ -42,8 +42,9 @@ const char kHelp[] =
     "  ring_interval_s 5                  seconds between the modem's RINGs\n"
     "Then `mervo-line LINK DIR` answers the calls. SIGTERM or SIGINT ends it.\n"
     "With -- PROGRAM, mervo-sip runs the program on the line itself (COM2 names the modem) and\n"
-    "ends with it; the program's writes to the port then wait for the line as on a serial port,\n"
-    "where a program that opens LINK on its own can be some 20 KB (5 s of voice) ahead.\n"
+    "ends with it (SIGTERM is passed on to it; killed if still there 10 s later); the program's\n"
+    "writes to the port then wait for the line as on a serial port, where a program that opens\n"
+    "LINK on its own can be some 20 KB (5 s of voice) ahead.\n"
     "  --log FILE   the modem's dialogue and the call's events, with times\n"
     "  --help       this text\n"
     "  --version    the version\n";
@@ -131,6 +132,7 @@ int sip_main(int argc, char** argv) {
   // The modem paced at the voice rate of each AT+VSM code, as a real modem plays and records.
   const sim::Scenario scenario = sim::parse_scenario("pace auto\n");
   sim::ModemModel model(scenario);
+  model.keep_voice(false);  // a service that runs for months keeps no call's voice
   SipLine line(bridge, settings.ring_interval_s);
   model.attach(line);
 

@@ -7,6 +7,7 @@
 // hears. Without baresip the tests are skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char kBaresip[] = "/usr/bin/baresip";
 
@@ -302,6 +304,26 @@ TEST_F(SipE2E, AByeMidGreetingEndsTheCallWithNoMessage) {
   EXPECT_THAT(log, HasSubstr("\"messages\":[]")) << log;
   EXPECT_FALSE(std::filesystem::exists(inst_ + "/voice/333/0.voi"));
   EXPECT_THAT(read("sip.log"), HasSubstr("the caller hangs up"));
+}
+
+// The service's stop: SIGTERM to mervo-sip alone mid-call (systemd's KillMode=mixed) reaches
+// mervo-line, which ends the call and hangs up, and mervo-sip serves the line until it has:
+// the whole stops with mervo-line's code, the caller is hung up on, the port's lock is free.
+TEST_F(SipE2E, ASigtermToMervoSipMidCallEndsMervoLineAndTheCall) {
+  ASSERT_NO_FATAL_FAILURE(start_line_on_sip());
+  auto caller = call(std::vector<int16_t>(40 * 8000, 0));
+  ASSERT_TRUE(e2e::eventually([&] {
+    return read("sip.log").find("playback 1 played to byte 2048") != std::string::npos;
+  })) << diagnostics();
+  ASSERT_EQ(kill(sip_->pid(), SIGTERM), 0);
+  EXPECT_EQ(sip_->wait(15000), 0) << diagnostics();
+  EXPECT_THAT(read("sip.log"), HasSubstr("stop: the program is asked to end"));
+  EXPECT_THAT(read("sip.log"), Not(HasSubstr("the program is killed")));
+  EXPECT_THAT(read("sip.log"), HasSubstr("ATH"));
+  EXPECT_TRUE(e2e::eventually([&] {
+    return read("baresip.out").find("terminated") != std::string::npos;
+  })) << diagnostics();
+  EXPECT_TRUE(std::filesystem::is_empty(path("lock"))) << "the port's lock outlives the line";
 }
 
 }  // namespace
