@@ -4,8 +4,6 @@
 // the port and no more, so no test waits on a clock.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "codec/sound_file.h"
 #include "sim/subprocess_posix.h"
 #include "tests/e2e_harness.h"
@@ -319,11 +317,15 @@ TEST_F(SimE2E, AfterAKeyTheCallerHearsOnlyTheLeadAndTheModemsBuffer) {
     GTEST_SKIP() << "no write filter on this kernel: the queue cannot be answered";
   ASSERT_NE(res.console.find("VOICEOP: dtmfbuffer 5"), std::string::npos) << res.console << res.log;
   // The playback's summary line (not a gap reported on the way).
-  std::smatch summary;
-  ASSERT_TRUE(
-      std::regex_search(res.log, summary, std::regex("playback 1: ([0-9]+) bytes, fnv1a64")))
-      << res.log;
-  const long sent = std::stol(summary[1]);
+  long sent = -1;
+  for (size_t at = res.log.find("playback 1: "); at != std::string::npos && sent < 0;
+       at = res.log.find("playback 1: ", at + 1)) {
+    const size_t digits = at + 12, end = res.log.find_first_not_of("0123456789", digits);
+    if (end != digits && end != std::string::npos &&
+        res.log.compare(end, 15, " bytes, fnv1a64") == 0)
+      sent = std::stol(res.log.substr(digits, end - digits));
+  }
+  ASSERT_GE(sent, 0) << res.log;
   // The lead keeps at most 350 ms (1260 bytes) ahead of the ear, the modem's buffer of up to
   // 768 bytes before its XOFF included (before that XOFF, 100 ms over the buffer), and a loaded
   // machine may let the program notice the key a little late: what reaches the modem after

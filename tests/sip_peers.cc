@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "tests/e2e_harness.h"
@@ -97,9 +96,14 @@ std::string sip_test_data(const std::string& file,
     const std::string what = "@" + name + "@";
     for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), value);
   }
-  std::smatch left;
-  if (std::regex_search(s, left, std::regex("@[a-z_]+@")))
-    ADD_FAILURE() << file << ": " << left.str() << " left unfilled";
+  // A placeholder left: "@name@" of lower-case letters and underscores.
+  for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + 1)) {
+    const size_t end = s.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at + 1);
+    if (end != at + 1 && end != std::string::npos && s[end] == '@') {
+      ADD_FAILURE() << file << ": " << s.substr(at, end - at + 1) << " left unfilled";
+      break;
+    }
+  }
   return s;
 }
 
