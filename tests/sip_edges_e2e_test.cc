@@ -244,6 +244,26 @@ TEST_F(SipEdgesE2E, RingsCallerIdCancelAndBusyHere) {
   EXPECT_EQ(third->wait(15000), 0) << third->output();
 }
 
+// A flood of INVITEs while a call rings: each gets 486 at once, the ringing call is not
+// disturbed (its CANCEL still makes it a missed call), and the line takes the next call.
+TEST_F(SipEdgesE2E, AFloodOfInvitesIsRefusedAndTheLineGoesOn) {
+  if (!e2e::have_program(kSipp)) GTEST_SKIP() << "sipp is not installed";
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto ringing = sipp("ringing", e2e::sip_test_data("cancel.xml", {{"wait_ms", "8000"}}));
+  ASSERT_TRUE(modem_says("\r\nRING\r\n")) << e2e::printable(said_);
+  // 300 INVITEs at 300 a second, all of them under way at once if need be.
+  auto flood = sipp("flood", refused("486"), {"-m", "300", "-r", "300", "-l", "300"});
+  EXPECT_EQ(flood->wait(20000), 0) << flood->output();
+  EXPECT_EQ(ringing->wait(20000), 0) << ringing->output() << read("sip.out");
+  EXPECT_TRUE(e2e::eventually([&] {
+    return read("sip.log").find("missed call") != std::string::npos;
+  })) << read("sip.log");
+  auto next = sipp("next", e2e::sip_test_data("cancel.xml", {{"wait_ms", "200"}}));
+  EXPECT_TRUE(modem_says("\r\nRING\r\n"));
+  EXPECT_EQ(next->wait(15000), 0) << next->output();
+  EXPECT_EQ(sip_->wait(0), -1) << "mervo-sip ended";
+}
+
 // Who may not call and what is no call: 403 without a ring, and garbage of every size dropped,
 // after which a proper call still rings.
 TEST_F(SipEdgesE2E, StrangersGet403AndGarbageIsDropped) {
