@@ -465,20 +465,19 @@ int main(int argc, char** argv) {
   std::printf("sip_bench: %d calls each way (greeting, a 3 s message, hang-up); load average %s\n",
               runs, load0.c_str());
   if (failed) std::printf("  %d calls went wrong and are left out\n", failed);
-  std::printf("CPU per call, mervo-line on mervo-sip's line (its writes paced by the line):\n");
-  show("mervo-sip", f["own sip"], "% of a core");
-  show("mervo-line", f["own line"], "% of a core");
-  show("mervo", f["own mervo"], "% of a core");
-  show("all three", f["own total"], "% of a core");
-  show("the call's length", f["own wall"], "s");
-  show("the message left", f["own message"], "bytes");
-  std::printf("CPU per call, mervo-line opening the link itself (no filter: the ceiling):\n");
-  show("mervo-sip", f["link sip"], "% of a core");
-  show("mervo-line", f["link line"], "% of a core");
-  show("mervo", f["link mervo"], "% of a core");
-  show("all three", f["link total"], "% of a core");
-  show("the call's length", f["link wall"], "s");
-  show("the message left", f["link message"], "bytes");
+  for (const auto& [way, title] :
+       {std::pair<std::string, const char*>{"own",
+                                            "mervo-line on mervo-sip's line (its writes "
+                                            "paced by the line)"},
+        {"link", "mervo-line opening the link itself (no filter: the ceiling)"}}) {
+    std::printf("CPU per call, %s:\n", title);
+    show("mervo-sip", f[way + " sip"], "% of a core");
+    show("mervo-line", f[way + " line"], "% of a core");
+    show("mervo", f[way + " mervo"], "% of a core");
+    show("all three", f[way + " total"], "% of a core");
+    show("the call's length", f[way + " wall"], "s");
+    show("the message left", f[way + " message"], "bytes");
+  }
   std::printf("The caller:\n");
   show("baresip on the same calls", f["peer"], "% of a core");
   std::printf("Wakeups:\n");

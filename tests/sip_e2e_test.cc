@@ -166,22 +166,16 @@ TEST_F(SipE2E, ACallerLeavesAMessageThroughMervoLine) {
   ASSERT_GT(h.size(), greeting.size()) << diagnostics();
   // Half a second at a time: G.711 and two resamplings leave some 37 dB; a window with a
   // dropout (a 20 ms frame the line had not got in time) matches far worse.
-  const std::vector<e2e::SoundMatch> w = e2e::locate_windows(greeting, h);
-  ASSERT_FALSE(w.empty());
-  std::vector<double> snr;
-  int clean = 0;
-  for (const e2e::SoundMatch& m : w) {
-    snr.push_back(m.snr_db);
-    clean += m.snr_db > 30 && std::abs(m.gain - 1) < 0.05;
-  }
-  std::sort(snr.begin(), snr.end());
-  EXPECT_GT(snr[snr.size() / 2], 30);
-  EXPECT_GE(clean, int(w.size()) - 2) << "more than two half-seconds of the greeting were hurt";
+  const e2e::WindowsHeard w = e2e::windows_heard(greeting, h);
+  ASSERT_GT(w.windows(), 0u);
+  EXPECT_GT(w.median(), 30);
+  EXPECT_GE(w.clean, int(w.windows()) - 2)
+      << "more than two half-seconds of the greeting were hurt";
   std::printf(
       "[ figures  ] the caller heard the greeting %.3f s after answering; SNR per 0.5 s "
       "min %.1f median %.1f max %.1f dB; %d of %zu windows clean; last offset %.3f s\n",
-      double(w.front().offset) / 8000, snr.front(), snr[snr.size() / 2], snr.back(), clean,
-      w.size(), double(w.back().offset) / 8000);
+      double(w.first_offset) / 8000, w.snr_db.front(), w.median(), w.snr_db.back(), w.clean,
+      w.windows(), double(w.last_offset) / 8000);
 }
 
 // vgetty (mgetty-voice, a black box) on mervo-sip's line: it sets the modem up, answers the SIP

@@ -200,17 +200,10 @@ TEST_F(SipKeysE2E, TheOwnerKeysInByTelephoneEventsAndHearsTheMessage) {
   const std::vector<int16_t> h = heard();
   const std::vector<int16_t> message = voice_file_samples(inst_ + "/voice/333/0.voi");
   ASSERT_GT(h.size(), message.size()) << diagnostics();
-  const std::vector<e2e::SoundMatch> w = e2e::locate_windows(message, h);
-  ASSERT_EQ(w.size(), message.size() / 4000);
-  std::vector<double> snr;
-  int clean = 0;
-  for (const e2e::SoundMatch& m : w) {
-    snr.push_back(m.snr_db);
-    clean += m.snr_db > 30 && std::abs(m.gain - 1) < 0.05;
-  }
-  std::sort(snr.begin(), snr.end());
-  EXPECT_GT(snr[snr.size() / 2], 30);
-  EXPECT_GE(clean, int(w.size()) - 2) << "more than two half-seconds of the message were hurt";
+  const e2e::WindowsHeard w = e2e::windows_heard(message, h);
+  ASSERT_EQ(w.windows(), message.size() / 4000);
+  EXPECT_GT(w.median(), 30);
+  EXPECT_GE(w.clean, int(w.windows()) - 2) << "more than two half-seconds of the message were hurt";
 
   // The greeting until the key: where it starts in the recording, then how far it is heard.
   // The recording begins with the answer, so the key's place in it is its time after the answer
@@ -228,7 +221,7 @@ TEST_F(SipKeysE2E, TheOwnerKeysInByTelephoneEventsAndHearsTheMessage) {
       "[ figures  ] the message heard: SNR per 0.5 s min %.1f median %.1f max %.1f dB, %d of "
       "%zu windows clean; RFC 4733 key to silence at the caller's ear: %.2f s (greeting from "
       "%.3f s, heard until %.2f s, key at %.2f s)\n",
-      snr.front(), snr[snr.size() / 2], snr.back(), clean, w.size(), heard_until - key_at,
+      w.snr_db.front(), w.median(), w.snr_db.back(), w.clean, w.windows(), heard_until - key_at,
       double(start.offset) / 8000, heard_until, key_at);
 }
 

@@ -332,6 +332,21 @@ SoundMatch match_at(const int16_t* ref, size_t n, const std::vector<int16_t>& he
 
 }  // namespace
 
+WindowsHeard windows_heard(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard) {
+  WindowsHeard out;
+  const std::vector<SoundMatch> w = locate_windows(ref, heard);
+  if (!w.empty()) {
+    out.first_offset = w.front().offset;
+    out.last_offset = w.back().offset;
+  }
+  for (const SoundMatch& m : w) {
+    out.snr_db.push_back(m.snr_db);
+    out.clean += m.snr_db > 30 && std::abs(m.gain - 1) < 0.05;
+  }
+  std::sort(out.snr_db.begin(), out.snr_db.end());
+  return out;
+}
+
 double heard_until(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard, long start,
                    size_t step) {
   double until = 0;

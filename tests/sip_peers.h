@@ -111,6 +111,18 @@ SoundMatch locate(const std::vector<int16_t>& ref, const std::vector<int16_t>& h
 std::vector<SoundMatch> locate_windows(const std::vector<int16_t>& ref,
                                        const std::vector<int16_t>& heard, size_t window = 4000);
 
+// `ref` matched in `heard` half a second at a time (locate_windows): each window's SNR, sorted,
+// and how many windows are clean (better than 30 dB at a gain within 5 % of 1). G.711 and two
+// resamplings leave some 37 dB; a window with a dropout matches far worse.
+struct WindowsHeard {
+  std::vector<double> snr_db;  // ascending
+  int clean = 0;
+  long first_offset = 0, last_offset = 0;  // where the first and the last window lie in `heard`
+  size_t windows() const { return snr_db.size(); }
+  double median() const { return snr_db.empty() ? -100 : snr_db[snr_db.size() / 2]; }
+};
+WindowsHeard windows_heard(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard);
+
 // How far `ref`, starting at sample `start` of `heard` (8000 a second), is heard: the end in
 // seconds of the last 0.1 s of it, taken every `step` samples, that matches `heard` there
 // better than 15 dB; 0 when none does.
