@@ -139,9 +139,11 @@ RecentCalls read_recent_calls(const std::string& path, int64_t since_s, size_t s
   std::vector<Seen> seen;
   std::ifstream in(path);
   std::string text;
+  std::streamoff next = 0;  // counted, not asked: a tellg per line is a system call
   for (size_t n = 0;; ++n) {
-    const std::streamoff at = in.tellg();
+    const std::streamoff at = next;
     if (!std::getline(in, text)) break;
+    next += static_cast<std::streamoff>(text.size()) + 1;
     // Our own writer's times are read without parsing the line; another form is parsed.
     std::optional<int64_t> ring = quick_seconds(quick_text(text, "\"ring_time\""));
     if (ring && *ring < since_s) continue;
