@@ -314,9 +314,14 @@ TEST_F(SipE2E, ASigtermToMervoSipMidCallEndsMervoLineAndTheCall) {
   EXPECT_THAT(read("sip.log"), HasSubstr("stop: the program is asked to end"));
   EXPECT_THAT(read("sip.log"), Not(HasSubstr("the program is killed")));
   EXPECT_THAT(read("sip.log"), HasSubstr("ATH"));
-  EXPECT_TRUE(e2e::eventually([&] {
-    return read("baresip.out").find("terminated") != std::string::npos;
-  })) << diagnostics();
+  // The caller's call was over before baresip is stopped: ended by the BYE, or, when
+  // mervo-sip's socket closed before baresip's answer to it, by the port that answer met.
+  // baresip's output reaches its file in full only as it ends.
+  caller->stop(5000);
+  const std::string out = read("baresip.out");
+  const size_t stopped = out.find("terminated by signal");
+  const size_t ended = std::min(out.find(" terminated (duration"), out.find("session closed"));
+  EXPECT_LT(ended, stopped) << diagnostics();
   EXPECT_TRUE(std::filesystem::is_empty(path("lock"))) << "the port's lock outlives the line";
 }
 
