@@ -42,6 +42,7 @@ class SipE2E : public e2e::ScratchDir {
     settings("");
   }
   void settings(const std::string& more_sip) {
+    more_sip_ = more_sip;
     // The callers' test signals are not speech: every recording is kept (household_e2e_test
     // shows the rule that drops a hang-up).
     write("inst/mervo.toml", "[line]\nmin_message_seconds = 0\nlock_dir = \"" + path("lock") +
@@ -56,10 +57,11 @@ class SipE2E : public e2e::ScratchDir {
       argv.push_back("--");
       argv.insert(argv.end(), program.begin(), program.end());
     }
-    sip_ = std::make_unique<e2e::Background>(argv, path("sip.out"));
-    ASSERT_TRUE(e2e::eventually([&] {
-      return read("sip.out").find("the modem is at") != std::string::npos;
-    })) << read("sip.out");
+    sip_ = e2e::start_mervo_sip(argv, path("sip.out"), [&] {
+      sip_port_ = e2e::free_udp_port();
+      settings(more_sip_);
+    });
+    ASSERT_TRUE(sip_) << read("sip.out");
   }
   // mervo-line for one call on the line that mervo-sip runs (so its writes are paced by the
   // line), once it has the port: a call that came sooner would ring into a port nobody has set
@@ -115,6 +117,7 @@ class SipE2E : public e2e::ScratchDir {
 
   std::string inst_;
   int sip_port_ = 0;
+  std::string more_sip_;  // the [sip] settings beyond the listening address
   std::unique_ptr<e2e::Background> sip_, line_;
 };
 

@@ -80,22 +80,26 @@ class SipKeysE2E : public e2e::ScratchDir {
     inst_ = path("inst");
     ASSERT_TRUE(lay_out_installation(inst_));  // mailbox 333 with the password 42
     mkdir(path("lock").c_str(), 0755);
-    sip_port_ = e2e::free_udp_port();
-    write("inst/mervo.toml", "[line]\nlock_dir = \"" + path("lock") +
-                                 "\"\n[sip]\nlisten = \"127.0.0.1:" + std::to_string(sip_port_) +
-                                 "\"\nring_interval_s = 1\n");
+    settings();
     // One message in mailbox 333, not yet heard.
     codec::write_sound(path("message.wav"), message_signal(9600), 9600);
     codec::encode_voice_file(path("message.wav"), inst_ + "/voice/333/0.voi", 3);
     write("inst/voice/333/next.idx", "0\r\n");
   }
+  // mervo.toml with a free port for mervo-sip to listen on.
+  void settings() {
+    sip_port_ = e2e::free_udp_port();
+    write("inst/mervo.toml", "[line]\nlock_dir = \"" + path("lock") +
+                                 "\"\n[sip]\nlisten = \"127.0.0.1:" + std::to_string(sip_port_) +
+                                 "\"\nring_interval_s = 1\n");
+  }
   // mervo-sip at path("link") running mervo-line for one call, once mervo-line has the port.
   void start_line_on_sip() {
-    sip_ = std::make_unique<e2e::Background>(
-        std::vector<std::string>{BIN_DIR "/mervo-sip", "--log", path("sip.log"), path("link"),
-                                 inst_, "--", BIN_DIR "/mervo-line", "--calls", "1", path("link"),
-                                 inst_},
-        path("sip.out"));
+    sip_ =
+        e2e::start_mervo_sip({BIN_DIR "/mervo-sip", "--log", path("sip.log"), path("link"), inst_,
+                              "--", BIN_DIR "/mervo-line", "--calls", "1", path("link"), inst_},
+                             path("sip.out"), [&] { settings(); });
+    ASSERT_TRUE(sip_) << read("sip.out");
     ASSERT_TRUE(e2e::eventually([&] {
       return read("sip.out").find("answering at ring") != std::string::npos;
     })) << read("sip.out");
