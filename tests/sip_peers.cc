@@ -137,10 +137,26 @@ int free_port(int type) {
   return port;
 }
 
+// Whether `port` of 127.0.0.1 can be bound for `type` just now.
+bool port_free(int type, int port) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 }  // namespace
 
+// Free for TCP as well: a SIP program such as baresip listens on both at its port.
 int free_udp_port() {
-  return free_port(SOCK_DGRAM);
+  int port = free_port(SOCK_DGRAM);
+  for (int tries = 0; tries < 20 && port != 0 && !port_free(SOCK_STREAM, port); ++tries)
+    port = free_port(SOCK_DGRAM);
+  return port;
 }
 
 int free_tcp_port() {

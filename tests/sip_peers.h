@@ -56,7 +56,7 @@ std::unique_ptr<Background> start_kamailio(const std::string& dir, int port,
                                            const std::string& name = "kamailio");
 constexpr const char kKamailio[] = "/usr/sbin/kamailio";
 
-// A UDP port nobody uses on 127.0.0.1 just now; the same for TCP.
+// A UDP port nobody uses on 127.0.0.1 just now (nor for TCP); a TCP port.
 int free_udp_port();
 int free_tcp_port();
 

@@ -211,9 +211,12 @@ void ModemVoiceEngine::playvoice(std::string_view voicefile, std::string_view ac
     // A piece left over from a write the device did not take whole goes out within the room.
     const size_t offer = boundary(std::min(room, piece.size()));
     const size_t taken = std::min(serial->write_some(piece.data(), offer), offer);
+    // The voice bytes that went: a pair of DLEs is one, begun or whole.
+    size_t voice = 0;
+    for (size_t at = mid_pair ? 1 : 0; at < taken; at += piece[at] == kDle ? 2 : 1) ++voice;
     if (taken > 0) mid_pair = boundary(taken) != taken;
     piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
-    const int ms = lead.ms_after_write(taken, piece.size());
+    const int ms = lead.ms_after_write(taken, piece.size(), voice);
     if (lead.held()) {
       write_waiting();
     } else if (ms > 0) {

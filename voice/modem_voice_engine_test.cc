@@ -460,6 +460,29 @@ TEST(PlaybackLead, BoundsAndSleepsFollowTheFileRate) {
   EXPECT_EQ(PlaybackLead::rate_for_vsm(256), 4800);
 }
 
+// A data byte 16 goes out as a pair of DLEs that the modem plays as one byte: what is ahead of
+// the ear is counted in voice bytes, or a prompt rich in them would run the modem dry.
+TEST(PlaybackLead, DlePairsCountAsTheOneByteTheModemPlays) {
+  QueuePort q;
+  ManualClock clock;
+  PlaybackLead lead(q, clock, 3600, 1000);
+  q.queued = 300;
+  lead.room();
+  lead.ms_after_write(60, 0);
+  for (int i = 0; i < 2; ++i) {
+    clock.ms += 50;
+    q.queued = 180;
+    const size_t room = lead.room();
+    if (i == 0) lead.ms_after_write(room, 0);
+  }
+  ASSERT_TRUE(lead.paced());
+  ASSERT_EQ(lead.ahead(), 180u);
+  // 1080 bytes on the wire, 540 of them the second halves of pairs: 720 bytes of voice ahead,
+  // 120 ms until only the low mark (288) is left.
+  EXPECT_EQ(lead.ms_after_write(1080, 0, 540), 120);
+  EXPECT_EQ(lead.ahead(), 720u);
+}
+
 TEST(PlaybackLead, ADeviceThatCannotTellIsWrittenAsFastAsItTakesAndRestsWhenItRefuses) {
   QueuePort q;  // says 0 even right after a write, as a pseudo-terminal does
   ManualClock clock;

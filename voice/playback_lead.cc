@@ -83,7 +83,7 @@ int PlaybackLead::ms_for_room() {
   return ms;
 }
 
-int PlaybackLead::ms_after_write(size_t taken, size_t left) {
+int PlaybackLead::ms_after_write(size_t taken, size_t left, size_t voice) {
   if (!probed_ && taken >= kMinBound) {
     // Bytes just handed over cannot all have left a serial line yet: a device that says
     // nothing is queued cannot tell.
@@ -91,7 +91,7 @@ int PlaybackLead::ms_after_write(size_t taken, size_t left) {
     tells_ = port_.unsent() > 0;
   }
   after_ = queued_ + taken;
-  ahead_ += taken;
+  ahead_ += voice;
   if (taken > 0) refused_ms_ = 0;
   if (left > 0) {
     // The device is full, or the modem holds it. One that cannot tell is full, its queue of

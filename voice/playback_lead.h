@@ -84,9 +84,12 @@ class PlaybackLead {
   size_t room();
   // After a look that found no room: milliseconds to sleep before the next look.
   int ms_for_room();
-  // After a look's write: `taken` bytes the device took, `left` it did not. Returns the
-  // milliseconds to sleep before the next look (0: look again at once).
-  int ms_after_write(size_t taken, size_t left);
+  // After a look's write: `taken` bytes the device took, `left` it did not, and of the taken
+  // the `voice` bytes they carry (a data byte 16 goes out as a pair of DLEs, and the modem plays
+  // the pair as one byte; counting the pairs twice would count more ahead of the ear than there
+  // is). Returns the milliseconds to sleep before the next look (0: look again at once).
+  int ms_after_write(size_t taken, size_t left, size_t voice);
+  int ms_after_write(size_t taken, size_t left) { return ms_after_write(taken, left, taken); }
   // True after ms_for_room or ms_after_write when the queue has not gone down, or the device
   // has taken nothing, for the stall time: write and let the device wait.
   bool held() const { return held_; }
