@@ -101,13 +101,7 @@ class SipE2E : public e2e::ScratchDir {
         path("baresip.out"));
   }
   // What the caller heard (baresip's recording of the decoded voice), at 8000 Hz.
-  std::vector<int16_t> heard() {
-    for (const auto& e : std::filesystem::directory_iterator(path("snd"))) {
-      const std::string name = e.path().filename().string();
-      if (name.find("-dec.wav") != std::string::npos) return codec::read_sound(e.path(), 8000);
-    }
-    return {};
-  }
+  std::vector<int16_t> heard() { return e2e::baresip_heard(path("snd")); }
   std::string diagnostics() {
     return "\n--- mervo-sip\n" + read("sip.out") + "\n--- mervo-line\n" + read("line.out") +
            "\n--- baresip (tail)\n" +

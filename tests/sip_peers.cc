@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "codec/sound_file.h"
 #include "tests/e2e_harness.h"
 
 namespace e2e {
@@ -361,6 +363,15 @@ WindowsHeard windows_heard(const std::vector<int16_t>& ref, const std::vector<in
   }
   std::sort(out.snr_db.begin(), out.snr_db.end());
   return out;
+}
+
+std::vector<int16_t> baresip_heard(const std::string& snd_dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(snd_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("-dec.wav") != std::string::npos) return codec::read_sound(e.path(), 8000);
+  }
+  return {};
 }
 
 double heard_until(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard, long start,

@@ -123,6 +123,10 @@ struct WindowsHeard {
 };
 WindowsHeard windows_heard(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard);
 
+// What baresip heard on a call (its sndfile module's recording of the decoded voice in
+// `snd_dir`), at 8000 Hz; nothing when it recorded none.
+std::vector<int16_t> baresip_heard(const std::string& snd_dir);
+
 // How far `ref`, starting at sample `start` of `heard` (8000 a second), is heard: the end in
 // seconds of the last 0.1 s of it, taken every `step` samples, that matches `heard` there
 // better than 15 dB; 0 when none does.
