@@ -11,11 +11,11 @@
 // file's rate. What is ahead is more than the device's queue (SerialPort::unsent): a modem
 // takes bytes into a buffer of its own at the line's speed and holds us off with XOFF when it
 // is full, so that the queue runs dry in bursts and stands still in between. Playback counts
-// it itself: what it wrote, less what the voice rate has played since, and never less than
-// the queue shows. A look measures the queue once and tops what is ahead up to the bound in
-// one write; then it sleeps until only kLowMs is left, waking early only for the modem's
-// bytes, the console's keys. That is about four looks a second at every compression, each one
-// queue query and one write.
+// it itself: the voice bytes it wrote (a pair of DLEs is one), less what the voice rate has
+// played since, and never less than the queue shows. A look measures the queue once and tops what
+// is ahead up to the bound in one write; then it sleeps until only kLowMs is left, waking early
+// only for the modem's bytes, the console's keys. That is about four looks a second at every
+// compression, each one queue query and one write.
 //
 // That count holds only for a device that plays at the voice rate. Until a look has shown so
 // (twice in a row the queue still there, gone down no faster than the voice plays: a modem
