@@ -148,17 +148,14 @@ TEST_F(SipE2E, ACallerLeavesAMessageThroughMervoLine) {
   const std::string message = inst_ + "/voice/333/0.voi";
   ASSERT_TRUE(std::filesystem::exists(message)) << log << diagnostics();
   EXPECT_FALSE(std::filesystem::exists(inst_ + "/voice/333/1.voi"));
-  codec::VoiceSamples samples(message, 8000);
-  std::vector<int16_t> filed(samples.count());
-  samples.read(filed);
+  const std::vector<int16_t> filed = e2e::voice_file_samples(message);
   const e2e::Loudness loud = e2e::loud_part(filed, 8000);
   EXPECT_NEAR(loud.seconds, 3.0, 0.1) << log;
   EXPECT_NEAR(20 * std::log10(loud.rms / (6000 / std::sqrt(2.0))), 0, 2) << loud.rms;
 
   // What the caller heard: the greeting, found in the recording and matched closely.
-  codec::VoiceSamples greeting_samples(SOURCE_DIR "/install/voice/HELLO.VOI", 8000);
-  std::vector<int16_t> greeting(greeting_samples.count());
-  greeting_samples.read(greeting);
+  const std::vector<int16_t> greeting =
+      e2e::voice_file_samples(SOURCE_DIR "/install/voice/HELLO.VOI");
   const std::vector<int16_t> h = heard();
   ASSERT_GT(h.size(), greeting.size()) << diagnostics();
   // Half a second at a time: G.711 and two resamplings leave some 37 dB; a window with a
@@ -265,9 +262,8 @@ TEST_F(SipE2E, AKeyInTheVoiceCutsTheGreetingShort) {
   caller->wait(5000);
   EXPECT_THAT(read("sip.log"), HasSubstr("the caller keys \"#\" (in band)"));
 
-  codec::VoiceSamples greeting_samples(SOURCE_DIR "/install/voice/HELLO.VOI", 8000);
-  std::vector<int16_t> greeting(greeting_samples.count());
-  greeting_samples.read(greeting);
+  const std::vector<int16_t> greeting =
+      e2e::voice_file_samples(SOURCE_DIR "/install/voice/HELLO.VOI");
   const std::vector<int16_t> h = heard();
   ASSERT_GT(h.size(), 8000u * 5) << diagnostics();
   // Where the greeting starts (the whole of it cannot be there), then up to where it is heard.

@@ -65,13 +65,6 @@ std::vector<std::string> keys_logged(const std::string& log) {
   return out;
 }
 
-std::vector<int16_t> voice_file_samples(const std::string& file) {
-  codec::VoiceSamples v(file, 8000);
-  std::vector<int16_t> s(v.count());
-  v.read(s);
-  return s;
-}
-
 class SipKeysE2E : public e2e::ScratchDir {
  protected:
   void SetUp() override {
@@ -196,7 +189,7 @@ TEST_F(SipKeysE2E, TheOwnerKeysInByTelephoneEventsAndHearsTheMessage) {
   // a time (3-bit ADPCM is in the reference; G.711 and two resamplings leave some 37 dB, a
   // window with a dropout matches far worse).
   const std::vector<int16_t> h = heard();
-  const std::vector<int16_t> message = voice_file_samples(inst_ + "/voice/333/0.voi");
+  const std::vector<int16_t> message = e2e::voice_file_samples(inst_ + "/voice/333/0.voi");
   ASSERT_GT(h.size(), message.size()) << diagnostics();
   const e2e::WindowsHeard w = e2e::windows_heard(message, h);
   ASSERT_EQ(w.windows(), message.size() / 4000);
@@ -206,7 +199,7 @@ TEST_F(SipKeysE2E, TheOwnerKeysInByTelephoneEventsAndHearsTheMessage) {
   // The greeting until the key: where it starts in the recording, then how far it is heard.
   // The recording begins with the answer, so the key's place in it is its time after the answer
   // in mervo-sip's log (the event takes no measurable time over the loopback).
-  const std::vector<int16_t> greeting = voice_file_samples(inst_ + "/voice/HELLO.VOI");
+  const std::vector<int16_t> greeting = e2e::voice_file_samples(inst_ + "/voice/HELLO.VOI");
   const std::vector<int16_t> head(greeting.begin(), greeting.begin() + 8000);
   const e2e::SoundMatch start = e2e::locate(head, h);
   ASSERT_GT(start.snr_db, 20);

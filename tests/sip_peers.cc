@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "codec/sound_file.h"
+#include "codec/voice_stream.h"
 #include "tests/e2e_harness.h"
 
 namespace e2e {
@@ -363,6 +364,13 @@ WindowsHeard windows_heard(const std::vector<int16_t>& ref, const std::vector<in
   }
   std::sort(out.snr_db.begin(), out.snr_db.end());
   return out;
+}
+
+std::vector<int16_t> voice_file_samples(const std::string& file) {
+  codec::VoiceSamples v(file, 8000);
+  std::vector<int16_t> s(v.count());
+  v.read(s);
+  return s;
 }
 
 std::vector<int16_t> baresip_heard(const std::string& snd_dir) {

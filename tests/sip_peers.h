@@ -123,6 +123,9 @@ struct WindowsHeard {
 };
 WindowsHeard windows_heard(const std::vector<int16_t>& ref, const std::vector<int16_t>& heard);
 
+// A voice file's samples decoded at 8000 Hz, the line's rate.
+std::vector<int16_t> voice_file_samples(const std::string& file);
+
 // What baresip heard on a call (its sndfile module's recording of the decoded voice in
 // `snd_dir`), at 8000 Hz; nothing when it recorded none.
 std::vector<int16_t> baresip_heard(const std::string& snd_dir);
