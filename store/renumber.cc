@@ -180,9 +180,13 @@ std::vector<Item> scan(const Mailbox& box, std::set<uint16_t>* doubled) {
     it.capital = capital_style(it.name);
     items.push_back(it);
   }
-  // Two spellings of one number are one file to mervo: keep the one it finds (the smaller).
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.name < b.name; });
+  // Two spellings of one number are one file to mervo: keep the one it finds, as the mailbox's
+  // listing does (the exact "n.voi", else the smallest).
+  auto exact = [](const Item& it) { return it.number && it.name == message_file_name(*it.number); };
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (exact(a) != exact(b)) return exact(a);
+    return a.name < b.name;
+  });
   std::set<uint16_t> seen;
   std::vector<Item> out;
   for (Item& it : items) {
